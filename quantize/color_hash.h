@@ -1,0 +1,53 @@
+// Colours, the colour hash table and the histogram of distinct colours.
+#pragma once
+#include <cstdint>
+
+struct rgba_pixel {
+  std::uint8_t r, g, b, a;
+};
+static_assert(sizeof(rgba_pixel) == 4, "a pixel is four consecutive bytes");
+
+inline bool same_color(rgba_pixel x, rgba_pixel y) {
+  return x.r == y.r && x.g == y.g && x.b == y.b && x.a == y.a;
+}
+
+// A colour and its pixel count. Counts are 64-bit: an image may hold more
+// than 2^31 pixels of one colour.
+struct color_hist_entry {
+  rgba_pixel color;
+  std::int64_t value;
+};
+
+constexpr int COLOR_HASH_SIZE = 20023;
+constexpr int MAX_HIST_COLORS = 32767;
+
+struct color_hash_node {
+  rgba_pixel color;
+  std::int64_t value;
+  color_hash_node *next;
+};
+
+struct color_hash_table {
+  color_hash_node **buckets;
+};
+
+inline int color_hash(rgba_pixel p) {
+  std::int32_t sum = p.r * 33023 + p.g * 30013 + p.b * 27011 + p.a * 24007;
+  return (sum & 0x7FFFFFFF) % COLOR_HASH_SIZE;
+}
+
+// Exits with status 8 when the bucket array cannot be allocated.
+color_hash_table color_hash_alloc();
+// The value stored for p, or -1.
+std::int64_t color_hash_lookup(const color_hash_table &table, rgba_pixel p);
+// Links a new node at the head of p's chain; false when out of memory.
+bool color_hash_add(color_hash_table &table, rgba_pixel p, std::int64_t value);
+void color_hash_free(color_hash_table &table);
+
+// The histogram of the image's colours in bucket order, newest first within a
+// bucket; null when there are more than max_colors of them. The caller frees
+// the array with ombrette_free. Exits with 7 or 9 when out of memory.
+color_hist_entry *color_hist_compute(rgba_pixel *const *rows, std::int32_t width,
+                                     std::int32_t height, std::int32_t max_colors,
+                                     std::int32_t *out_count);
+color_hist_entry *color_hash_to_hist(const color_hash_table &table, std::int32_t max_colors);

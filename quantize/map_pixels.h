@@ -1,0 +1,24 @@
+// Mapping every pixel to its nearest palette entry, with Floyd-Steinberg
+// error diffusion or without any.
+#pragma once
+#include <cstdint>
+
+#include "quantize/color_hash.h"
+#include "rwpng/rwpng.h"
+
+constexpr std::int32_t FS_SCALE = 1024;
+
+// Index of the colormap entry nearest to p over all four samples, the lowest
+// index on a tie.
+std::int32_t nearest_color(const color_hist_entry *colormap, std::int32_t palette_size,
+                           rgba_pixel p);
+
+// Maps the rows top to bottom into index_rows (interlaced image) or into the
+// single row index_pixels, handing each finished row to the writer. Takes
+// over and frees the cache. Returns 0, or the writer's failure code, after
+// which no further row is written. Exits with status 12 when the diffusion
+// rows cannot be allocated.
+int map_image_colors(rwpng_image *img, std::uint8_t **index_rows,
+                     const color_hist_entry *colormap, std::int32_t palette_size,
+                     unsigned maxval, const std::int32_t remap[256], color_hash_table &cache,
+                     bool floyd, bool verbose);

@@ -1,0 +1,223 @@
+#include "quantize/quantize_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "quantize/color_hash.h"
+#include "quantize/map_pixels.h"
+#include "quantize/mediancut.h"
+#include "quantize/remap.h"
+#include "rwpng/alloc.h"
+#include "rwpng/report.h"
+#include "rwpng/rwpng.h"
+
+namespace {
+
+// Standard input and output are never closed here.
+struct file_closer {
+  void operator()(std::FILE *f) const {
+    if (f != stdin && f != stdout) std::fclose(f);
+  }
+};
+using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+
+struct heap_free {
+  void operator()(void *p) const { ombrette_free(p); }
+};
+template <class T>
+using heap_ptr = std::unique_ptr<T, heap_free>;
+
+// The record of one file; the text the reader keeps in it goes with it.
+struct image_record {
+  rwpng_image img{};
+  image_record() = default;
+  image_record(const image_record &) = delete;
+  image_record &operator=(const image_record &) = delete;
+  ~image_record() { rwpng_free_text(&img); }
+};
+
+// Opens the output without replacing an existing file unless forced: the
+// exclusive create also catches a name that cannot be read or that appeared
+// after the probe, and a dangling symbolic link.
+int open_output(const char *name, bool force, file_ptr &out) {
+  if (force) {
+    out.reset(std::fopen(name, "wb"));
+  } else {
+    if (std::FILE *probe = std::fopen(name, "rb")) {
+      std::fclose(probe);
+      report("  error:  %s exists; not overwriting\n", name);
+      return QUANTIZE_OUTPUT_EXISTS;
+    }
+    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) {
+      report("  error:  %s exists; not overwriting\n", name);
+      return QUANTIZE_OUTPUT_EXISTS;
+    }
+    if (fd >= 0) {
+      out.reset(fdopen(fd, "wb"));
+      if (!out) close(fd);
+    }
+  }
+  if (!out) {
+    report("  error:  cannot open %s for writing\n", name);
+    return QUANTIZE_CANNOT_WRITE;
+  }
+  return QUANTIZE_OK;
+}
+
+// Counts the colours, lowering the precision until they fit the ceiling.
+color_hist_entry *make_histogram(rwpng_image &img, bool verbose, unsigned &maxval,
+                                 std::int32_t &colors_found) {
+  auto *const *rows = reinterpret_cast<rgba_pixel *const *>(img.row_pointers);
+  const std::int32_t width = static_cast<std::int32_t>(img.width);
+  const std::int32_t height = static_cast<std::int32_t>(img.height);
+  maxval = 255;
+  for (;;) {
+    if (verbose) report("  making histogram...");
+    color_hist_entry *hist = color_hist_compute(rows, width, height, MAX_HIST_COLORS, &colors_found);
+    if (hist != nullptr) return hist;
+    unsigned old = maxval;
+    maxval = lower_precision(img.rgba_pixels, std::size_t{img.row_bytes} * img.height, old);
+    if (verbose) {
+      report("too many colors!\n");
+      report("  scaling colors from maxval=%u to maxval=%u to improve clustering...\n", old,
+             maxval);
+    }
+  }
+}
+
+}  // namespace
+
+void derive_output_name(const char *input_name, const char *output_suffix,
+                        char out[OUTPUT_NAME_SIZE], bool *truncated) {
+  std::size_t len = std::strlen(input_name);
+  *truncated = len > static_cast<std::size_t>(MAX_BASE_LENGTH);
+  if (*truncated) len = MAX_BASE_LENGTH;
+  if (len >= 4 && std::memcmp(input_name + len - 4, ".png", 4) == 0) len -= 4;
+  std::memcpy(out, input_name, len);
+  std::snprintf(out + len, static_cast<std::size_t>(OUTPUT_NAME_SIZE) - len, "%s", output_suffix);
+}
+
+unsigned lower_precision(std::uint8_t *samples, std::size_t count, unsigned old_maxval) {
+  const unsigned new_maxval = old_maxval / 2;
+  std::uint8_t table[256];
+  for (unsigned s = 0; s < 256; ++s)
+    table[s] = static_cast<std::uint8_t>((s * new_maxval + old_maxval / 2) / old_maxval);
+  for (std::size_t i = 0; i < count; ++i) samples[i] = table[samples[i]];
+  return new_maxval;
+}
+
+int quantize_file(const char *input_name, const char *output_suffix, bool floyd, bool force,
+                  bool verbose, bool using_stdin, std::int32_t ncolors) {
+  file_ptr in, out;
+  char output_name[OUTPUT_NAME_SIZE];
+  if (using_stdin) {
+    // POSIX streams make no text/binary distinction.
+    in.reset(stdin);
+    out.reset(stdout);
+    std::snprintf(output_name, sizeof output_name, "stdout");
+  } else {
+    in.reset(std::fopen(input_name, "rb"));
+    if (!in) {
+      report("  error:  cannot open %s for reading\n", input_name);
+      return QUANTIZE_CANNOT_READ;
+    }
+    bool truncated = false;
+    derive_output_name(input_name, output_suffix, output_name, &truncated);
+    if (truncated) report("  warning:  base filename [%s] will be truncated\n", input_name);
+    if (int rc = open_output(output_name, force, out)) return rc;
+  }
+
+  image_record record;
+  rwpng_image &img = record.img;
+  int status = rwpng_read_image(in.get(), &img);
+  in.reset();
+  if (status != RWPNG_OK) {
+    report("  rwpng_read_image() error\n");
+    return status;
+  }
+  heap_ptr<std::uint8_t> rgba(img.rgba_pixels);
+  heap_ptr<std::uint8_t *> rgba_rows(img.row_pointers);
+
+  unsigned maxval = 255;
+  std::int32_t colors_found = 0;
+  heap_ptr<color_hist_entry> colormap;
+  std::int32_t palette_size = 0;
+  {
+    heap_ptr<color_hist_entry> hist(make_histogram(img, verbose, maxval, colors_found));
+    if (verbose) report("%d colors found\n", colors_found);
+    palette_size = colors_found < ncolors ? colors_found : ncolors;
+    if (verbose && colors_found > ncolors) report("  choosing %d colors...\n", palette_size);
+    colormap.reset(mediancut(hist.get(), colors_found,
+                             std::int64_t{img.width} * std::int64_t{img.height},
+                             static_cast<std::uint8_t>(maxval), palette_size));
+  }
+
+  std::int32_t remap[256];
+  if (!remap_colormap(colormap.get(), palette_size, maxval, verbose, &img, remap))
+    return QUANTIZE_REMAP_FAILED;
+
+  const bool interlaced = img.interlace_method != 0;
+  heap_ptr<std::uint8_t> index_pixels;
+  heap_ptr<std::uint8_t *> index_rows;
+  if (interlaced) {
+    index_pixels.reset(static_cast<std::uint8_t *>(ombrette_alloc_array(img.width, img.height)));
+    if (index_pixels)
+      index_rows.reset(static_cast<std::uint8_t **>(
+          ombrette_alloc_array(img.height, sizeof(std::uint8_t *))));
+    if (index_rows)
+      for (std::uint32_t r = 0; r < img.height; ++r)
+        index_rows.get()[r] = index_pixels.get() + std::size_t{r} * img.width;
+  } else {
+    index_pixels.reset(static_cast<std::uint8_t *>(ombrette_alloc(img.width)));
+  }
+  if (!index_pixels || (interlaced && !index_rows)) {
+    report("  insufficient memory for indexed data and/or row pointers\n");
+    return QUANTIZE_NOMEM_INDEXED;
+  }
+  img.index_pixels = index_pixels.get();
+
+  if (verbose) report("  mapping image to new colors...\n");
+  color_hash_table cache = color_hash_alloc();
+
+  status = rwpng_write_image_init(out.get(), &img);
+  if (status != RWPNG_OK) {
+    report("  rwpng_write_image_init() error\n");
+    color_hash_free(cache);
+    return status;
+  }
+  status = map_image_colors(&img, index_rows.get(), colormap.get(), palette_size, maxval, remap,
+                            cache, floyd, verbose);
+
+  rgba.reset();
+  rgba_rows.reset();
+  img.rgba_pixels = nullptr;
+  img.row_pointers = nullptr;
+  if (interlaced) {
+    img.row_pointers = index_rows.get();
+    status = rwpng_write_image_all(&img);
+    img.row_pointers = nullptr;
+  } else if (status == RWPNG_OK) {
+    status = rwpng_write_image_end(&img);
+  }
+
+  // A PNG that did not reach its file is not a success.
+  bool write_failed = std::ferror(out.get()) != 0;
+  if (using_stdin) {
+    write_failed = std::fflush(stdout) != 0 || write_failed;
+    out.release();
+  } else {
+    write_failed = std::fclose(out.release()) != 0 || write_failed;
+  }
+  img.index_pixels = nullptr;
+  if (write_failed && status == RWPNG_OK) {
+    report("  error:  cannot write %s\n", output_name);
+    status = interlaced ? RWPNG_WRITE_ALL_FAILED : RWPNG_WRITE_ROW_FAILED;
+  }
+  return status;
+}

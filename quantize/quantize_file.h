@@ -1,0 +1,29 @@
+// Everything that happens to one file, from opening it to closing its output.
+#pragma once
+#include <cstdint>
+
+constexpr int OUTPUT_NAME_SIZE = 1024;
+constexpr int MAX_BASE_LENGTH = 1015;
+
+enum quantize_result : int {
+  QUANTIZE_OK = 0,
+  QUANTIZE_CANNOT_READ = 2,
+  QUANTIZE_OUTPUT_EXISTS = 15,
+  QUANTIZE_CANNOT_WRITE = 16,
+  QUANTIZE_NOMEM_INDEXED = 17,
+  QUANTIZE_REMAP_FAILED = 18,
+};
+
+// Converts one input; returns 0 or the file's failure code.
+int quantize_file(const char *input_name, const char *output_suffix, bool floyd, bool force,
+                  bool verbose, bool using_stdin, std::int32_t ncolors);
+
+// The output name for `input_name`: at most MAX_BASE_LENGTH characters of it,
+// its ".png" replaced by the suffix, or the suffix appended. Sets *truncated
+// when the input name was longer.
+void derive_output_name(const char *input_name, const char *output_suffix,
+                        char out[OUTPUT_NAME_SIZE], bool *truncated);
+
+// Halves the precision of every sample in place: s -> (s * new + old / 2) / old
+// with new = old / 2. Returns the new maxval.
+unsigned lower_precision(std::uint8_t *samples, std::size_t count, unsigned old_maxval);

@@ -1,0 +1,76 @@
+// The image record shared by the pipeline and the PNG layer, and the PNG
+// layer's operations. Only rwpng/ calls libpng.
+#pragma once
+#include <png.h>  // before <csetjmp>: libpng wants to see setjmp.h first
+
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+
+enum rwpng_code : int {
+  RWPNG_OK = 0,
+  RWPNG_NOT_PNG = 21,         // no PNG signature
+  RWPNG_READ_NOMEM = 24,      // structures or buffers not allocated
+  RWPNG_READ_FAILED = 25,     // libpng error while reading
+  RWPNG_INIT_NOMEM = 34,      // write structures not created
+  RWPNG_INIT_FAILED = 35,     // libpng error while writing the header chunks
+  RWPNG_WRITE_ALL_FAILED = 45,  // libpng error writing an interlaced image
+  RWPNG_WRITE_ROW_FAILED = 55,  // libpng error writing a row or the end
+};
+
+struct rwpng_rgb {
+  std::uint8_t red, green, blue;
+};
+
+struct rwpng_image {
+  double gamma;
+  std::uint32_t width;
+  std::uint32_t height;
+  std::uint32_t row_bytes;
+  png_structp png_handle;
+  png_infop info_handle;
+  rwpng_rgb palette[256];
+  std::uint8_t palette_alpha[256];
+  std::uint8_t *rgba_pixels;
+  std::uint8_t *index_pixels;
+  std::uint8_t **row_pointers;
+  std::jmp_buf jmpbuf;
+  std::int32_t interlace_method;
+  std::int32_t bit_depth;
+  std::int32_t palette_size;
+  std::int32_t trans_count;
+  std::int32_t status;
+  std::int32_t has_background;
+  std::uint8_t background_red, background_green, background_blue;
+  std::int32_t has_text;
+  char *text_title;
+  char *text_author;
+  char *text_copyright;
+  char *text_description;
+  char *text_email;
+  char *text_url;
+};
+
+// Reads one PNG from `in` into 8-bit RGBA rows: 0, 21, 24 or 25.
+[[nodiscard]] int rwpng_read_image(std::FILE *in, rwpng_image *img);
+
+// Writes the signature and every chunk before the image data: 0, 34 or 35.
+[[nodiscard]] int rwpng_write_image_init(std::FILE *out, rwpng_image *img);
+// Writes the row held in index_pixels: 0 or 55.
+int rwpng_write_image_next_row(rwpng_image *img);
+// Finishes a row-by-row image: 0 or 55.
+int rwpng_write_image_end(rwpng_image *img);
+// Writes the whole image through row_pointers and finishes it: 0 or 45.
+int rwpng_write_image_all(rwpng_image *img);
+
+// libpng's error function for every structure the system creates: prints the
+// message and jumps to the record's recovery point; never returns.
+extern "C" [[noreturn]] void rwpng_error_hook(png_structp png, png_const_charp msg);
+
+// The compiled-with and in-use versions of libpng and zlib, on stderr.
+void rwpng_report_versions();
+
+// Releases the pixel buffers and the author text that a read left in the
+// record, and clears those fields.
+void rwpng_free_pixels(rwpng_image *img);
+void rwpng_free_text(rwpng_image *img);

@@ -1,0 +1,167 @@
+#include "rwpng/alloc.h"
+#include "rwpng/report.h"
+#include "rwpng/rwpng.h"
+#include "rwpng/rwpng_internal.h"
+
+#include <cstdint>
+#include <cstring>
+
+// This file arms jmpbuf: no object with a destructor lives in these
+// functions, and everything the recovery path needs is kept in the record.
+
+namespace {
+
+void release_read_structs(rwpng_image *img) {
+  if (img->png_handle != nullptr) {
+    png_destroy_read_struct(&img->png_handle,
+                            img->info_handle != nullptr ? &img->info_handle : nullptr,
+                            nullptr);
+  }
+  img->png_handle = nullptr;
+  img->info_handle = nullptr;
+}
+
+void request_transforms(png_structp png, int color_type, int bit_depth) {
+  if (!(color_type & PNG_COLOR_MASK_ALPHA)) {
+    if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_expand(png);
+    png_set_filler(png, 0xFFFF, PNG_FILLER_AFTER);
+  }
+  if (bit_depth == 16) png_set_strip_16(png);
+  if (color_type == PNG_COLOR_TYPE_GRAY || color_type == PNG_COLOR_TYPE_GRAY_ALPHA)
+    png_set_gray_to_rgb(png);
+  if (color_type == PNG_COLOR_TYPE_GRAY && bit_depth < 8)
+    png_set_expand_gray_1_2_4_to_8(png);
+}
+
+void read_metadata(rwpng_image *img) {
+  png_structp png = img->png_handle;
+  png_infop info = img->info_handle;
+  img->gamma = 0.0;
+  img->has_background = 0;
+  img->background_red = img->background_green = img->background_blue = 0;
+  img->has_text = 0;
+  rwpng_free_text(img);
+
+  double gamma = 0.0;
+  if (png_get_gAMA(png, info, &gamma)) img->gamma = gamma;
+  if (png_get_valid(png, info, PNG_INFO_bKGD)) {
+    png_color_16p background = nullptr;
+    if (png_get_bKGD(png, info, &background) && background != nullptr) {
+      img->has_background = 1;
+      img->background_red = static_cast<std::uint8_t>(background->red & 0xFF);
+      img->background_green = static_cast<std::uint8_t>(background->green & 0xFF);
+      img->background_blue = static_cast<std::uint8_t>(background->blue & 0xFF);
+    }
+  }
+}
+
+// Takes the author text from the tEXt and zTXt chunks that came before the
+// image data; iTXt entries do not count. Returns false when out of memory.
+bool read_text(rwpng_image *img) {
+  png_textp text = nullptr;
+  int count = png_get_text(img->png_handle, img->info_handle, &text, nullptr);
+  for (int i = 0; i < count; ++i) {
+    if (text[i].compression != PNG_TEXT_COMPRESSION_NONE &&
+        text[i].compression != PNG_TEXT_COMPRESSION_zTXt)
+      continue;
+    img->has_text = 1;
+    if (std::strncmp(text[i].key, "author", 6) != 0) continue;
+    const char *src = text[i].text != nullptr ? text[i].text : "";
+    std::size_t len = std::strlen(src);
+    auto *copy = static_cast<char *>(ombrette_alloc(len + 1));
+    if (copy == nullptr) return false;
+    std::memcpy(copy, src, len + 1);
+    rwpng_free_text(img);
+    img->text_author = copy;
+  }
+  return true;
+}
+
+// Everything after the recovery point: libpng calls and plain values only.
+int read_armed(std::FILE *in, rwpng_image *img) {
+  png_structp png = img->png_handle;
+  png_infop info = img->info_handle;
+
+  png_init_io(png, in);
+  png_set_sig_bytes(png, 8);
+  png_read_info(png, info);
+
+  png_uint_32 width = 0, height = 0;
+  int bit_depth = 0, color_type = 0, interlace = 0;
+  png_get_IHDR(png, info, &width, &height, &bit_depth, &color_type, &interlace, nullptr,
+               nullptr);
+  img->width = width;
+  img->height = height;
+  img->interlace_method = interlace;
+
+  request_transforms(png, color_type, bit_depth);
+  read_metadata(img);
+  // Interlaced rows come back whole; without this libpng 1.6 warns.
+  if (interlace != PNG_INTERLACE_NONE) png_set_interlace_handling(png);
+
+  png_read_update_info(png, info);
+  std::size_t row_bytes = png_get_rowbytes(png, info);
+  if (row_bytes != std::size_t{4} * width) png_error(png, "unexpected row size after transforms");
+  img->row_bytes = static_cast<std::uint32_t>(row_bytes);
+
+  img->rgba_pixels = static_cast<std::uint8_t *>(ombrette_alloc_array(row_bytes, height));
+  if (img->rgba_pixels == nullptr) {
+    report("ombrette readpng:  unable to allocate image data\n");
+    release_read_structs(img);
+    return rwpng_fail(img, RWPNG_READ_NOMEM);
+  }
+  img->row_pointers =
+      static_cast<std::uint8_t **>(ombrette_alloc_array(height, sizeof(std::uint8_t *)));
+  if (img->row_pointers == nullptr) {
+    report("ombrette readpng:  unable to allocate row pointers\n");
+    release_read_structs(img);
+    rwpng_free_pixels(img);
+    return rwpng_fail(img, RWPNG_READ_NOMEM);
+  }
+  for (png_uint_32 i = 0; i < height; ++i) img->row_pointers[i] = img->rgba_pixels + i * row_bytes;
+
+  png_read_image(png, img->row_pointers);
+  png_read_end(png, nullptr);
+
+  if (!read_text(img)) {
+    release_read_structs(img);
+    rwpng_free_pixels(img);
+    return rwpng_fail(img, RWPNG_READ_NOMEM);
+  }
+  release_read_structs(img);
+  return rwpng_fail(img, RWPNG_OK);
+}
+
+}  // namespace
+
+int rwpng_read_image(std::FILE *in, rwpng_image *img) {
+  unsigned char sig[8];
+  if (std::fread(sig, 1, sizeof sig, in) != sizeof sig || !png_check_sig(sig, 8))
+    return rwpng_fail(img, RWPNG_NOT_PNG);
+
+  img->png_handle = nullptr;
+  img->info_handle = nullptr;
+  img->rgba_pixels = nullptr;
+  img->row_pointers = nullptr;
+
+  // An error raised while libpng is still building its structures ends here.
+  if (setjmp(img->jmpbuf)) {
+    release_read_structs(img);
+    return rwpng_fail(img, RWPNG_READ_NOMEM);
+  }
+  img->png_handle =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, img, rwpng_error_hook, nullptr);
+  if (img->png_handle == nullptr) return rwpng_fail(img, RWPNG_READ_NOMEM);
+  img->info_handle = png_create_info_struct(img->png_handle);
+  if (img->info_handle == nullptr) {
+    release_read_structs(img);
+    return rwpng_fail(img, RWPNG_READ_NOMEM);
+  }
+
+  if (setjmp(img->jmpbuf)) {
+    release_read_structs(img);
+    rwpng_free_pixels(img);
+    return rwpng_fail(img, RWPNG_READ_FAILED);
+  }
+  return read_armed(in, img);
+}

@@ -1,0 +1,137 @@
+#include "rwpng/rwpng.h"
+#include "rwpng/rwpng_internal.h"
+
+// These functions arm jmpbuf: no object with a destructor lives in them, and
+// the recovery paths read only the record.
+
+namespace {
+
+void release_write_structs(rwpng_image *img) {
+  if (img->png_handle != nullptr) {
+    png_destroy_write_struct(&img->png_handle,
+                             img->info_handle != nullptr ? &img->info_handle : nullptr);
+  }
+  img->png_handle = nullptr;
+  img->info_handle = nullptr;
+}
+
+// A palette image's bKGD holds an index: the output entry nearest to the
+// input's background colour, the lowest index on a tie.
+png_byte background_index(const rwpng_image *img) {
+  int best = 0;
+  long best_dist = -1;
+  for (int i = 0; i < img->palette_size; ++i) {
+    long dr = long{img->palette[i].red} - img->background_red;
+    long dg = long{img->palette[i].green} - img->background_green;
+    long db = long{img->palette[i].blue} - img->background_blue;
+    long dist = dr * dr + dg * dg + db * db;
+    if (best_dist < 0 || dist < best_dist) {
+      best = i;
+      best_dist = dist;
+    }
+  }
+  return static_cast<png_byte>(best);
+}
+
+void write_header(std::FILE *out, rwpng_image *img) {
+  png_structp png = img->png_handle;
+  png_infop info = img->info_handle;
+
+  png_init_io(png, out);
+  png_set_compression_level(png, 9);
+  png_set_IHDR(png, info, img->width, img->height, img->bit_depth, PNG_COLOR_TYPE_PALETTE,
+               img->interlace_method, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+
+  png_color plte[256];
+  for (int i = 0; i < img->palette_size; ++i) {
+    plte[i].red = img->palette[i].red;
+    plte[i].green = img->palette[i].green;
+    plte[i].blue = img->palette[i].blue;
+  }
+  png_set_PLTE(png, info, plte, img->palette_size);
+  if (img->trans_count > 0) png_set_tRNS(png, info, img->palette_alpha, img->trans_count, nullptr);
+  if (img->gamma > 0.0) png_set_gAMA(png, info, img->gamma);
+  if (img->has_background) {
+    png_color_16 background{};
+    background.index = background_index(img);
+    background.red = img->background_red;
+    background.green = img->background_green;
+    background.blue = img->background_blue;
+    png_set_bKGD(png, info, &background);
+  }
+  if (img->has_text) {
+    static char keys[6][12] = {"Title", "Author", "Description", "Copyright", "E-mail", "URL"};
+    static char empty[1] = "";
+    char *texts[6] = {img->text_title,     img->text_author, img->text_description,
+                      img->text_copyright, img->text_email,  img->text_url};
+    png_text text[6] = {};
+    for (int i = 0; i < 6; ++i) {
+      text[i].compression = PNG_TEXT_COMPRESSION_NONE;
+      text[i].key = keys[i];
+      text[i].text = texts[i] != nullptr ? texts[i] : empty;
+    }
+    png_set_text(png, info, text, 6);
+  }
+  png_write_info(png, info);
+  png_set_packing(png);
+}
+
+}  // namespace
+
+int rwpng_write_image_init(std::FILE *out, rwpng_image *img) {
+  img->png_handle = nullptr;
+  img->info_handle = nullptr;
+  // An error raised while libpng is still building its structures ends here.
+  if (setjmp(img->jmpbuf)) {
+    release_write_structs(img);
+    return rwpng_fail(img, RWPNG_INIT_NOMEM);
+  }
+  img->png_handle =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, img, rwpng_error_hook, nullptr);
+  if (img->png_handle == nullptr) return rwpng_fail(img, RWPNG_INIT_NOMEM);
+  img->info_handle = png_create_info_struct(img->png_handle);
+  if (img->info_handle == nullptr) {
+    release_write_structs(img);
+    return rwpng_fail(img, RWPNG_INIT_NOMEM);
+  }
+
+  if (setjmp(img->jmpbuf)) {
+    release_write_structs(img);
+    return rwpng_fail(img, RWPNG_INIT_FAILED);
+  }
+  write_header(out, img);
+  return rwpng_fail(img, RWPNG_OK);
+}
+
+int rwpng_write_image_next_row(rwpng_image *img) {
+  if (img->png_handle == nullptr) return rwpng_fail(img, RWPNG_OK);
+  if (setjmp(img->jmpbuf)) {
+    release_write_structs(img);
+    return rwpng_fail(img, RWPNG_WRITE_ROW_FAILED);
+  }
+  png_write_row(img->png_handle, img->index_pixels);
+  return rwpng_fail(img, RWPNG_OK);
+}
+
+int rwpng_write_image_end(rwpng_image *img) {
+  if (img->png_handle == nullptr) return rwpng_fail(img, RWPNG_OK);
+  if (setjmp(img->jmpbuf)) {
+    release_write_structs(img);
+    return rwpng_fail(img, RWPNG_WRITE_ROW_FAILED);
+  }
+  png_write_end(img->png_handle, nullptr);
+  release_write_structs(img);
+  return rwpng_fail(img, RWPNG_OK);
+}
+
+int rwpng_write_image_all(rwpng_image *img) {
+  if (img->png_handle == nullptr) return rwpng_fail(img, RWPNG_OK);
+  if (setjmp(img->jmpbuf)) {
+    release_write_structs(img);
+    return rwpng_fail(img, RWPNG_WRITE_ALL_FAILED);
+  }
+  png_write_image(img->png_handle, img->row_pointers);
+  png_write_end(img->png_handle, nullptr);
+  release_write_structs(img);
+  return rwpng_fail(img, RWPNG_OK);
+}
