@@ -1,0 +1,431 @@
+// End to end: the built programs run in a temporary folder.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/options.h"
+#include "tests/support/png_fixture.h"
+
+namespace {
+
+const std::string USAGE_TEXT =
+    "   usage:  ombrette [options] <ncolors> [pngfile [pngfile ...]]\n"
+    "                    [options] -map mapfile [pngfile [pngfile ...]]\n"
+    "   options:\n"
+    "      -force         overwrite existing output files\n"
+    "      -ordered       use ordered dithering (synonyms:  -nofloyd, -nofs)\n"
+    "      -verbose       print status messages (synonyms:  -noquiet)\n"
+    "\n"
+    "   Quantizes one or more 32-bit RGBA PNGs to 8-bit (or smaller) RGBA-palette\n"
+    "   PNGs using either ordered dithering or Floyd-Steinberg diffusion dithering\n"
+    "   (default).  The output filename is the same as the input name except that\n"
+    "   it ends in \"-fs8.png\" or \"-or8.png\" (unless the input is stdin, in which\n"
+    "   case the quantized image will go to stdout).  The default behavior if the\n"
+    "   output file exists is to skip the conversion; use -force to overwrite.\n"
+    "\n"
+    "   NOTE:  the -map option is NOT YET SUPPORTED.\n";
+
+std::string full_usage() {
+  return std::string("ombrette, version 1.0 of 5 April 2002, by Milo Arndt.\n") +
+         "   Compiled with libpng " + PNG_LIBPNG_VER_STRING + "; using libpng " +
+         png_get_libpng_ver(nullptr) + ".\n" + "   Compiled with zlib " + ZLIB_VERSION +
+         "; using zlib " + zlibVersion() + ".\n\n" + USAGE_TEXT;
+}
+
+// A small RGBA image with a few colours, translucent ones among them.
+bytes small_png(int w = 6, int h = 4) {
+  std::vector<std::uint8_t> px;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      px.insert(px.end(), {std::uint8_t(40 * x), std::uint8_t(60 * y), 90,
+                           std::uint8_t(x == 0 ? 128 : 255)});
+  return make_rgba_png(w, h, px);
+}
+
+// A photo-like image made by the project's generator.
+std::string make_photo(const temp_dir &dir, const std::string &name, int w, int h) {
+  run_result r = run_program(MAKE_IMAGES_BIN, {"photo", std::to_string(w), std::to_string(h), name},
+                             dir.path);
+  EXPECT_EQ(0, r.status) << r.err;
+  return dir / name;
+}
+
+run_result ombrette(const temp_dir &dir, const std::vector<std::string> &args,
+                    const std::string &stdin_path = "") {
+  return run_program(OMBRETTE_BIN, args, dir.path, stdin_path);
+}
+
+TEST(CommandLine, ExitStatusAndMessages) {
+  struct row {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const row rows[] = {
+      {{}, 1, full_usage()},
+      {{"-verbose"}, 1, full_usage()},
+      {{"-map", "palette.png", "8", "a.png"}, 1, full_usage()},
+      {{"-h", "8"}, 1, full_usage()},
+      {{"--force", "8"}, 1, full_usage()},
+      {{"-o", "8"}, 1, full_usage()},
+      {{"-8"}, 1, full_usage()},
+      {{"abc", "a.png"}, 1, USAGE_TEXT},
+      {{"-", "a.png"}, 1, USAGE_TEXT},
+      {{""}, 1, USAGE_TEXT},
+      {{"1"}, 4, "number of colors must be greater than 1\n"},
+      {{"0"}, 4, "number of colors must be greater than 1\n"},
+      {{" -5"}, 4, "number of colors must be greater than 1\n"},
+      {{" -99999999999999999999"}, 4, "number of colors must be greater than 1\n"},
+      {{"257"}, 4, "number of colors cannot be more than 256\n"},
+      {{"99999999999999999999"}, 4, "number of colors cannot be more than 256\n"},
+      {{"8", "missing.png"}, 2, "  error:  cannot open missing.png for reading\n"},
+      {{"8", "a.png", "-force"}, 2,
+       "  error:  cannot open a.png for reading\n  error:  cannot open -force for reading\n"},
+  };
+  temp_dir dir;
+  for (const row &r : rows) {
+    std::string joined;
+    for (const std::string &a : r.args) joined += "[" + a + "]";
+    SCOPED_TRACE(joined);
+    run_result got = ombrette(dir, r.args);
+    EXPECT_EQ(r.status, got.status);
+    EXPECT_EQ(r.err, got.err);
+    EXPECT_EQ("", got.out);
+  }
+}
+
+TEST(CommandLine, OptionPrefixes) {
+  struct row {
+    std::vector<std::string> args;
+    parse_outcome outcome;
+    bool floyd, force, verbose;
+  };
+  const row rows[] = {
+      {{"8"}, PARSE_OK, true, false, false},
+      {{"-fs", "8"}, PARSE_OK, true, false, false},
+      {{"-or", "-fl", "8"}, PARSE_OK, true, false, false},
+      {{"-nofs", "8"}, PARSE_OK, false, false, false},
+      {{"-nofl", "8"}, PARSE_OK, false, false, false},
+      {{"-ordered", "8"}, PARSE_OK, false, false, false},
+      {{"-or", "8"}, PARSE_OK, false, false, false},
+      {{"-f", "8"}, PARSE_OK, true, true, false},
+      {{"-fx", "8"}, PARSE_OK, true, true, false},
+      {{"-force", "-nof", "8"}, PARSE_OK, true, false, false},
+      {{"-f", "-nofx", "8"}, PARSE_OK, true, false, false},
+      {{"-version", "8"}, PARSE_OK, true, false, true},
+      {{"-v", "-q", "8"}, PARSE_OK, true, false, false},
+      {{"-q", "-noq", "8"}, PARSE_OK, true, false, true},
+      {{"-v", "-nov", "8"}, PARSE_OK, true, false, false},
+      {{"-o", "8"}, PARSE_FULL_USAGE, true, false, false},
+      {{"-no", "8"}, PARSE_FULL_USAGE, true, false, false},
+  };
+  for (const row &r : rows) {
+    std::vector<std::string> store{"ombrette"};
+    store.insert(store.end(), r.args.begin(), r.args.end());
+    std::vector<char *> argv;
+    for (std::string &s : store) argv.push_back(s.data());
+    run_settings s;
+    SCOPED_TRACE(store[1]);
+    ASSERT_EQ(r.outcome, parse_command_line(int(argv.size()), argv.data(), s));
+    if (r.outcome != PARSE_OK) continue;
+    EXPECT_EQ(r.floyd, s.floyd);
+    EXPECT_EQ(r.force, s.force);
+    EXPECT_EQ(r.verbose, s.verbose);
+    EXPECT_STREQ(r.floyd ? "-fs8.png" : "-or8.png", s.output_suffix);
+    EXPECT_TRUE(s.using_stdin);
+  }
+}
+
+TEST(CommandLine, ColorCountReadsLikePercentD) {
+  struct row {
+    const char *text;
+    bool ok;
+    std::int32_t value;
+  };
+  const row rows[] = {
+      {"16", true, 16},          {"16x", true, 16},        {"  +16", true, 16},
+      {"\t-3", true, -3},        {"2", true, 2},           {"256", true, 256},
+      {"2147483647", true, 2147483647},
+      {"2147483648", true, 2147483647},
+      {"-2147483649", true, -2147483647 - 1},
+      {"x16", false, 0},         {"", false, 0},           {"+", false, 0},
+      {"- 5", false, 0},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.text);
+    std::int32_t v = 0;
+    ASSERT_EQ(r.ok, parse_color_count(r.text, v));
+    if (r.ok) {
+      EXPECT_EQ(r.value, v);
+    }
+  }
+}
+
+TEST(CommandLine, ColorCountWithTrailingCharactersConverts) {
+  temp_dir dir;
+  write_file(dir / "a.png", small_png());
+  run_result r = ombrette(dir, {"16x", "a.png"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(decode_palette_png(read_file(dir / "a-fs8.png")).ok);
+}
+
+TEST(Pipeline, OutputNames) {
+  temp_dir dir;
+  ASSERT_EQ(0, mkdir((dir / "dir.png").c_str(), 0755));
+  const bytes png = small_png();
+  struct row {
+    std::string input, fs, ordered;
+  };
+  const row rows[] = {
+      {"photo.png", "photo-fs8.png", "photo-or8.png"},
+      {"plain", "plain-fs8.png", "plain-or8.png"},
+      {"shot.PNG", "shot.PNG-fs8.png", "shot.PNG-or8.png"},
+      {"dir.png/a", "dir.png/a-fs8.png", "dir.png/a-or8.png"},
+      {".png", "-fs8.png", "-or8.png"},
+      {"png", "png-fs8.png", "png-or8.png"},
+  };
+  std::vector<std::string> args{"8"}, ordered{"-ordered", "8"};
+  for (const row &r : rows) {
+    write_file(dir / r.input, png);
+    args.push_back(r.input);
+    ordered.push_back(r.input);
+  }
+  run_result fs = ombrette(dir, args);
+  ASSERT_EQ(0, fs.status) << fs.err;
+  run_result od = ombrette(dir, ordered);
+  ASSERT_EQ(0, od.status) << od.err;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.input);
+    EXPECT_TRUE(decode_palette_png(read_file(dir / r.fs)).ok);
+    EXPECT_TRUE(decode_palette_png(read_file(dir / r.ordered)).ok);
+  }
+}
+
+TEST(Pipeline, ExistingOutputIsKeptWithoutForce) {
+  temp_dir dir;
+  write_file(dir / "a.png", small_png());
+  const bytes old = {'o', 'l', 'd'};
+  write_file(dir / "a-fs8.png", old);
+
+  run_result r = ombrette(dir, {"8", "a.png"});
+  EXPECT_EQ(15, r.status);
+  EXPECT_EQ("  error:  a-fs8.png exists; not overwriting\n", r.err);
+  EXPECT_EQ(old, read_file(dir / "a-fs8.png"));
+
+  // A dangling link counts as taken: nothing is created through it.
+  ASSERT_EQ(0, symlink("nowhere.png", (dir / "a-or8.png").c_str()));
+  r = ombrette(dir, {"-ordered", "8", "a.png"});
+  EXPECT_EQ(15, r.status);
+  EXPECT_EQ("  error:  a-or8.png exists; not overwriting\n", r.err);
+  EXPECT_FALSE(file_exists(dir / "nowhere.png"));
+
+  r = ombrette(dir, {"-force", "8", "a.png"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(decode_palette_png(read_file(dir / "a-fs8.png")).ok);
+}
+
+TEST(Pipeline, OutputThatCannotBeCreated) {
+  temp_dir dir;
+  write_file(dir / "a.png", small_png());
+  ASSERT_EQ(0, mkdir((dir / "a-fs8.png").c_str(), 0755));  // fails for root too
+  run_result r = ombrette(dir, {"-force", "8", "a.png"});
+  EXPECT_EQ(16, r.status);
+  EXPECT_EQ("  error:  cannot open a-fs8.png for writing\n", r.err);
+}
+
+TEST(Pipeline, NotAPngLeavesAnEmptyOutput) {
+  temp_dir dir;
+  write_file(dir / "a.png", {'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0});
+  run_result r = ombrette(dir, {"8", "a.png"});
+  EXPECT_EQ(21, r.status);
+  EXPECT_EQ("  rwpng_read_image() error\n", r.err);
+  EXPECT_TRUE(file_exists(dir / "a-fs8.png"));
+  EXPECT_TRUE(read_file(dir / "a-fs8.png").empty());
+  r = ombrette(dir, {"8", "a.png"});
+  EXPECT_EQ(15, r.status);
+}
+
+TEST(Pipeline, StandardInputToStandardOutput) {
+  temp_dir dir;
+  write_file(dir / "in.png", small_png());
+  run_result r = ombrette(dir, {"-verbose", "8"}, dir / "in.png");
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(0u, r.err.find("stdin:\n  making histogram...24 colors found\n  choosing 8 colors...\n"))
+      << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("\n\nNo errors detected while quantizing 1 image.\n"));
+  decoded_palette_png d = decode_palette_png(bytes(r.out.begin(), r.out.end()));
+  ASSERT_TRUE(d.ok);
+  EXPECT_EQ(6, d.width);
+  EXPECT_EQ(8u * 3, d.palette.size());
+  EXPECT_FALSE(file_exists(dir / "stdin-fs8.png"));
+}
+
+TEST(Pipeline, BatchGoesOnAndReportsTheLastFailure) {
+  temp_dir dir;
+  write_file(dir / "a.png", small_png());
+  write_file(dir / "b.png", small_png());
+  write_file(dir / "a-fs8.png", {'x'});
+
+  run_result r = ombrette(dir, {"-verbose", "8", "a.png", "b.png"});
+  EXPECT_EQ(15, r.status);
+  EXPECT_EQ(0u, r.err.find("a.png:\n  error:  a-fs8.png exists; not overwriting\n\nb.png:\n"))
+      << r.err;
+  const std::string summary = "There were errors quantizing 1 file out of a total of 2 files.\n";
+  EXPECT_EQ(summary, r.err.substr(r.err.size() - summary.size()));
+  EXPECT_TRUE(decode_palette_png(read_file(dir / "b-fs8.png")).ok);
+
+  r = ombrette(dir, {"8", "a.png", "c.png"});
+  EXPECT_EQ(2, r.status);
+  EXPECT_EQ("  error:  a-fs8.png exists; not overwriting\n  error:  cannot open c.png for reading\n",
+            r.err);
+
+  r = ombrette(dir, {"-v", "-f", "8", "a.png", "c.png", "b.png"});
+  EXPECT_EQ(2, r.status);
+  EXPECT_NE(std::string::npos,
+            r.err.find("There were errors quantizing 1 file out of a total of 3 files.\n"));
+  r = ombrette(dir, {"-v", "8", "a.png", "c.png"});
+  EXPECT_NE(std::string::npos,
+            r.err.find("There were errors quantizing 2 files out of a total of 2 files.\n"));
+  r = ombrette(dir, {"-v", "-f", "8", "a.png", "b.png"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("No errors detected while quantizing 2 images.\n"));
+}
+
+TEST(Pipeline, LongInputNameIsTruncated) {
+  temp_dir dir;
+  std::string rel;
+  for (int i = 0; i < 4; ++i) {
+    rel += std::string(200, char('a' + i));
+    ASSERT_EQ(0, mkdir((dir / rel).c_str(), 0755));
+    rel += "/";
+  }
+  const std::string name = rel + std::string(230, 'f') + ".png";  // 1034 characters
+  ASSERT_GT(name.size(), 1015u);
+  write_file(dir / name, small_png());
+  run_result r = ombrette(dir, {"8", name});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("  warning:  base filename [" + name + "] will be truncated\n", r.err);
+  EXPECT_TRUE(decode_palette_png(read_file(dir / (name.substr(0, 1015) + "-fs8.png"))).ok);
+
+  // A ".png" that ends the first 1015 characters is replaced.
+  const std::string exact = rel + std::string(1015 - rel.size() - 4, 'g') + ".png" + "x";
+  write_file(dir / exact, small_png());
+  r = ombrette(dir, {"8", exact});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(decode_palette_png(read_file(dir / (exact.substr(0, 1011) + "-fs8.png"))).ok);
+}
+
+TEST(Pipeline, WriteFailureIsTheFileResult) {
+  temp_dir dir;
+  write_file(dir / "small.png", small_png());
+  make_photo(dir, "big.png", 300, 200);
+  png_spec il;
+  il.width = 64;
+  il.height = 64;
+  il.interlace = true;
+  for (int i = 0; i < 64 * 64; ++i) il.samples.insert(il.samples.end(), {unsigned(i % 251), unsigned(i / 64 * 3), unsigned(i % 7 * 30), 255});
+  write_file(dir / "il.png", make_png(il));
+
+  // Small enough to sit in the stream's buffer: the flush at the end fails.
+  run_result r = run_program(OMBRETTE_BIN, {"8"}, dir.path, dir / "small.png", {}, "/dev/full");
+  EXPECT_EQ(55, r.status);
+  EXPECT_EQ("  error:  cannot write stdout\n", r.err);
+  // Large: libpng's own write fails in the middle of the rows.
+  r = run_program(OMBRETTE_BIN, {"8"}, dir.path, dir / "big.png", {}, "/dev/full");
+  EXPECT_EQ(55, r.status);
+  EXPECT_EQ(0u, r.err.find("rwpng libpng error: ")) << r.err;
+  EXPECT_EQ(r.err.find("rwpng libpng error: "), r.err.rfind("rwpng libpng error: "));
+  r = run_program(OMBRETTE_BIN, {"256"}, dir.path, dir / "il.png", {}, "/dev/full");
+  EXPECT_EQ(45, r.status) << r.err;
+}
+
+TEST(Pipeline, TooManyColorsLowersThePrecision) {
+  temp_dir dir;
+  // 40000 distinct opaque colours.
+  std::vector<std::uint8_t> px;
+  for (int i = 0; i < 40000; ++i)
+    px.insert(px.end(), {std::uint8_t(i & 0xFF), std::uint8_t(i >> 8), std::uint8_t(i * 7), 255});
+  write_file(dir / "many.png", make_rgba_png(200, 200, px));
+  run_result r = ombrette(dir, {"-verbose", "-ordered", "256", "many.png"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(0u, r.err.find("many.png:\n  making histogram...too many colors!\n"
+                           "  scaling colors from maxval=255 to maxval=127 to improve clustering...\n"
+                           "  making histogram..."))
+      << r.err;
+  EXPECT_NE(std::string::npos,
+            r.err.find("  rescaling colormap colors from maxval=127 to maxval=255\n"));
+  decoded_palette_png d = decode_palette_png(read_file(dir / "many-or8.png"));
+  ASSERT_TRUE(d.ok);
+  EXPECT_EQ(256u * 3, d.palette.size());
+  EXPECT_TRUE(d.alpha.empty());  // opaque stays opaque at every precision
+  // Every palette sample is a value of the 0..127 scale rescaled to 0..255.
+  std::vector<bool> reachable(256, false);
+  for (unsigned c = 0; c <= 127; ++c) reachable[(c * 255 + 63) / 127] = true;
+  for (std::uint8_t v : d.palette) EXPECT_TRUE(reachable[v]) << int(v);
+}
+
+TEST(Pipeline, SingleColourGivesAOneEntryPalette) {
+  temp_dir dir;
+  write_file(dir / "one.png", make_rgba_png(3, 3, std::vector<std::uint8_t>(36, 77)));
+  run_result r = ombrette(dir, {"-verbose", "256", "one.png"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(std::string::npos, r.err.find("choosing"));
+  decoded_palette_png d = decode_palette_png(read_file(dir / "one-fs8.png"));
+  ASSERT_TRUE(d.ok);
+  EXPECT_EQ(1, d.bit_depth);
+  EXPECT_EQ((std::vector<std::uint8_t>{77, 77, 77}), d.palette);
+  EXPECT_EQ((std::vector<std::uint8_t>{77}), d.alpha);
+  EXPECT_EQ(std::vector<std::uint8_t>(9, 0), d.indices);
+}
+
+// ombrette-mp writes the same bytes as ombrette, with and without diffusion,
+// whatever the size of its thread team.
+TEST(Programs, ParallelProgramWritesTheSameFiles) {
+  temp_dir dir;
+  make_photo(dir, "photo.png", 320, 240);
+  run_result g = run_program(MAKE_IMAGES_BIN, {"graphic", "200", "150", "graphic.png"}, dir.path);
+  ASSERT_EQ(0, g.status);
+  const std::vector<std::string> clock = {std::string("LD_PRELOAD=") + FIXED_CLOCK_LIB,
+                                          "ASAN_OPTIONS=verify_asan_link_order=0"};
+  for (const std::string input : {"photo.png", "graphic.png"})
+    for (const std::string colors : {"2", "7", "256"})
+      for (const std::string mode : {"-fs", "-ordered"}) {
+        SCOPED_TRACE(input + " " + colors + " " + mode);
+        const std::string out = dir / "ref.png";
+        run_result ref = run_program(OMBRETTE_BIN, {mode, colors}, dir.path, dir / input, clock, out);
+        ASSERT_EQ(0, ref.status) << ref.err;
+        const bytes want = read_file(out);
+        for (const std::string threads : {"1", "2", "7"}) {
+          std::vector<std::string> env = clock;
+          env.push_back("OMP_NUM_THREADS=" + threads);
+          const std::string mp_out = dir / ("mp" + threads + ".png");
+          run_result mp = run_program(OMBRETTE_MP_BIN, {mode, colors}, dir.path, dir / input, env, mp_out);
+          ASSERT_EQ(0, mp.status) << mp.err;
+          EXPECT_EQ(want, read_file(mp_out)) << "OMP_NUM_THREADS=" << threads;
+        }
+      }
+}
+
+TEST(Programs, DiffusionRepeatsUnderAFixedClockAndOrderedAlwaysRepeats) {
+  temp_dir dir;
+  make_photo(dir, "photo.png", 120, 90);
+  const std::vector<std::string> clock = {std::string("LD_PRELOAD=") + FIXED_CLOCK_LIB,
+                                          "ASAN_OPTIONS=verify_asan_link_order=0"};
+  auto run = [&](const std::vector<std::string> &args, const std::vector<std::string> &env) {
+    run_result r = run_program(OMBRETTE_BIN, args, dir.path, dir / "photo.png", env, dir / "o.png");
+    EXPECT_EQ(0, r.status) << r.err;
+    return read_file(dir / "o.png");
+  };
+  EXPECT_EQ(run({"-ordered", "64"}, {}), run({"-ordered", "64"}, {}));
+  EXPECT_EQ(run({"64"}, clock), run({"64"}, clock));
+  std::vector<std::string> other = clock;
+  other.push_back("OMBRETTE_TEST_TIME=1700000001");
+  EXPECT_NE(run({"64"}, clock), run({"64"}, other));
+}
+
+}  // namespace

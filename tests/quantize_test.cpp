@@ -1,0 +1,483 @@
+// The computing stages: histogram, median cut, palette ordering, mapping.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+#include "quantize/color_hash.h"
+#include "quantize/map_pixels.h"
+#include "quantize/mediancut.h"
+#include "quantize/quantize_file.h"
+#include "quantize/remap.h"
+#include "rwpng/alloc.h"
+#include "rwpng/rwpng.h"
+
+bool operator==(rgba_pixel x, rgba_pixel y) { return same_color(x, y); }
+void PrintTo(rgba_pixel p, std::ostream *os) {
+  *os << '(' << int(p.r) << ',' << int(p.g) << ',' << int(p.b) << ',' << int(p.a) << ')';
+}
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+struct test_image {
+  int w, h;
+  std::vector<rgba_pixel> px;
+  std::vector<rgba_pixel *> rows;
+  test_image(int width, int height, std::vector<rgba_pixel> pixels)
+      : w(width), h(height), px(std::move(pixels)) {
+    for (int y = 0; y < h; ++y) rows.push_back(px.data() + std::size_t(y) * w);
+  }
+};
+
+struct histogram {
+  color_hist_entry *entries;
+  std::int32_t count;
+  explicit histogram(const test_image &img, std::int32_t max = MAX_HIST_COLORS) {
+    entries = color_hist_compute(img.rows.data(), img.w, img.h, max, &count);
+  }
+  ~histogram() { ombrette_free(entries); }
+};
+
+TEST(ColorHash, BucketsAndLookup) {
+  EXPECT_EQ(0, color_hash({0, 0, 0, 0}));
+  EXPECT_EQ(0, color_hash({1, 139, 0, 0}));
+  EXPECT_EQ(10374, color_hash({255, 255, 255, 255}));
+
+  color_hash_table t = color_hash_alloc();
+  EXPECT_EQ(-1, color_hash_lookup(t, {1, 2, 3, 4}));
+  ASSERT_TRUE(color_hash_add(t, {1, 2, 3, 4}, 5));
+  ASSERT_TRUE(color_hash_add(t, {1, 139, 0, 0}, 7));
+  ASSERT_TRUE(color_hash_add(t, {0, 0, 0, 0}, 9));
+  EXPECT_EQ(5, color_hash_lookup(t, {1, 2, 3, 4}));
+  EXPECT_EQ(7, color_hash_lookup(t, {1, 139, 0, 0}));
+  EXPECT_EQ(9, color_hash_lookup(t, {0, 0, 0, 0}));
+  EXPECT_EQ(-1, color_hash_lookup(t, {1, 2, 3, 5}));  // alpha alone differs
+  color_hash_free(t);
+  EXPECT_EQ(nullptr, t.buckets);
+}
+
+TEST(ColorHist, SingleColour) {
+  test_image img(5, 3, std::vector<rgba_pixel>(15, rgba_pixel{9, 8, 7, 6}));
+  histogram h(img);
+  ASSERT_NE(nullptr, h.entries);
+  ASSERT_EQ(1, h.count);
+  EXPECT_EQ((rgba_pixel{9, 8, 7, 6}), h.entries[0].color);
+  EXPECT_EQ(15, h.entries[0].value);
+}
+
+TEST(ColorHist, OrderIsByBucketThenNewestFirst) {
+  // Both colours fall in bucket 0; the one met later comes first.
+  test_image img(3, 1, {{0, 0, 0, 0}, {1, 139, 0, 0}, {0, 0, 0, 0}});
+  histogram h(img);
+  ASSERT_EQ(2, h.count);
+  EXPECT_EQ((rgba_pixel{1, 139, 0, 0}), h.entries[0].color);
+  EXPECT_EQ(1, h.entries[0].value);
+  EXPECT_EQ((rgba_pixel{0, 0, 0, 0}), h.entries[1].color);
+  EXPECT_EQ(2, h.entries[1].value);
+}
+
+TEST(ColorHist, CountsSumToThePixelTotalInBucketOrder) {
+  std::vector<rgba_pixel> px;
+  for (int i = 0; i < 64 * 50; ++i)
+    px.push_back(rgba_pixel{std::uint8_t(i % 13 * 19), std::uint8_t(i % 7), 3, std::uint8_t(i % 2 ? 255 : 0)});
+  test_image img(64, 50, px);
+  histogram h(img);
+  ASSERT_NE(nullptr, h.entries);
+  EXPECT_EQ(13 * 7 * 2 / 1, h.count);  // 13, 7 and 2 are coprime
+  std::int64_t sum = 0;
+  for (int i = 0; i < h.count; ++i) {
+    sum += h.entries[i].value;
+    if (i > 0) {
+      EXPECT_LE(color_hash(h.entries[i - 1].color), color_hash(h.entries[i].color));
+    }
+  }
+  EXPECT_EQ(64 * 50, sum);
+}
+
+TEST(ColorHist, CeilingOfDistinctColours) {
+  std::vector<rgba_pixel> px;
+  for (int i = 0; i < 32767; ++i) px.push_back(rgba_pixel{std::uint8_t(i), std::uint8_t(i >> 8), 0, 255});
+  px.push_back(px[5]);  // a repeat is not a new colour
+  test_image fits(32768, 1, px);
+  histogram h(fits);
+  ASSERT_NE(nullptr, h.entries);
+  EXPECT_EQ(32767, h.count);
+
+  px.push_back(rgba_pixel{0, 0, 1, 255});
+  test_image over(32769, 1, px);
+  histogram none(over);
+  EXPECT_EQ(nullptr, none.entries);
+}
+
+TEST(ColorHist, NoPixels) {
+  test_image img(0, 0, {});
+  histogram h(img);
+  EXPECT_NE(nullptr, h.entries);
+  EXPECT_EQ(0, h.count);
+}
+
+std::vector<rgba_pixel> cut(std::vector<color_hist_entry> hist, std::int32_t palette_size,
+                            std::uint8_t maxval = 255) {
+  std::int64_t total = 0;
+  for (const color_hist_entry &e : hist) total += e.value;
+  color_hist_entry *map = mediancut(hist.data(), std::int32_t(hist.size()), total, maxval, palette_size);
+  std::vector<rgba_pixel> colors;
+  for (int k = 0; k < palette_size; ++k) colors.push_back(map[k].color);
+  ombrette_free(map);
+  return colors;
+}
+
+color_hist_entry red(std::uint8_t r, std::int64_t n) { return {{r, 0, 0, 255}, n}; }
+
+TEST(MedianCut, WorkedExample) {
+  const std::vector<color_hist_entry> hist = {red(10, 6), red(20, 1), red(201, 1), red(210, 3)};
+  EXPECT_EQ((std::vector<rgba_pixel>{{10, 0, 0, 255}, {170, 0, 0, 255}}), cut(hist, 2));
+  EXPECT_EQ((std::vector<rgba_pixel>{{10, 0, 0, 255}, {210, 0, 0, 255}, {110, 0, 0, 255}}), cut(hist, 3));
+}
+
+TEST(MedianCut, SortKeyTiesGoToAlphaThenRedThenGreen) {
+  struct row {
+    const char *name;
+    std::vector<color_hist_entry> hist;
+    std::vector<rgba_pixel> want;
+  };
+  const row rows[] = {
+      // alpha and red spread 255: sorted by alpha, (255,0,0,0) splits off.
+      {"alpha over red",
+       {{{0, 0, 0, 255}, 1}, {{255, 0, 0, 0}, 1}, {{128, 0, 0, 128}, 1}},
+       {{64, 0, 0, 191}, {255, 0, 0, 0}}},
+      // red and green spread 255, alpha 0: sorted by red.
+      {"red over green",
+       {{{255, 0, 0, 255}, 1}, {{0, 255, 0, 255}, 1}, {{128, 128, 0, 255}, 1}},
+       {{191, 64, 0, 255}, {0, 255, 0, 255}}},
+      // green and blue spread 200, red 0: sorted by green.
+      {"green over blue",
+       {{{0, 0, 200, 255}, 1}, {{0, 200, 0, 255}, 1}, {{0, 100, 100, 255}, 1}},
+       {{0, 150, 50, 255}, {0, 0, 200, 255}}},
+      {"blue alone",
+       {{{0, 0, 200, 255}, 1}, {{0, 1, 0, 255}, 1}, {{0, 0, 100, 255}, 1}},
+       {{0, 0, 150, 255}, {0, 1, 0, 255}}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.want, cut(r.hist, 2));
+  }
+}
+
+TEST(MedianCut, SplitRules) {
+  struct row {
+    const char *name;
+    std::vector<color_hist_entry> hist;
+    std::vector<rgba_pixel> want;
+  };
+  const row rows[] = {
+      {"first entry holds half", {red(10, 5), red(20, 1), red(30, 1), red(40, 1)},
+       {{10, 0, 0, 255}, {30, 0, 0, 255}}},
+      {"half reached only at the last entry", {red(10, 1), red(20, 1), red(30, 1), red(200, 10)},
+       {{200, 0, 0, 255}, {20, 0, 0, 255}}},
+      {"two entries split one and one", {red(10, 100), red(20, 1)},
+       {{10, 0, 0, 255}, {20, 0, 0, 255}}},
+      // 7 pixels: half is 3, so the first entry's 3 pixels are enough.
+      {"odd pixel count rounds half down", {red(10, 3), red(20, 1), red(30, 3)},
+       {{27, 0, 0, 255}, {10, 0, 0, 255}}},
+      {"three single pixels", {red(30, 1), red(10, 1), red(20, 1)},
+       {{25, 0, 0, 255}, {10, 0, 0, 255}}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.want, cut(r.hist, 2));
+  }
+}
+
+TEST(MedianCut, MoreEntriesThanColours) {
+  const std::vector<color_hist_entry> hist = {red(10, 2), red(20, 5), red(30, 1)};
+  EXPECT_EQ((std::vector<rgba_pixel>{{20, 0, 0, 255}, {10, 0, 0, 255}, {30, 0, 0, 255}}), cut(hist, 3));
+  EXPECT_EQ((std::vector<rgba_pixel>{{20, 0, 0, 255}, {10, 0, 0, 255}, {30, 0, 0, 255}, {0, 0, 0, 0}, {0, 0, 0, 0}}),
+            cut(hist, 5));
+}
+
+TEST(MedianCut, OneBoxIsTheWeightedMeanTruncated) {
+  const std::vector<color_hist_entry> hist = {{{0, 10, 100, 3}, 3}, {{7, 20, 101, 4}, 1}};
+  // red 7/4 = 1.75, green 50/4 = 12.5, blue 401/4, alpha 13/4
+  EXPECT_EQ((std::vector<rgba_pixel>{{1, 12, 100, 3}}), cut(hist, 1));
+}
+
+TEST(MedianCut, CountsBeyondThirtyTwoBits) {
+  const std::int64_t big = 3'000'000'000;
+  const std::vector<color_hist_entry> hist = {{{200, 255, 1, 255}, big}, {{100, 0, 3, 255}, big}};
+  EXPECT_EQ((std::vector<rgba_pixel>{{150, 127, 2, 255}}), cut(hist, 1));
+  EXPECT_EQ((std::vector<rgba_pixel>{{100, 0, 3, 255}, {200, 255, 1, 255}}),
+            cut({{{200, 255, 1, 255}, big}, {{100, 0, 3, 255}, big + 1}}, 2));
+}
+
+TEST(MedianCut, LargeBoxesAverageLikeSmallOnes) {
+  for (std::int32_t n : {530, 531, 2000}) {
+    SCOPED_TRACE(n);
+    std::vector<color_hist_entry> hist;
+    for (std::int32_t i = 0; i < n; ++i)
+      hist.push_back({{std::uint8_t(i % 251), std::uint8_t(i % 13), std::uint8_t(i / 9), 255}, 1 + i % 17});
+    box_sums s = box_mean_sums(hist.data(), n);
+    box_sums want{0, 0, 0, 0, 0};
+    for (const color_hist_entry &e : hist) {
+      want.pixels += e.value;
+      want.r += e.value * e.color.r;
+      want.g += e.value * e.color.g;
+      want.b += e.value * e.color.b;
+      want.a += e.value * e.color.a;
+    }
+    EXPECT_EQ(want.pixels, s.pixels);
+    EXPECT_EQ(want.r, s.r);
+    EXPECT_EQ(want.g, s.g);
+    EXPECT_EQ(want.b, s.b);
+    EXPECT_EQ(want.a, s.a);
+  }
+}
+
+struct remap_run {
+  bool ok;
+  rwpng_image img{};
+  std::int32_t remap[256];
+  std::string err;
+};
+
+remap_run run_remap(const std::vector<rgba_pixel> &colors, unsigned maxval) {
+  std::vector<color_hist_entry> map;
+  for (rgba_pixel c : colors) map.push_back({c, 0});
+  remap_run r{};
+  CaptureStderr();
+  r.ok = remap_colormap(map.data(), std::int32_t(map.size()), maxval, true, &r.img, r.remap);
+  r.err = GetCapturedStderr();
+  return r;
+}
+
+TEST(Remap, TranslucentFirstOpaqueFromTheEnd) {
+  remap_run r = run_remap({{1, 1, 1, 255}, {2, 2, 2, 100}, {3, 3, 3, 255}, {4, 4, 4, 254}}, 255);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ((std::vector<int>{3, 0, 2, 1}), std::vector<int>(r.remap, r.remap + 4));
+  EXPECT_EQ(2, r.img.trans_count);
+  EXPECT_EQ(4, r.img.palette_size);
+  EXPECT_EQ(2, r.img.bit_depth);
+  EXPECT_EQ("  writing 2-bit colormapped image\n"
+            "  remapping colormap to eliminate opaque tRNS-chunk entries...2 entries left\n",
+            r.err);
+  const std::uint8_t alpha[] = {100, 254, 255, 255};
+  const std::uint8_t red[] = {2, 4, 3, 1};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(alpha[i], r.img.palette_alpha[i]);
+    EXPECT_EQ(red[i], r.img.palette[i].red);
+  }
+}
+
+TEST(Remap, AllOpaqueOrNone) {
+  remap_run opaque = run_remap({{1, 0, 0, 255}, {2, 0, 0, 255}, {3, 0, 0, 255}}, 255);
+  EXPECT_EQ((std::vector<int>{2, 1, 0}), std::vector<int>(opaque.remap, opaque.remap + 3));
+  EXPECT_EQ(0, opaque.img.trans_count);
+  EXPECT_EQ(3, opaque.img.palette[0].red);
+  EXPECT_NE(std::string::npos, opaque.err.find("...0 entries left\n"));
+
+  remap_run none = run_remap({{1, 0, 0, 0}, {2, 0, 0, 9}, {3, 0, 0, 126}}, 127);
+  EXPECT_EQ((std::vector<int>{0, 1, 2}), std::vector<int>(none.remap, none.remap + 3));
+  EXPECT_EQ(3, none.img.trans_count);
+
+  remap_run one = run_remap({{1, 0, 0, 255}, {2, 0, 0, 3}}, 255);
+  EXPECT_NE(std::string::npos, one.err.find("...1 entry left\n"));
+  EXPECT_EQ(1, one.img.bit_depth);
+}
+
+TEST(Remap, BitDepth) {
+  const int want[][2] = {{1, 1}, {2, 1}, {3, 2}, {4, 2}, {5, 4}, {16, 4}, {17, 8}, {256, 8}};
+  for (const auto &w : want) EXPECT_EQ(w[1], palette_bit_depth(w[0])) << w[0];
+}
+
+TEST(Remap, RescalesToTheFullRange) {
+  struct row {
+    unsigned maxval;
+    std::vector<std::uint8_t> in, out;
+  };
+  std::vector<std::uint8_t> fifteen, seventeen_times;
+  for (int s = 0; s <= 15; ++s) {
+    fifteen.push_back(std::uint8_t(s));
+    seventeen_times.push_back(std::uint8_t(17 * s));
+  }
+  const row rows[] = {
+      {127, {0, 1, 2, 63, 64, 126, 127}, {0, 2, 4, 126, 129, 253, 255}},
+      {7, {0, 1, 2, 3, 4, 5, 6, 7}, {0, 36, 73, 109, 146, 182, 219, 255}},
+      {15, fifteen, seventeen_times},
+      {255, {0, 1, 128, 254, 255}, {0, 1, 128, 254, 255}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.maxval);
+    std::vector<rgba_pixel> colors;
+    for (std::uint8_t s : r.in) colors.push_back({s, s, s, s});
+    remap_run got = run_remap(colors, r.maxval);
+    ASSERT_TRUE(got.ok);
+    for (std::size_t i = 0; i < r.in.size(); ++i) {
+      const std::int32_t x = got.remap[i];
+      EXPECT_EQ(r.out[i], got.img.palette[x].red);
+      EXPECT_EQ(r.out[i], got.img.palette[x].blue);
+      EXPECT_EQ(r.out[i], got.img.palette_alpha[x]);
+    }
+    const bool message = got.err.find("  rescaling colormap colors from maxval=" +
+                                      std::to_string(r.maxval) + " to maxval=255\n") != std::string::npos;
+    EXPECT_EQ(r.maxval != 255, message);
+  }
+}
+
+TEST(LowerPrecision, RoundsToTheNearestStep) {
+  std::vector<std::uint8_t> s = {0, 1, 2, 128, 254, 255};
+  EXPECT_EQ(127u, lower_precision(s.data(), s.size(), 255));
+  EXPECT_EQ((std::vector<std::uint8_t>{0, 0, 1, 64, 127, 127}), s);
+  std::vector<std::uint8_t> top = {127};
+  unsigned m = 127;
+  while (m > 7) m = lower_precision(top.data(), 1, m);
+  EXPECT_EQ(7u, m);
+  EXPECT_EQ(7, top[0]);  // opaque stays opaque
+}
+
+TEST(NearestColor, LowestIndexWinsATie) {
+  const std::vector<color_hist_entry> map = {{{10, 0, 0, 255}, 0}, {{20, 0, 0, 255}, 0},
+                                             {{15, 0, 0, 255}, 0}, {{15, 0, 0, 255}, 0}};
+  EXPECT_EQ(0, nearest_color(map.data(), 2, {15, 0, 0, 255}));
+  EXPECT_EQ(2, nearest_color(map.data(), 4, {15, 0, 0, 255}));
+  EXPECT_EQ(1, nearest_color(map.data(), 2, {16, 0, 0, 255}));
+  // All four channels count alike.
+  const std::vector<color_hist_entry> alpha = {{{0, 0, 0, 0}, 0}, {{0, 0, 0, 255}, 0}};
+  EXPECT_EQ(1, nearest_color(alpha.data(), 2, {0, 0, 0, 200}));
+}
+
+// Runs the mapping stage over a copy of the image; returns the indices and
+// leaves the adjusted pixels in `img`.
+std::vector<std::uint8_t> map_stage(test_image &img, const std::vector<rgba_pixel> &palette,
+                                    const std::int32_t *remap, unsigned maxval, bool floyd) {
+  std::vector<color_hist_entry> map;
+  for (rgba_pixel c : palette) map.push_back({c, 0});
+  std::vector<std::uint8_t> indices(std::size_t(img.w) * img.h, 0xEE);
+  std::vector<std::uint8_t *> index_rows;
+  for (int y = 0; y < img.h; ++y) index_rows.push_back(indices.data() + std::size_t(y) * img.w);
+  rwpng_image rec{};
+  rec.width = std::uint32_t(img.w);
+  rec.height = std::uint32_t(img.h);
+  rec.interlace_method = 1;  // the whole indexed image stays in memory
+  rec.row_pointers = reinterpret_cast<std::uint8_t **>(img.rows.data());
+  color_hash_table cache = color_hash_alloc();
+  EXPECT_EQ(0, map_image_colors(&rec, index_rows.data(), map.data(), std::int32_t(map.size()), maxval,
+                                remap, cache, floyd, false));
+  EXPECT_EQ(nullptr, cache.buckets);
+  return indices;
+}
+
+const std::int32_t IDENTITY[256] = {0, 1, 2, 3, 4, 5, 6, 7};
+
+TEST(MapImage, WithoutDiffusionEachColourMapsToItsOwnEntry) {
+  const std::vector<rgba_pixel> palette = {{0, 0, 0, 255}, {255, 0, 0, 255}, {0, 0, 255, 128}, {9, 9, 9, 0}};
+  std::vector<rgba_pixel> px;
+  for (int i = 0; i < 35; ++i) px.push_back(palette[std::size_t(i * 3 % 4)]);
+  test_image img(7, 5, px);
+  const std::int32_t remap[4] = {3, 1, 0, 2};
+  std::vector<std::uint8_t> first = map_stage(img, palette, remap, 255, false);
+  for (int i = 0; i < 35; ++i) EXPECT_EQ(remap[i * 3 % 4], first[std::size_t(i)]);
+  EXPECT_EQ(px, img.px);  // nothing written back without diffusion
+  EXPECT_EQ(first, map_stage(img, palette, remap, 255, false));
+}
+
+// Floyd-Steinberg straight from its description, over whole error planes.
+std::vector<std::uint8_t> reference_diffusion(std::vector<rgba_pixel> &px, int w, int h,
+                                              const std::vector<rgba_pixel> &palette, int maxval,
+                                              unsigned seed) {
+  std::vector<std::vector<int>> cur(4, std::vector<int>(std::size_t(w) + 2)), nxt = cur;
+  std::srand(seed);
+  for (int k = 0; k < w + 2; ++k)
+    for (int c = 0; c < 4; ++c) cur[std::size_t(c)][std::size_t(k)] = std::rand() % 2048 - 1024;
+  std::vector<std::uint8_t> out(std::size_t(w) * h);
+  bool left_to_right = true;
+  for (int y = 0; y < h; ++y) {
+    for (auto &r : nxt) std::fill(r.begin(), r.end(), 0);
+    for (int step = 0; step < w; ++step) {
+      const int x = left_to_right ? step : w - 1 - step;
+      rgba_pixel &p = px[std::size_t(y) * w + x];
+      int s[4] = {p.r, p.g, p.b, p.a};
+      for (int c = 0; c < 4; ++c) {
+        s[c] += cur[std::size_t(c)][std::size_t(x + 1)] / 1024;
+        s[c] = std::max(0, std::min(maxval, s[c]));
+      }
+      int best = 0, best_d = 2000000000;
+      for (int i = 0; i < int(palette.size()); ++i) {
+        const rgba_pixel m = palette[std::size_t(i)];
+        const int d = (s[0] - m.r) * (s[0] - m.r) + (s[1] - m.g) * (s[1] - m.g) +
+                      (s[2] - m.b) * (s[2] - m.b) + (s[3] - m.a) * (s[3] - m.a);
+        if (d < best_d) best = i, best_d = d;
+      }
+      const rgba_pixel m = palette[std::size_t(best)];
+      const int ms[4] = {m.r, m.g, m.b, m.a};
+      for (int c = 0; c < 4; ++c) {
+        const int err = (s[c] - ms[c]) * 1024;
+        auto &cr = cur[std::size_t(c)];
+        auto &nr = nxt[std::size_t(c)];
+        if (left_to_right) {
+          cr[std::size_t(x + 2)] += err * 7 / 16;
+          nr[std::size_t(x)] += err * 3 / 16;
+          nr[std::size_t(x + 1)] += err * 5 / 16;
+          nr[std::size_t(x + 2)] += err / 16;
+        } else {
+          cr[std::size_t(x)] += err * 7 / 16;
+          nr[std::size_t(x + 2)] += err * 3 / 16;
+          nr[std::size_t(x + 1)] += err * 5 / 16;
+          nr[std::size_t(x)] += err / 16;
+        }
+      }
+      p = rgba_pixel{std::uint8_t(s[0]), std::uint8_t(s[1]), std::uint8_t(s[2]), std::uint8_t(s[3])};
+      out[std::size_t(y) * w + x] = std::uint8_t(best);
+    }
+    std::swap(cur, nxt);
+    left_to_right = !left_to_right;
+  }
+  return out;
+}
+
+TEST(MapImage, DiffusionMatchesAnIndependentComputation) {
+  struct row {
+    const char *name;
+    int w, h;
+    unsigned maxval;
+    std::vector<rgba_pixel> palette;
+  };
+  const row rows[] = {
+      {"grey ramp, two entries", 9, 6, 255, {{0, 0, 0, 255}, {255, 255, 255, 255}}},
+      // A palette far inside the range drives adjusted samples past 0 and maxval.
+      {"clamping", 8, 8, 255, {{100, 120, 140, 200}, {150, 130, 110, 90}, {128, 128, 128, 128}}},
+      {"single column", 1, 12, 255, {{0, 0, 0, 0}, {200, 50, 50, 255}, {50, 200, 50, 255}}},
+      {"reduced precision", 10, 7, 127, {{0, 0, 0, 127}, {127, 64, 0, 127}, {30, 90, 120, 60}, {127, 127, 127, 0}}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<rgba_pixel> px;
+    for (int i = 0; i < r.w * r.h; ++i) {
+      auto v = [&](int k) { return std::uint8_t((i * (37 + 11 * k) + 17 * k) % int(r.maxval + 1)); };
+      px.push_back({v(0), v(1), v(2), i % 5 == 0 ? std::uint8_t(r.maxval) : v(3)});
+    }
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      test_image img(r.w, r.h, px);
+      const std::time_t before = std::time(nullptr);
+      std::vector<std::uint8_t> got = map_stage(img, r.palette, IDENTITY, r.maxval, true);
+      if (std::time(nullptr) != before) continue;  // the second changed under us
+      std::vector<rgba_pixel> want_px = px;
+      const unsigned seed = static_cast<std::uint32_t>(before) ^ static_cast<std::uint32_t>(getpid());
+      std::vector<std::uint8_t> want = reference_diffusion(want_px, r.w, r.h, r.palette, int(r.maxval), seed);
+      EXPECT_EQ(want, got);
+      EXPECT_EQ(want_px, img.px);  // the adjusted pixels are written back
+      for (rgba_pixel p : img.px) {
+        EXPECT_LE(p.r, r.maxval);
+        EXPECT_LE(p.a, r.maxval);
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace

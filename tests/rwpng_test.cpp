@@ -1,0 +1,515 @@
+// The PNG layer: what the reader delivers, what the writer writes, and how
+// libpng errors come back.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <vector>
+
+#include "quantize/remap.h"
+#include "rwpng/rwpng.h"
+#include "tests/support/png_fixture.h"
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+struct read_result {
+  int code;
+  std::vector<std::uint8_t> rgba;
+  std::string err;
+};
+
+read_result read_bytes(const bytes &png, rwpng_image &img) {
+  std::FILE *f = open_bytes(png);
+  CaptureStderr();
+  read_result r{rwpng_read_image(f, &img), {}, ""};
+  r.err = GetCapturedStderr();
+  std::fclose(f);
+  if (r.code == 0) r.rgba.assign(img.rgba_pixels, img.rgba_pixels + std::size_t(img.row_bytes) * img.height);
+  EXPECT_EQ(nullptr, img.png_handle);
+  EXPECT_EQ(nullptr, img.info_handle);
+  EXPECT_EQ(r.code, img.status);
+  return r;
+}
+
+int channels(int color_type) {
+  return color_type == 0 || color_type == 3 ? 1 : color_type == 2 ? 3 : color_type == 4 ? 2 : 4;
+}
+
+// Spreads pixel i's samples over the range of the bit depth.
+unsigned sample_value(int i, int k, int depth) {
+  unsigned max = (1u << depth) - 1;
+  return (unsigned(i) * 37u + unsigned(k) * 101u + unsigned(i * k)) % (max + 1);
+}
+
+TEST(RwpngRead, EveryColourTypeAndDepthBecomesRgba) {
+  struct row {
+    int color_type, depth;
+    bool trns;
+  };
+  const row rows[] = {
+      {0, 1, false}, {0, 2, false}, {0, 4, false}, {0, 8, false}, {0, 16, false}, {0, 8, true},
+      {2, 8, false}, {2, 16, false}, {2, 8, true}, {2, 16, true},
+      {3, 1, false}, {3, 2, false}, {3, 4, false}, {3, 8, false},
+      {3, 1, true},  {3, 2, true},  {3, 4, true},  {3, 8, true},
+      {4, 8, false}, {4, 16, false}, {6, 8, false}, {6, 16, false},
+  };
+  const int w = 7, h = 5;
+  for (const row &r : rows)
+    for (bool interlace : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "type " << r.color_type << " depth " << r.depth
+                                      << (r.trns ? " tRNS" : "") << (interlace ? " interlaced" : ""));
+      png_spec s;
+      s.width = w;
+      s.height = h;
+      s.color_type = r.color_type;
+      s.bit_depth = r.depth;
+      s.interlace = interlace;
+      const int entries = r.color_type == 3 ? (1 << r.depth) : 0;
+      for (int e = 0; e < entries; ++e)
+        s.palette.insert(s.palette.end(), {std::uint8_t(e * 3 + 1), std::uint8_t(200 - e), std::uint8_t(e * 7)});
+      if (r.trns && r.color_type == 3)
+        for (int e = 0; e < std::min(entries, 3); ++e) s.trns_alpha.push_back(std::uint8_t(10 + 50 * e));
+      if (r.trns && r.color_type == 0) s.trns_color = {sample_value(0, 0, r.depth)};
+      if (r.trns && r.color_type == 2)
+        s.trns_color = {sample_value(0, 0, r.depth), sample_value(0, 1, r.depth), sample_value(0, 2, r.depth)};
+      std::vector<std::uint8_t> want;
+      for (int i = 0; i < w * h; ++i) {
+        std::vector<unsigned> v;
+        for (int k = 0; k < channels(r.color_type); ++k) v.push_back(sample_value(i, k, r.depth));
+        s.samples.insert(s.samples.end(), v.begin(), v.end());
+        // 16 bits keep the high byte; 1, 2 and 4 bits are widened by replication.
+        auto eight = [&](unsigned x) -> std::uint8_t {
+          if (r.depth == 16) return std::uint8_t(x >> 8);
+          if (r.depth == 8) return std::uint8_t(x);
+          return std::uint8_t(x * 255 / ((1u << r.depth) - 1));
+        };
+        switch (r.color_type) {
+          case 0: want.insert(want.end(), {eight(v[0]), eight(v[0]), eight(v[0]), 255}); break;
+          case 2: want.insert(want.end(), {eight(v[0]), eight(v[1]), eight(v[2]), 255}); break;
+          case 3:
+            want.insert(want.end(), {s.palette[3 * v[0]], s.palette[3 * v[0] + 1], s.palette[3 * v[0] + 2],
+                                     v[0] < s.trns_alpha.size() ? s.trns_alpha[v[0]] : std::uint8_t(255)});
+            break;
+          case 4: want.insert(want.end(), {eight(v[0]), eight(v[0]), eight(v[0]), eight(v[1])}); break;
+          default: want.insert(want.end(), {eight(v[0]), eight(v[1]), eight(v[2]), eight(v[3])});
+        }
+      }
+      rwpng_image img{};
+      read_result got = read_bytes(make_png(s), img);
+      ASSERT_EQ(0, got.code) << got.err;
+      EXPECT_EQ("", got.err);
+      EXPECT_EQ(std::uint32_t(w), img.width);
+      EXPECT_EQ(std::uint32_t(h), img.height);
+      EXPECT_EQ(std::uint32_t(4 * w), img.row_bytes);
+      EXPECT_EQ(interlace ? 1 : 0, img.interlace_method);
+      EXPECT_EQ(want, got.rgba);
+      for (int y = 0; y < h; ++y) EXPECT_EQ(img.rgba_pixels + 4 * w * y, img.row_pointers[y]);
+      rwpng_free_pixels(&img);
+      rwpng_free_text(&img);
+    }
+}
+
+TEST(RwpngRead, KnownSamples) {
+  png_spec grey1;
+  grey1.width = 2;
+  grey1.color_type = 0;
+  grey1.bit_depth = 1;
+  grey1.samples = {0, 1};
+  png_spec grey4 = grey1;
+  grey4.width = 1;
+  grey4.bit_depth = 4;
+  grey4.samples = {5};
+  png_spec rgba16;
+  rgba16.bit_depth = 16;
+  rgba16.samples = {18 * 256 + 99, 171 * 256 + 255, 0 * 256 + 7, 255 * 256 + 0};
+  struct row {
+    const char *name;
+    png_spec spec;
+    std::vector<std::uint8_t> want;
+  };
+  const row rows[] = {
+      {"1-bit grey", grey1, {0, 0, 0, 255, 255, 255, 255, 255}},
+      {"4-bit grey 5", grey4, {85, 85, 85, 255}},
+      {"16-bit rgba", rgba16, {18, 171, 0, 255}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    rwpng_image img{};
+    read_result got = read_bytes(make_png(r.spec), img);
+    ASSERT_EQ(0, got.code);
+    EXPECT_EQ(r.want, got.rgba);
+    rwpng_free_pixels(&img);
+  }
+}
+
+png_spec tiny_rgba() {
+  png_spec s;
+  s.width = 2;
+  s.height = 2;
+  s.samples = {1, 2, 3, 255, 4, 5, 6, 255, 7, 8, 9, 128, 10, 11, 12, 0};
+  return s;
+}
+
+TEST(RwpngRead, MetadataIsResetForEveryFile) {
+  png_spec with = tiny_rgba();
+  with.bit_depth = 16;  // a 16-bit background keeps its low byte
+  for (unsigned &v : with.samples) v *= 257;
+  with.gamma = 0.45455;
+  with.has_bkgd = true;
+  with.bkgd[0] = 0x1234;
+  with.bkgd[1] = 0x00AB;
+  with.bkgd[2] = 0xFF07;
+  with.text_before = {{"Title", "a title"}, {"author", "first"}, {"authorship", "second", true}};
+  const png_spec without = tiny_rgba();
+
+  rwpng_image img{};  // one record for the whole run, as the program uses it
+  ASSERT_EQ(0, read_bytes(make_png(with), img).code);
+  EXPECT_NEAR(0.45455, img.gamma, 1e-9);
+  EXPECT_EQ(1, img.has_background);
+  EXPECT_EQ(0x34, img.background_red);
+  EXPECT_EQ(0xAB, img.background_green);
+  EXPECT_EQ(0x07, img.background_blue);
+  EXPECT_EQ(1, img.has_text);
+  ASSERT_NE(nullptr, img.text_author);
+  EXPECT_STREQ("second", img.text_author);
+  rwpng_free_pixels(&img);
+
+  ASSERT_EQ(0, read_bytes(make_png(without), img).code);
+  EXPECT_EQ(0.0, img.gamma);
+  EXPECT_EQ(0, img.has_background);
+  EXPECT_EQ(0, img.has_text);
+  EXPECT_EQ(nullptr, img.text_author);
+  rwpng_free_pixels(&img);
+}
+
+TEST(RwpngRead, TextRules) {
+  struct row {
+    const char *name;
+    std::vector<png_text_spec> before, after;
+    int has_text;
+    const char *author;  // null: none
+  };
+  const row rows[] = {
+      {"Title and Author", {{"Title", "t"}, {"Author", "capital"}}, {}, 1, nullptr},
+      {"author then authorship", {{"author", "one"}, {"authorship", "two"}}, {}, 1, "two"},
+      {"zTXt author", {{"author", "packed", true}}, {}, 1, "packed"},
+      {"auth is too short", {{"auth", "x"}}, {}, 1, nullptr},
+      {"text after the image data", {}, {{"author", "late"}}, 0, nullptr},
+      {"iTXt does not count", {{"author", "intl", false, true}}, {}, 0, nullptr},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    png_spec s = tiny_rgba();
+    s.text_before = r.before;
+    s.text_after = r.after;
+    rwpng_image img{};
+    ASSERT_EQ(0, read_bytes(make_png(s), img).code);
+    EXPECT_EQ(r.has_text, img.has_text);
+    if (r.author == nullptr) {
+      EXPECT_EQ(nullptr, img.text_author);
+    } else if (img.text_author == nullptr) {
+      ADD_FAILURE() << "no author text";
+    } else {
+      EXPECT_STREQ(r.author, img.text_author);
+    }
+    rwpng_free_pixels(&img);
+    rwpng_free_text(&img);
+  }
+}
+
+TEST(RwpngRead, PaletteBackgroundTakesThePaletteColour) {
+  png_spec s;
+  s.width = 2;
+  s.color_type = 3;
+  s.palette = {10, 20, 30, 40, 50, 60};
+  s.samples = {0, 1};
+  s.has_bkgd = true;
+  s.bkgd[0] = 1;
+  rwpng_image img{};
+  ASSERT_EQ(0, read_bytes(make_png(s), img).code);
+  EXPECT_EQ(1, img.has_background);
+  EXPECT_EQ(40, img.background_red);
+  EXPECT_EQ(50, img.background_green);
+  EXPECT_EQ(60, img.background_blue);
+  rwpng_free_pixels(&img);
+}
+
+void put32(bytes &b, std::uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) b.push_back(std::uint8_t(v >> s));
+}
+void put_chunk(bytes &b, const char *type, const bytes &data) {
+  put32(b, std::uint32_t(data.size()));
+  bytes body(type, type + 4);
+  body.insert(body.end(), data.begin(), data.end());
+  b.insert(b.end(), body.begin(), body.end());
+  put32(b, std::uint32_t(crc32(0, body.data(), uInt(body.size()))));
+}
+// A PNG header of the given size followed by a little image data.
+bytes header_only(std::uint32_t w, std::uint32_t h) {
+  bytes b = {137, 80, 78, 71, 13, 10, 26, 10};
+  bytes ihdr;
+  put32(ihdr, w);
+  put32(ihdr, h);
+  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+  put_chunk(b, "IHDR", ihdr);
+  bytes raw(64, 0), packed(128);
+  uLongf len = uLongf(packed.size());
+  compress2(packed.data(), &len, raw.data(), uLong(raw.size()), 9);
+  packed.resize(len);
+  put_chunk(b, "IDAT", packed);
+  put_chunk(b, "IEND", {});
+  return b;
+}
+
+TEST(RwpngRead, Failures) {
+  const bytes good = make_png(tiny_rgba());
+  bytes cut = make_png(tiny_rgba());
+  const std::vector<png_chunk> chunks = parse_chunks(cut);
+  std::size_t idat_end = 8;
+  for (const png_chunk &c : chunks) {
+    idat_end += 12 + c.data.size();
+    if (c.type == "IDAT") break;
+  }
+  cut.resize(idat_end - 12);  // inside the image data
+  bytes five(good.begin(), good.begin() + 5);
+  bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1};
+  struct row {
+    const char *name;
+    bytes png;
+    int code;
+    std::string err_prefix;  // exact when want_exact
+    bool exact;
+  };
+  const row rows[] = {
+      {"empty", {}, 21, "", true},
+      {"5 bytes", five, 21, "", true},
+      {"jpeg", jpeg, 21, "", true},
+      {"cut inside the image data", cut, 25, "rwpng libpng error: ", false},
+      {"1000000 x 1000000", header_only(1000000, 1000000), 24,
+       "ombrette readpng:  unable to allocate image data\n", true},
+      {"beyond libpng's width limit", header_only(1000001, 1), 25, "rwpng libpng error: ", false},
+      {"zero width", header_only(0, 1), 25, "rwpng libpng error: ", false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    rwpng_image img{};
+    read_result got = read_bytes(r.png, img);
+    EXPECT_EQ(r.code, got.code);
+    if (r.exact) {
+      EXPECT_EQ(r.err_prefix, got.err);
+    } else {
+      // libpng's own warnings may come first; one error line follows.
+      EXPECT_NE(std::string::npos, got.err.find(r.err_prefix)) << got.err;
+      EXPECT_EQ(got.err.find(r.err_prefix), got.err.rfind(r.err_prefix)) << "one error line";
+    }
+    EXPECT_EQ(nullptr, img.rgba_pixels);
+    EXPECT_EQ(nullptr, img.row_pointers);
+  }
+}
+
+TEST(RwpngRead, ASecondErrorJumpsToItsOwnRecoveryPoint) {
+  bytes bad = make_png(tiny_rgba());
+  bad.resize(bad.size() - 20);
+  rwpng_image img{};
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(25, read_bytes(bad, img).code);
+    ASSERT_EQ(0, read_bytes(make_png(tiny_rgba()), img).code);
+    rwpng_free_pixels(&img);
+  }
+}
+
+// Writes a palette image of `size` entries, `trans` of them translucent.
+bytes write_palette_image(int size, int trans, bool interlace, int w, int h, rwpng_image &img) {
+  img.width = std::uint32_t(w);
+  img.height = std::uint32_t(h);
+  img.interlace_method = interlace ? 1 : 0;
+  img.palette_size = size;
+  img.trans_count = trans;
+  img.bit_depth = palette_bit_depth(size);
+  for (int i = 0; i < size; ++i) {
+    img.palette[i] = rwpng_rgb{std::uint8_t(i), std::uint8_t(255 - i), std::uint8_t(i / 2)};
+    img.palette_alpha[i] = i < trans ? std::uint8_t(i) : 255;
+  }
+  std::vector<std::uint8_t> indices(std::size_t(w) * h);
+  for (std::size_t k = 0; k < indices.size(); ++k) indices[k] = std::uint8_t(k * 7 % std::size_t(size));
+  std::FILE *f = std::tmpfile();
+  EXPECT_EQ(0, rwpng_write_image_init(f, &img));
+  if (interlace) {
+    std::vector<std::uint8_t *> rows;
+    for (int y = 0; y < h; ++y) rows.push_back(indices.data() + std::size_t(y) * w);
+    img.row_pointers = rows.data();
+    EXPECT_EQ(0, rwpng_write_image_all(&img));
+    img.row_pointers = nullptr;
+  } else {
+    for (int y = 0; y < h; ++y) {
+      img.index_pixels = indices.data() + std::size_t(y) * w;
+      EXPECT_EQ(0, rwpng_write_image_next_row(&img));
+    }
+    EXPECT_EQ(0, rwpng_write_image_end(&img));
+  }
+  EXPECT_EQ(nullptr, img.png_handle);
+  bytes out(std::size_t(std::ftell(f)));
+  std::rewind(f);
+  EXPECT_EQ(out.size(), std::fread(out.data(), 1, out.size(), f));
+  std::fclose(f);
+  decoded_palette_png d = decode_palette_png(out);
+  EXPECT_TRUE(d.ok);
+  EXPECT_EQ(indices, d.indices);
+  return out;
+}
+
+TEST(RwpngWrite, LayoutFollowsThePalette) {
+  struct row {
+    int size, trans, depth;
+  };
+  const row rows[] = {{1, 0, 1}, {2, 2, 1}, {4, 1, 2}, {16, 0, 4}, {16, 16, 4},
+                      {17, 3, 8}, {256, 0, 8}, {256, 256, 8}};
+  for (const row &r : rows)
+    for (bool interlace : {false, true}) {
+      SCOPED_TRACE(testing::Message() << r.size << " entries, " << r.trans << " translucent"
+                                      << (interlace ? ", interlaced" : ""));
+      rwpng_image img{};
+      bytes out = write_palette_image(r.size, r.trans, interlace, 13, 9, img);
+      std::vector<std::string> want = {"IHDR", "PLTE"};
+      if (r.trans > 0) want.push_back("tRNS");
+      want.insert(want.end(), {"IDAT", "IEND"});
+      EXPECT_EQ(want, chunk_types(out));
+      std::vector<png_chunk> chunks = parse_chunks(out);
+      const png_chunk *ihdr = find_chunk(chunks, "IHDR");
+      ASSERT_NE(nullptr, ihdr);
+      EXPECT_EQ(r.depth, ihdr->data[8]);
+      EXPECT_EQ(3, ihdr->data[9]);
+      EXPECT_EQ(interlace ? 1 : 0, ihdr->data[12]);
+      EXPECT_EQ(std::size_t(3 * r.size), find_chunk(chunks, "PLTE")->data.size());
+      if (r.trans > 0) {
+        EXPECT_EQ(std::size_t(r.trans), find_chunk(chunks, "tRNS")->data.size());
+      }
+    }
+}
+
+TEST(RwpngWrite, MetadataChunksInOrder) {
+  rwpng_image img{};
+  img.gamma = 0.45455;
+  img.has_background = 1;
+  img.background_red = 2;
+  img.background_green = 252;
+  img.background_blue = 1;  // as near to entry 2 (2, 253, 1) as to 3 (3, 252, 1): the lower wins
+  img.has_text = 1;
+  char author[] = "Someone";
+  img.text_author = author;
+  bytes out = write_palette_image(5, 2, false, 4, 4, img);
+  std::vector<std::string> want = {"IHDR", "gAMA", "PLTE", "tRNS", "bKGD", "tEXt", "tEXt",
+                                   "tEXt", "tEXt", "tEXt", "tEXt", "IDAT", "IEND"};
+  EXPECT_EQ(want, chunk_types(out));
+  std::vector<png_chunk> chunks = parse_chunks(out);
+  EXPECT_EQ((bytes{0, 0, 0xB1, 0x8F}), find_chunk(chunks, "gAMA")->data);  // 45455
+  EXPECT_EQ((bytes{2}), find_chunk(chunks, "bKGD")->data);
+  std::vector<std::string> texts;
+  for (const png_chunk &c : chunks)
+    if (c.type == "tEXt") texts.emplace_back(c.data.begin(), c.data.end());
+  const std::vector<std::string> want_texts = {
+      std::string("Title\0", 6), std::string("Author\0Someone", 14), std::string("Description\0", 12),
+      std::string("Copyright\0", 10), std::string("E-mail\0", 7), std::string("URL\0", 4)};
+  EXPECT_EQ(want_texts, texts);
+}
+
+TEST(RwpngWrite, CallsAfterAFailureDoNothing) {
+  rwpng_image img{};
+  img.width = 300;
+  img.height = 300;
+  img.palette_size = 2;
+  img.bit_depth = 1;
+  std::vector<std::uint8_t> row(300);
+  for (std::size_t k = 0; k < row.size(); ++k) row[k] = std::uint8_t(k * 13 % 7 == 0);
+  img.index_pixels = row.data();
+  std::FILE *full = std::fopen("/dev/full", "wb");
+  ASSERT_NE(nullptr, full);
+  std::setvbuf(full, nullptr, _IONBF, 0);
+  CaptureStderr();
+  int init = rwpng_write_image_init(full, &img);
+  std::string err = GetCapturedStderr();
+  EXPECT_EQ(35, init);
+  EXPECT_EQ(0u, err.find("rwpng libpng error: "));
+  EXPECT_EQ(nullptr, img.png_handle);
+  EXPECT_EQ(0, rwpng_write_image_next_row(&img));
+  EXPECT_EQ(0, rwpng_write_image_end(&img));
+  std::fclose(full);
+}
+
+std::vector<std::string> pngsuite_files() {
+  std::vector<std::string> names;
+  const std::string dir = pngsuite_dir();
+  if (dir.empty()) return names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n.size() > 4 && n.substr(n.size() - 4) == ".png") names.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(PngSuite, ValidFilesConvertAndDamagedOnesFail) {
+  const std::vector<std::string> names = pngsuite_files();
+  if (names.empty()) GTEST_SKIP() << "../shared/pngsuite is absent";
+  temp_dir dir;
+  for (const std::string &n : names) {
+    SCOPED_TRACE(n);
+    write_file(dir / n, read_file(pngsuite_dir() + "/" + n));
+    for (const char *mode : {"-fs", "-ordered"}) {
+      run_result r = run_program(OMBRETTE_BIN, {"-force", mode, "256", n}, dir.path);
+      if (n[0] == 'x') {
+        EXPECT_TRUE(r.status == 21 || r.status == 25) << r.status << " " << r.err;
+        continue;
+      }
+      EXPECT_EQ(0, r.status) << r.err;
+      const std::string out = n.substr(0, n.size() - 4) + (mode[1] == 'f' ? "-fs8.png" : "-or8.png");
+      decoded_palette_png d = decode_palette_png(read_file(dir / out));
+      EXPECT_TRUE(d.ok);
+      for (std::uint8_t i : d.indices) ASSERT_LT(std::size_t(i) * 3, d.palette.size());
+    }
+  }
+}
+
+// The output of an image whose colours all fit the palette shows them exactly.
+TEST(PngSuite, FewColourImagesComeBackExactlyWithoutDiffusion) {
+  const std::vector<std::string> names = pngsuite_files();
+  if (names.empty()) GTEST_SKIP() << "../shared/pngsuite is absent";
+  temp_dir dir;
+  for (const std::string n : {"basn3p08.png", "basn0g04.png", "tbbn3p08.png", "basn3p02.png"}) {
+    SCOPED_TRACE(n);
+    write_file(dir / n, read_file(pngsuite_dir() + "/" + n));
+    rwpng_image img{};
+    read_result in = read_bytes(read_file(dir / n), img);
+    ASSERT_EQ(0, in.code);
+    rwpng_free_pixels(&img);
+    rwpng_free_text(&img);
+    run_result r = run_program(OMBRETTE_BIN, {"-ordered", "256", n}, dir.path);
+    ASSERT_EQ(0, r.status) << r.err;
+    decoded_palette_png d = decode_palette_png(read_file(dir / (n.substr(0, n.size() - 4) + "-or8.png")));
+    ASSERT_TRUE(d.ok);
+    std::size_t distinct = 0;
+    {
+      std::vector<std::uint32_t> seen;
+      for (std::size_t k = 0; k < in.rgba.size(); k += 4) {
+        std::uint32_t c;
+        std::memcpy(&c, &in.rgba[k], 4);
+        seen.push_back(c);
+      }
+      std::sort(seen.begin(), seen.end());
+      distinct = std::size_t(std::unique(seen.begin(), seen.end()) - seen.begin());
+    }
+    ASSERT_LE(distinct, 256u);
+    EXPECT_EQ(in.rgba, d.rgba());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+// Test support: PNG bytes built with libpng, PNG bytes taken apart, files,
+// and running the built programs.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+using bytes = std::vector<unsigned char>;
+
+struct png_text_spec {
+  std::string key, text;
+  bool compressed = false;  // zTXt instead of tEXt
+  bool itxt = false;
+};
+
+struct png_spec {
+  int width = 1, height = 1;
+  int color_type = 6;  // PNG colour type
+  int bit_depth = 8;
+  bool interlace = false;
+  // One value per sample, row by row (grey; grey, alpha; r, g, b; r, g, b, a;
+  // or a palette index), at the image's bit depth.
+  std::vector<unsigned> samples;
+  std::vector<std::uint8_t> palette;      // r, g, b per entry
+  std::vector<std::uint8_t> trns_alpha;   // palette images
+  std::vector<unsigned> trns_color;       // grey or r, g, b for other types
+  double gamma = 0.0;
+  bool has_bkgd = false;
+  unsigned bkgd[3] = {0, 0, 0};  // grey uses [0]; palette uses [0] as index
+  std::vector<png_text_spec> text_before, text_after;
+};
+
+bytes make_png(const png_spec &s);
+// An 8-bit RGBA image from rgba samples.
+bytes make_rgba_png(int w, int h, const std::vector<std::uint8_t> &rgba, bool interlace = false);
+
+struct png_chunk {
+  std::string type;
+  bytes data;
+};
+// The chunks of a PNG in file order; empty when the signature is missing.
+std::vector<png_chunk> parse_chunks(const bytes &png);
+std::vector<std::string> chunk_types(const bytes &png);
+const png_chunk *find_chunk(const std::vector<png_chunk> &chunks, const std::string &type);
+
+// A palette PNG decoded with libpng: one index per pixel, the palette and tRNS.
+struct decoded_palette_png {
+  bool ok = false;
+  int width = 0, height = 0, bit_depth = 0, color_type = 0, interlace = 0;
+  std::vector<std::uint8_t> indices;
+  std::vector<std::uint8_t> palette;  // r, g, b
+  std::vector<std::uint8_t> alpha;    // tRNS
+  // The RGBA of each pixel through the palette.
+  std::vector<std::uint8_t> rgba() const;
+};
+decoded_palette_png decode_palette_png(const bytes &png);
+
+bytes read_file(const std::string &path);
+void write_file(const std::string &path, const bytes &b);
+bool file_exists(const std::string &path);
+// A stream holding a copy of b, positioned at its start.
+std::FILE *open_bytes(const bytes &b);
+
+struct run_result {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out, err;
+};
+// Runs `exe` with `args` in `cwd`; stdin_path empty means /dev/null.
+run_result run_program(const std::string &exe, const std::vector<std::string> &args,
+                       const std::string &cwd, const std::string &stdin_path = "",
+                       const std::vector<std::string> &env = {},
+                       const std::string &stdout_path = "");
+
+// A fresh temporary directory, removed with its contents on destruction.
+struct temp_dir {
+  std::string path;
+  temp_dir();
+  ~temp_dir();
+  std::string operator/(const std::string &name) const { return path + "/" + name; }
+};
+
+// Where ../shared/pngsuite lies, or "" when it is absent.
+std::string pngsuite_dir();
