@@ -296,6 +296,52 @@ TEST(Pipeline, BatchGoesOnAndReportsTheLastFailure) {
   EXPECT_NE(std::string::npos, r.err.find("No errors detected while quantizing 2 images.\n"));
 }
 
+TEST(Pipeline, VerboseTranscript) {
+  temp_dir dir;
+  write_file(dir / "a.png", small_png());
+  run_result r = ombrette(dir, {"-verbose", "-ordered", "8", "a.png"});
+  ASSERT_EQ(0, r.status) << r.err;
+  decoded_palette_png d = decode_palette_png(read_file(dir / "a-or8.png"));
+  ASSERT_TRUE(d.ok);
+  const std::size_t left = d.alpha.size();
+  EXPECT_EQ("a.png:\n"
+            "  making histogram...24 colors found\n"
+            "  choosing 8 colors...\n"
+            "  writing 4-bit colormapped image\n"
+            "  remapping colormap to eliminate opaque tRNS-chunk entries..." +
+                std::to_string(left) + (left == 1 ? " entry" : " entries") + " left\n" +
+                "  mapping image to new colors...\n"
+                "\n"
+                "No errors detected while quantizing 1 image.\n",
+            r.err);
+  EXPECT_EQ(4, d.bit_depth);
+}
+
+// Every stream a file opened is closed, whatever its result: under a limit
+// of a few descriptors, a long batch of refusals still opens every input.
+TEST(Pipeline, NoStreamOutlivesItsFile) {
+  temp_dir dir;
+  std::string names;
+  write_file(dir / "a.png", small_png());
+  write_file(dir / "junk.png", {'n', 'o'});
+  for (int i = 0; i < 40; ++i) {
+    write_file(dir / ("f" + std::to_string(i) + ".png"), small_png());
+    write_file(dir / ("f" + std::to_string(i) + "-fs8.png"), {'x'});
+    names += " f" + std::to_string(i) + ".png junk.png";
+  }
+  run_result r = run_program("/bin/sh", {"-c", std::string("ulimit -n 10; exec ") + OMBRETTE_BIN +
+                                                   " -force 8" + names + " a.png"},
+                             dir.path);
+  EXPECT_EQ(21, r.status);  // the last failure is junk.png's
+  EXPECT_EQ(std::string::npos, r.err.find("cannot open")) << r.err.substr(0, 400);
+  EXPECT_TRUE(decode_palette_png(read_file(dir / "a-fs8.png")).ok);
+  write_file(dir / "a-fs8.png", {'x'});
+  r = run_program("/bin/sh", {"-c", std::string("ulimit -n 10; exec ") + OMBRETTE_BIN + " 8" + names + " a.png"},
+                  dir.path);
+  EXPECT_EQ(15, r.status);
+  EXPECT_EQ(std::string::npos, r.err.find("cannot open")) << r.err.substr(0, 400);
+}
+
 TEST(Pipeline, LongInputNameIsTruncated) {
   temp_dir dir;
   std::string rel;

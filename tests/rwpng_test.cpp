@@ -324,6 +324,16 @@ TEST(RwpngRead, ASecondErrorJumpsToItsOwnRecoveryPoint) {
   }
 }
 
+TEST(RwpngErrorHook, NoRecordEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, rwpng_error_hook, nullptr);
+        png_error(png, "boom");
+      },
+      testing::ExitedWithCode(99),
+      "^rwpng libpng error: boom\nrwpng severe error:  jmpbuf not recoverable; terminating.\n$");
+}
+
 // Writes a palette image of `size` entries, `trans` of them translucent.
 bytes write_palette_image(int size, int trans, bool interlace, int w, int h, rwpng_image &img) {
   img.width = std::uint32_t(w);
