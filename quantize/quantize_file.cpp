@@ -48,8 +48,10 @@ int open_output(const char *name, bool force, file_ptr &out) {
   if (force) {
     out.reset(std::fopen(name, "wb"));
   } else {
-    if (std::FILE *probe = std::fopen(name, "rb")) {
-      std::fclose(probe);
+    // Non-blocking, so that a FIFO or a device of that name cannot hang the run.
+    int probe = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (probe >= 0) {
+      close(probe);
       report("  error:  %s exists; not overwriting\n", name);
       return QUANTIZE_OUTPUT_EXISTS;
     }
@@ -114,25 +116,28 @@ unsigned lower_precision(std::uint8_t *samples, std::size_t count, unsigned old_
 
 int quantize_file(const char *input_name, const char *output_suffix, bool floyd, bool force,
                   bool verbose, bool using_stdin, std::int32_t ncolors) {
-  file_ptr in, out;
-  char output_name[OUTPUT_NAME_SIZE];
   if (using_stdin) {
     // POSIX streams make no text/binary distinction.
-    in.reset(stdin);
-    out.reset(stdout);
-    std::snprintf(output_name, sizeof output_name, "stdout");
-  } else {
-    in.reset(std::fopen(input_name, "rb"));
-    if (!in) {
-      report("  error:  cannot open %s for reading\n", input_name);
-      return QUANTIZE_CANNOT_READ;
-    }
-    bool truncated = false;
-    derive_output_name(input_name, output_suffix, output_name, &truncated);
-    if (truncated) report("  warning:  base filename [%s] will be truncated\n", input_name);
-    if (int rc = open_output(output_name, force, out)) return rc;
+    return quantize_streams(stdin, stdout, "stdout", floyd, verbose, ncolors);
   }
+  file_ptr in(std::fopen(input_name, "rb"));
+  if (!in) {
+    report("  error:  cannot open %s for reading\n", input_name);
+    return QUANTIZE_CANNOT_READ;
+  }
+  char output_name[OUTPUT_NAME_SIZE];
+  bool truncated = false;
+  derive_output_name(input_name, output_suffix, output_name, &truncated);
+  if (truncated) report("  warning:  base filename [%s] will be truncated\n", input_name);
+  file_ptr out;
+  if (int rc = open_output(output_name, force, out)) return rc;
+  return quantize_streams(in.release(), out.release(), output_name, floyd, verbose, ncolors);
+}
 
+int quantize_streams(std::FILE *in_stream, std::FILE *out_stream, const char *output_name,
+                     bool floyd, bool verbose, std::int32_t ncolors) {
+  file_ptr in(in_stream), out(out_stream);
+  const bool to_stdout = out_stream == stdout;
   image_record record;
   rwpng_image &img = record.img;
   int status = rwpng_read_image(in.get(), &img);
@@ -208,7 +213,7 @@ int quantize_file(const char *input_name, const char *output_suffix, bool floyd,
 
   // A PNG that did not reach its file is not a success.
   bool write_failed = std::ferror(out.get()) != 0;
-  if (using_stdin) {
+  if (to_stdout) {
     write_failed = std::fflush(stdout) != 0 || write_failed;
     out.release();
   } else {

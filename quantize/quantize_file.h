@@ -1,6 +1,7 @@
 // Everything that happens to one file, from opening it to closing its output.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 
 constexpr int OUTPUT_NAME_SIZE = 1024;
 constexpr int MAX_BASE_LENGTH = 1015;
@@ -17,6 +18,12 @@ enum quantize_result : int {
 // Converts one input; returns 0 or the file's failure code.
 int quantize_file(const char *input_name, const char *output_suffix, bool floyd, bool force,
                   bool verbose, bool using_stdin, std::int32_t ncolors);
+
+// The pipeline after the streams are open: reads `in`, writes `out`, and
+// closes both unless they are standard input and output. `output_name` is
+// used in messages.
+int quantize_streams(std::FILE *in, std::FILE *out, const char *output_name, bool floyd,
+                     bool verbose, std::int32_t ncolors);
 
 // The output name for `input_name`: at most MAX_BASE_LENGTH characters of it,
 // its ".png" replaced by the suffix, or the suffix appended. Sets *truncated

@@ -4,12 +4,25 @@
 #include "rwpng/rwpng_internal.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 // This file arms jmpbuf: no object with a destructor lives in these
 // functions, and everything the recovery path needs is kept in the record.
 
 namespace {
+
+// libpng sizes (and zero-fills) the buffer of an ancillary chunk by the length
+// the chunk declares, even after it has warned that the length is beyond its
+// limit: a file of a few hundred bytes could claim gigabytes. No allocation
+// that a real image needs comes near this bound (a row of the widest image
+// libpng accepts is 8 MB), and libpng skips a chunk whose buffer it cannot get.
+constexpr png_alloc_size_t LIBPNG_BLOCK_MAX = png_alloc_size_t{64} << 20;
+
+png_voidp bounded_malloc(png_structp, png_alloc_size_t size) {
+  return size <= LIBPNG_BLOCK_MAX ? std::malloc(size) : nullptr;
+}
+void plain_free(png_structp, png_voidp ptr) { std::free(ptr); }
 
 void release_read_structs(rwpng_image *img) {
   if (img->png_handle != nullptr) {
@@ -152,6 +165,7 @@ int rwpng_read_image(std::FILE *in, rwpng_image *img) {
   img->png_handle =
       png_create_read_struct(PNG_LIBPNG_VER_STRING, img, rwpng_error_hook, nullptr);
   if (img->png_handle == nullptr) return rwpng_fail(img, RWPNG_READ_NOMEM);
+  png_set_mem_fn(img->png_handle, nullptr, bounded_malloc, plain_free);
   img->info_handle = png_create_info_struct(img->png_handle);
   if (img->info_handle == nullptr) {
     release_read_structs(img);

@@ -1,10 +1,31 @@
 #!/usr/bin/env bash
-# Sets up and builds, then runs the whole test suite through ctest. Under CI
-# (CI set in the environment) warnings are errors.
+# Sets up and builds, then runs the whole test suite through ctest: once on the
+# release build, once on a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer (leaks included), then each fuzz target for a
+# short while (OMBRETTE_FUZZ_SECONDS, default 60; 0 skips fuzzing).
+# Under CI (CI set in the environment) warnings are errors.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
 werror=OFF
 [ -n "${CI:-}" ] && werror=ON
-bash "$root/scripts/setup.sh" -DOMBRETTE_WERROR="$werror"
-cd "$root/build"
-ctest --output-on-failure -j "$(nproc)"
+jobs="$(nproc)"
+
+echo "== release build"
+bash scripts/setup.sh -DOMBRETTE_WERROR="$werror"
+(cd build && ctest --output-on-failure -j "$jobs")
+
+echo "== sanitizer build"
+cmake -S . -B build-asan -DOMBRETTE_WERROR="$werror" -DOMBRETTE_SANITIZE=address,undefined \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-asan -j "$jobs" >/dev/null
+# A refused huge allocation must come back as null, as it does without ASan.
+export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1:verify_asan_link_order=0
+export UBSAN_OPTIONS=print_stacktrace=1
+(cd build-asan && ctest --output-on-failure -j "$jobs")
+
+seconds="${OMBRETTE_FUZZ_SECONDS:-60}"
+if [ "$seconds" != 0 ]; then
+  echo "== fuzzing, ${seconds}s per target"
+  bash scripts/fuzz.sh "$seconds"
+fi

@@ -436,8 +436,7 @@ TEST(Programs, ParallelProgramWritesTheSameFiles) {
   make_photo(dir, "photo.png", 320, 240);
   run_result g = run_program(MAKE_IMAGES_BIN, {"graphic", "200", "150", "graphic.png"}, dir.path);
   ASSERT_EQ(0, g.status);
-  const std::vector<std::string> clock = {std::string("LD_PRELOAD=") + FIXED_CLOCK_LIB,
-                                          "ASAN_OPTIONS=verify_asan_link_order=0"};
+  const std::vector<std::string> clock = {std::string("LD_PRELOAD=") + FIXED_CLOCK_LIB};
   for (const std::string input : {"photo.png", "graphic.png"})
     for (const std::string colors : {"2", "7", "256"})
       for (const std::string mode : {"-fs", "-ordered"}) {
@@ -460,8 +459,7 @@ TEST(Programs, ParallelProgramWritesTheSameFiles) {
 TEST(Programs, DiffusionRepeatsUnderAFixedClockAndOrderedAlwaysRepeats) {
   temp_dir dir;
   make_photo(dir, "photo.png", 120, 90);
-  const std::vector<std::string> clock = {std::string("LD_PRELOAD=") + FIXED_CLOCK_LIB,
-                                          "ASAN_OPTIONS=verify_asan_link_order=0"};
+  const std::vector<std::string> clock = {std::string("LD_PRELOAD=") + FIXED_CLOCK_LIB};
   auto run = [&](const std::vector<std::string> &args, const std::vector<std::string> &env) {
     run_result r = run_program(OMBRETTE_BIN, args, dir.path, dir / "photo.png", env, dir / "o.png");
     EXPECT_EQ(0, r.status) << r.err;

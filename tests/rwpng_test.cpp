@@ -18,6 +18,21 @@ namespace {
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
+// A sanitizer runtime notes a refused huge allocation on stderr; the program's
+// own messages are what the tests compare.
+std::string without_sanitizer_notes(const std::string &err) {
+  std::string kept;
+  std::size_t pos = 0;
+  while (pos < err.size()) {
+    std::size_t end = err.find('\n', pos);
+    end = end == std::string::npos ? err.size() : end + 1;
+    const std::string line = err.substr(pos, end - pos);
+    if (!(line.rfind("==", 0) == 0 && line.find("Sanitizer failed to allocate") != std::string::npos)) kept += line;
+    pos = end;
+  }
+  return kept;
+}
+
 struct read_result {
   int code;
   std::vector<std::uint8_t> rgba;
@@ -28,7 +43,7 @@ read_result read_bytes(const bytes &png, rwpng_image &img) {
   std::FILE *f = open_bytes(png);
   CaptureStderr();
   read_result r{rwpng_read_image(f, &img), {}, ""};
-  r.err = GetCapturedStderr();
+  r.err = without_sanitizer_notes(GetCapturedStderr());
   std::fclose(f);
   if (r.code == 0) r.rgba.assign(img.rgba_pixels, img.rgba_pixels + std::size_t(img.row_bytes) * img.height);
   EXPECT_EQ(nullptr, img.png_handle);

@@ -2,6 +2,7 @@
 
 #include <png.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -276,7 +277,9 @@ run_result run_program(const std::string &exe, const std::vector<std::string> &a
   }
   run_result r;
   int st = 0;
-  waitpid(pid, &st, 0);
+  struct rusage usage {};
+  wait4(pid, &st, 0, &usage);
+  r.max_rss_kb = usage.ru_maxrss;
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   if (stdout_path.empty()) {
     bytes o = read_file(out_path);

@@ -64,6 +64,7 @@ std::FILE *open_bytes(const bytes &b);
 
 struct run_result {
   int status = -1;  // exit status, or 128 + signal
+  long max_rss_kb = 0;
   std::string out, err;
 };
 // Runs `exe` with `args` in `cwd`; stdin_path empty means /dev/null.

@@ -1,0 +1,244 @@
+// Failures from outside: allocations that fail one at a time, damaged and
+// hostile inputs, and the file system changing under a batch.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rwpng/rwpng.h"
+#include "tests/support/png_fixture.h"
+
+namespace {
+
+bytes small_rgba(int w, int h, int seed, bool interlace = false) {
+  std::vector<std::uint8_t> px;
+  for (int i = 0; i < w * h; ++i)
+    px.insert(px.end(), {std::uint8_t(i * 41 + seed), std::uint8_t(i * 13 % 7 * 30), std::uint8_t(seed * 9),
+                         std::uint8_t(i % 3 == 0 ? 100 : 255)});
+  return make_rgba_png(w, h, px, interlace);
+}
+
+bytes with_author() {
+  png_spec s;
+  s.width = 5;
+  s.height = 3;
+  for (int i = 0; i < 15; ++i) s.samples.insert(s.samples.end(), {unsigned(i * 17), 3u, unsigned(i % 4 * 60), 255u});
+  s.text_before = {{"author", "somebody"}};
+  return make_png(s);
+}
+
+std::string outputs_of(const std::string &mode) { return mode == "-ordered" ? "-or8.png" : "-fs8.png"; }
+
+// Every allocation of a run is made to fail in turn; each run must end as the
+// failure of that allocation point says, with no crash and nothing lost.
+TEST(FaultInjection, EveryAllocationPointFailsCleanly) {
+  temp_dir dir;
+  const std::vector<std::string> inputs = {"a.png", "il.png", "t.png"};
+  write_file(dir / "a.png", small_rgba(6, 4, 1));
+  write_file(dir / "il.png", small_rgba(7, 5, 2, true));
+  write_file(dir / "t.png", with_author());
+  const std::vector<std::string> clock = {std::string("LD_PRELOAD=") + FIXED_CLOCK_LIB};
+
+  std::set<std::string> seen;
+  for (const std::string mode : {"-ordered", "-fs"}) {
+    SCOPED_TRACE(mode);
+    std::vector<std::string> args = {"-verbose", mode, "8"};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    auto clean = [&] {
+      for (const std::string &in : inputs) std::remove((dir / (in.substr(0, in.size() - 4) + outputs_of(mode))).c_str());
+    };
+    // The reference run, counting the allocations.
+    clean();
+    std::vector<std::string> env = clock;
+    env.push_back("OMBRETTE_ALLOC_COUNT=" + dir / "count");
+    run_result ref = run_program(OMBRETTE_FAULTY_BIN, args, dir.path, "", env);
+    ASSERT_EQ(0, ref.status) << ref.err;
+    std::map<std::string, bytes> want;
+    for (const std::string &in : inputs) {
+      const std::string out = in.substr(0, in.size() - 4) + outputs_of(mode);
+      want[out] = read_file(dir / out);
+    }
+    long count = 0;
+    std::ifstream(dir / "count") >> count;
+    ASSERT_GT(count, 20);
+
+    const std::vector<std::pair<int, std::string>> endings = {
+        {6, "  out of memory allocating box vector\n"},   {7, "  out of memory computing hash table\n"},
+        {8, "  out of memory allocating hash table\n"},   {9, "  out of memory generating histogram\n"},
+        {12, "  out of memory allocating a row\n"}};
+    for (long n = 1; n <= count; ++n) {
+      SCOPED_TRACE(n);
+      clean();
+      std::vector<std::string> fenv = clock;
+      fenv.push_back("OMBRETTE_ALLOC_FAIL=" + std::to_string(n));
+      run_result r = run_program(OMBRETTE_FAULTY_BIN, args, dir.path, "", fenv);
+      ASSERT_LT(r.status, 128) << "crashed: " << r.err;
+      for (const std::string &in : inputs) ASSERT_TRUE(file_exists(dir / in));
+
+      bool ended = false;
+      for (const auto &[status, msg] : endings)
+        if (r.status == status) {
+          ASSERT_GE(r.err.size(), msg.size());
+          EXPECT_EQ(msg, r.err.substr(r.err.size() - msg.size())) << r.err;
+          EXPECT_EQ(std::string::npos, r.err.find("There were errors")) << "no summary after an exit";
+          seen.insert(std::to_string(status));
+          ended = true;
+        }
+      if (ended) continue;
+
+      // Otherwise the batch went on: every output but the failed file's is
+      // exactly the reference.
+      int differing = 0;
+      for (const auto &[out, bytes_wanted] : want)
+        if (read_file(dir / out) != bytes_wanted) ++differing;
+      if (r.status == 0) {
+        EXPECT_NE(std::string::npos, r.err.find("  out of memory adding to hash table, proceeding without it\n"))
+            << r.err;
+        EXPECT_EQ(0, differing) << "a cache failure changes nothing in the output";
+        seen.insert("cache");
+      } else if (r.status == 17) {
+        EXPECT_NE(std::string::npos, r.err.find("  insufficient memory for indexed data and/or row pointers\n"));
+        EXPECT_EQ(1, differing);
+        seen.insert("17");
+      } else if (r.status == 24) {
+        EXPECT_NE(std::string::npos, r.err.find("  rwpng_read_image() error\n"));
+        EXPECT_EQ(1, differing);
+        if (r.err.find("unable to allocate image data") != std::string::npos) seen.insert("24 image");
+        else if (r.err.find("unable to allocate row pointers") != std::string::npos) seen.insert("24 rows");
+        else seen.insert("24 text");
+      } else {
+        ADD_FAILURE() << "unexpected status " << r.status << ": " << r.err;
+      }
+      EXPECT_NE(std::string::npos, r.err.find(r.status == 0 ? "No errors detected while quantizing 3 images.\n"
+                                                            : "There were errors quantizing 1 file out of a total of 3 files.\n"))
+          << r.err;
+    }
+  }
+  const std::set<std::string> every = {"6", "7", "8", "9", "12", "17", "24 image", "24 rows", "24 text", "cache"};
+  EXPECT_EQ(every, seen);
+}
+
+TEST(IoFaults, TruncatedAtEveryByte) {
+  png_spec s;
+  s.width = 5;
+  s.height = 4;
+  s.interlace = true;
+  s.gamma = 0.45455;
+  s.text_before = {{"author", "x"}};
+  for (int i = 0; i < 20; ++i) s.samples.insert(s.samples.end(), {unsigned(i * 11), 7u, unsigned(i * 3), 200u});
+  const bytes png = make_png(s);
+  for (std::size_t len = 0; len < png.size(); ++len) {
+    SCOPED_TRACE(len);
+    bytes cut(png.begin(), png.begin() + long(len));
+    rwpng_image img{};
+    std::FILE *f = open_bytes(cut);
+    testing::internal::CaptureStderr();
+    int rc = rwpng_read_image(f, &img);
+    testing::internal::GetCapturedStderr();
+    std::fclose(f);
+    EXPECT_EQ(len < 8 ? 21 : 25, rc);
+    EXPECT_EQ(nullptr, img.rgba_pixels);
+    EXPECT_EQ(nullptr, img.png_handle);
+    rwpng_free_text(&img);
+  }
+}
+
+// Inputs that declare huge sizes cost no more than a small file.
+TEST(IoFaults, HostileSizesTouchLittleMemory) {
+  temp_dir dir;
+  const std::string crasher = std::string(OMBRETTE_SOURCE_DIR) + "/tests/data/crashers/huge-ztxt-length.png";
+  write_file(dir / "ztxt.png", read_file(crasher));
+  run_result r = run_program(OMBRETTE_BIN, {"8", "ztxt.png"}, dir.path);
+  EXPECT_EQ(25, r.status) << r.err;
+  EXPECT_LT(r.max_rss_kb, 100 * 1024) << "a chunk length alone must not be allocated";
+}
+
+TEST(IoFaults, DirectoryAndFifoInputs) {
+  temp_dir dir;
+  ASSERT_EQ(0, mkdir((dir / "folder.png").c_str(), 0755));
+  run_result r = run_program(OMBRETTE_BIN, {"8", "folder.png"}, dir.path);
+  EXPECT_EQ(21, r.status) << r.err;
+
+  // A FIFO whose writer gives up after part of a PNG.
+  ASSERT_EQ(0, mkfifo((dir / "pipe.png").c_str(), 0644));
+  const bytes png = small_rgba(8, 8, 3);
+  std::thread writer([&] {
+    int fd = open((dir / "pipe.png").c_str(), O_WRONLY);
+    if (fd >= 0) {
+      ssize_t ignored = write(fd, png.data(), 40);
+      (void)ignored;
+      close(fd);
+    }
+  });
+  r = run_program(OMBRETTE_BIN, {"8", "pipe.png"}, dir.path);
+  writer.join();
+  EXPECT_EQ(25, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("rwpng libpng error: "));
+}
+
+TEST(IoFaults, AFifoNamedLikeTheOutputDoesNotHang) {
+  temp_dir dir;
+  write_file(dir / "a.png", small_rgba(4, 4, 1));
+  ASSERT_EQ(0, mkfifo((dir / "a-fs8.png").c_str(), 0644));
+  run_result r = run_program("/usr/bin/timeout", {"10", OMBRETTE_BIN, "8", "a.png"}, dir.path);
+  EXPECT_EQ(15, r.status) << r.err;
+  EXPECT_EQ("  error:  a-fs8.png exists; not overwriting\n", r.err);
+}
+
+// The batch blocks on a FIFO while the folder of the next file goes away.
+TEST(IoFaults, FolderRemovedBetweenFiles) {
+  temp_dir dir;
+  ASSERT_EQ(0, mkdir((dir / "sub").c_str(), 0755));
+  write_file(dir / "sub/b.png", small_rgba(4, 4, 2));
+  write_file(dir / "c.png", small_rgba(4, 4, 3));
+  ASSERT_EQ(0, mkfifo((dir / "gate.png").c_str(), 0644));
+  const bytes png = small_rgba(6, 6, 4);
+  std::thread writer([&] {
+    int fd = open((dir / "gate.png").c_str(), O_WRONLY);  // the run is now reading the first file
+    std::error_code ec;
+    std::filesystem::remove_all(dir / "sub", ec);
+    if (fd >= 0) {
+      ssize_t ignored = write(fd, png.data(), png.size());
+      (void)ignored;
+      close(fd);
+    }
+  });
+  run_result r = run_program(OMBRETTE_BIN, {"8", "gate.png", "sub/b.png", "c.png"}, dir.path);
+  writer.join();
+  EXPECT_EQ(2, r.status);
+  EXPECT_EQ("  error:  cannot open sub/b.png for reading\n", r.err);
+  EXPECT_TRUE(decode_palette_png(read_file(dir / "gate-fs8.png")).ok);
+  EXPECT_TRUE(decode_palette_png(read_file(dir / "c-fs8.png")).ok);
+}
+
+TEST(IoFaults, ReadOnlyFolder) {
+  temp_dir dir;
+  ASSERT_EQ(0, mkdir((dir / "ro").c_str(), 0755));
+  write_file(dir / "ro/a.png", small_rgba(4, 4, 2));
+  write_file(dir / "b.png", small_rgba(4, 4, 3));
+  ASSERT_EQ(0, chmod((dir / "ro").c_str(), 0555));
+  // Root writes anyway: then nothing here can be made read-only.
+  const std::string probe = dir / "ro/probe";
+  int fd = open(probe.c_str(), O_WRONLY | O_CREAT, 0644);
+  if (fd >= 0) {
+    close(fd);
+    std::remove(probe.c_str());
+    chmod((dir / "ro").c_str(), 0755);
+    GTEST_SKIP() << "permissions do not bind this user";
+  }
+  run_result r = run_program(OMBRETTE_BIN, {"8", "ro/a.png", "b.png"}, dir.path);
+  EXPECT_EQ(16, r.status);
+  EXPECT_EQ("  error:  cannot open ro/a-fs8.png for writing\n", r.err);
+  EXPECT_TRUE(decode_palette_png(read_file(dir / "b-fs8.png")).ok);
+}
+
+}  // namespace
