@@ -4,13 +4,46 @@
 #include "rwpng/alloc.h"
 #include "rwpng/report.h"
 
+struct color_node_block {
+  color_node_block *next;
+  std::int32_t size;
+  color_hash_node nodes[1];  // `size` nodes
+};
+
+namespace {
+
+// Blocks double from 64 nodes up to 4096, so that a small image allocates
+// little and a large one few times.
+color_hash_node *take_node(color_hash_table &table) {
+  if (table.free_in_block == 0) {
+    const std::int32_t size = table.blocks == nullptr ? 64
+                              : table.blocks->size < 4096 ? table.blocks->size * 2
+                                                          : 4096;
+    auto *block = static_cast<color_node_block *>(ombrette_alloc(
+        sizeof(color_node_block) + (static_cast<std::size_t>(size) - 1) * sizeof(color_hash_node)));
+    if (block == nullptr) return nullptr;
+    block->next = table.blocks;
+    block->size = size;
+    table.blocks = block;
+    table.free_in_block = size;
+  }
+  return &table.blocks->nodes[table.blocks->size - table.free_in_block--];
+}
+
+inline std::uint32_t pixel_key(rgba_pixel p) {
+  return std::uint32_t{p.r} | std::uint32_t{p.g} << 8 | std::uint32_t{p.b} << 16 |
+         std::uint32_t{p.a} << 24;
+}
+
+}  // namespace
+
 color_hash_table color_hash_alloc() {
   auto **buckets = static_cast<color_hash_node **>(
       ombrette_alloc_array(COLOR_HASH_SIZE, sizeof(color_hash_node *)));
   if (buckets == nullptr)
     report_and_exit(EXIT_NOMEM_HASH_TABLE, "  out of memory allocating hash table\n");
   for (int i = 0; i < COLOR_HASH_SIZE; ++i) buckets[i] = nullptr;
-  return color_hash_table{buckets};
+  return color_hash_table{buckets, nullptr, 0};
 }
 
 std::int64_t color_hash_lookup(const color_hash_table &table, rgba_pixel p) {
@@ -20,7 +53,7 @@ std::int64_t color_hash_lookup(const color_hash_table &table, rgba_pixel p) {
 }
 
 bool color_hash_add(color_hash_table &table, rgba_pixel p, std::int64_t value) {
-  auto *node = static_cast<color_hash_node *>(ombrette_alloc(sizeof(color_hash_node)));
+  color_hash_node *node = take_node(table);
   if (node == nullptr) return false;
   int bucket = color_hash(p);
   *node = color_hash_node{p, value, table.buckets[bucket]};
@@ -29,46 +62,122 @@ bool color_hash_add(color_hash_table &table, rgba_pixel p, std::int64_t value) {
 }
 
 void color_hash_free(color_hash_table &table) {
-  if (table.buckets == nullptr) return;
-  for (int i = 0; i < COLOR_HASH_SIZE; ++i) {
-    color_hash_node *n = table.buckets[i];
-    while (n != nullptr) {
-      color_hash_node *next = n->next;
-      ombrette_free(n);
-      n = next;
-    }
+  while (table.blocks != nullptr) {
+    color_node_block *next = table.blocks->next;
+    ombrette_free(table.blocks);
+    table.blocks = next;
   }
   ombrette_free(table.buckets);
   table.buckets = nullptr;
+  table.free_in_block = 0;
 }
+
+namespace {
+
+// Counts the pixels [begin, end) of the image (row order), mapping each
+// sample with `map` first when given and storing the result. Returns the
+// position where the ceiling was passed, or `end`.
+struct counter {
+  color_hash_table table;
+  std::int32_t *count;
+  std::int32_t max_colors;
+  color_hash_node *last = nullptr;  // the node of the previous pixel
+  rgba_pixel last_color{0, 0, 0, 0};
+
+  // False when p is one colour too many.
+  bool add(rgba_pixel p) {
+    if (last != nullptr && same_color(p, last_color)) {
+      ++last->value;
+      return true;
+    }
+    const std::uint32_t key = pixel_key(p);
+    const int bucket = color_hash(p);
+    color_hash_node *n = table.buckets[bucket];
+    while (n != nullptr && pixel_key(n->color) != key) n = n->next;
+    if (n != nullptr) {
+      ++n->value;
+    } else {
+      if (++*count > max_colors) return false;
+      if (!color_hash_add(table, p, 1))
+        report_and_exit(EXIT_NOMEM_HASH_NODE, "  out of memory computing hash table\n");
+      n = table.buckets[bucket];
+    }
+    last = n;
+    last_color = p;
+    return true;
+  }
+};
+
+template <bool Mapped>
+std::uint64_t count_span(counter &c, rgba_pixel *const *rows, std::int32_t width,
+                         std::uint64_t begin, std::uint64_t end, const std::uint8_t *map) {
+  std::uint64_t pos = begin;
+  while (pos < end) {
+    const std::int32_t y = static_cast<std::int32_t>(pos / static_cast<std::uint64_t>(width));
+    std::int32_t x = static_cast<std::int32_t>(pos % static_cast<std::uint64_t>(width));
+    rgba_pixel *row = rows[y];
+    const std::int32_t stop =
+        end - pos < static_cast<std::uint64_t>(width - x) ? x + static_cast<std::int32_t>(end - pos) : width;
+    for (; x < stop; ++x, ++pos) {
+      rgba_pixel p = row[x];
+      if (Mapped) {
+        p = rgba_pixel{map[p.r], map[p.g], map[p.b], map[p.a]};
+        row[x] = p;
+      }
+      if (!c.add(p)) return pos;
+    }
+  }
+  return end;
+}
+
+void map_span(rgba_pixel *const *rows, std::int32_t width, std::uint64_t begin,
+              std::uint64_t end, const std::uint8_t *map) {
+  for (std::uint64_t pos = begin; pos < end; ++pos) {
+    rgba_pixel &p = rows[pos / static_cast<std::uint64_t>(width)][pos % static_cast<std::uint64_t>(width)];
+    p = rgba_pixel{map[p.r], map[p.g], map[p.b], map[p.a]};
+  }
+}
+
+color_hist_entry *finish(counter &c, std::int32_t max_colors) {
+  color_hist_entry *hist = color_hash_to_hist(c.table, max_colors);
+  color_hash_free(c.table);
+  return hist;
+}
+
+}  // namespace
 
 color_hist_entry *color_hist_compute(rgba_pixel *const *rows, std::int32_t width,
                                      std::int32_t height, std::int32_t max_colors,
                                      std::int32_t *out_count) {
-  color_hash_table table = color_hash_alloc();
   *out_count = 0;
-  for (std::int32_t y = 0; y < height; ++y) {
-    const rgba_pixel *row = rows[y];
-    for (std::int32_t x = 0; x < width; ++x) {
-      rgba_pixel p = row[x];
-      int bucket = color_hash(p);
-      color_hash_node *n = table.buckets[bucket];
-      while (n != nullptr && !same_color(n->color, p)) n = n->next;
-      if (n != nullptr) {
-        ++n->value;
-        continue;
-      }
-      if (++*out_count > max_colors) {
-        color_hash_free(table);
-        return nullptr;
-      }
-      if (!color_hash_add(table, p, 1))
-        report_and_exit(EXIT_NOMEM_HASH_NODE, "  out of memory computing hash table\n");
-    }
+  counter c{color_hash_alloc(), out_count, max_colors};
+  const std::uint64_t total = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+  if (count_span<false>(c, rows, width, 0, total, nullptr) != total) {
+    color_hash_free(c.table);
+    return nullptr;
   }
-  color_hist_entry *hist = color_hash_to_hist(table, max_colors);
-  color_hash_free(table);
-  return hist;
+  return finish(c, max_colors);
+}
+
+color_hist_entry *color_hist_compute_lowered(rgba_pixel *const *rows, std::int32_t width,
+                                             std::int32_t height, std::int32_t max_colors,
+                                             std::int32_t *out_count, precision_pass &pass) {
+  *out_count = 0;
+  counter c{color_hash_alloc(), out_count, max_colors};
+  const std::uint64_t total = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+  const std::uint64_t frontier = pass.frontier < total ? pass.frontier : total;
+  std::uint64_t stop = count_span<true>(c, rows, width, 0, frontier, pass.step);
+  if (stop == frontier) stop = count_span<true>(c, rows, width, frontier, total, pass.from_read);
+  if (stop == total) {
+    pass.frontier = total;
+    return finish(c, max_colors);
+  }
+  // Stopped at the colour past the ceiling, which has been mapped already.
+  // The part before the old frontier must reach this precision all the same.
+  if (stop < frontier) map_span(rows, width, stop + 1, frontier, pass.step);
+  pass.frontier = stop + 1 > frontier ? stop + 1 : frontier;
+  color_hash_free(c.table);
+  return nullptr;
 }
 
 color_hist_entry *color_hash_to_hist(const color_hash_table &table, std::int32_t max_colors) {

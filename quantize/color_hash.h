@@ -27,8 +27,13 @@ struct color_hash_node {
   color_hash_node *next;
 };
 
+// Nodes come from blocks owned by the table, not one allocation each.
+struct color_node_block;
+
 struct color_hash_table {
   color_hash_node **buckets;
+  color_node_block *blocks;
+  std::int32_t free_in_block;
 };
 
 inline int color_hash(rgba_pixel p) {
@@ -51,3 +56,21 @@ color_hist_entry *color_hist_compute(rgba_pixel *const *rows, std::int32_t width
                                      std::int32_t height, std::int32_t max_colors,
                                      std::int32_t *out_count);
 color_hist_entry *color_hash_to_hist(const color_hash_table &table, std::int32_t max_colors);
+
+// The pixels of an image being lowered in precision: the first `frontier`
+// pixels (in row order) hold samples of the previous precision, the rest the
+// samples as read. A counting pass maps the first part with `step` and the
+// rest with `from_read`, stores the mapped samples, and moves the frontier to
+// where it stopped.
+struct precision_pass {
+  const std::uint8_t *step;       // previous precision -> this one
+  const std::uint8_t *from_read;  // samples as read -> this one
+  std::uint64_t frontier;
+};
+
+// color_hist_compute over the image as `pass` maps it. Null when there are
+// more than max_colors colours; the image then holds the mapped samples up to
+// pass.frontier only.
+color_hist_entry *color_hist_compute_lowered(rgba_pixel *const *rows, std::int32_t width,
+                                             std::int32_t height, std::int32_t max_colors,
+                                             std::int32_t *out_count, precision_pass &pass);

@@ -3,146 +3,202 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "quantize/exit_codes.h"
 #include "rwpng/alloc.h"
 #include "rwpng/report.h"
 
-std::int32_t nearest_color(const color_hist_entry *colormap, std::int32_t palette_size,
-                           rgba_pixel p) {
-  std::int32_t best = 0;
-  std::int32_t best_dist = 2000000000;
-  for (std::int32_t i = 0; i < palette_size; ++i) {
-    const rgba_pixel m = colormap[i].color;
-    std::int32_t dr = p.r - m.r, dg = p.g - m.g, db = p.b - m.b, da = p.a - m.a;
-    std::int32_t dist = dr * dr + dg * dg + db * db + da * da;
-    if (dist < best_dist) {
-      best = i;
-      best_dist = dist;
-    }
-  }
-  return best;
-}
-
 namespace {
 
+// The palette as separate sample arrays, padded to a multiple of 8 entries
+// with entries too far away to be chosen, so that the search vectorises.
+struct palette_planes {
+  static constexpr int FAR = 20000;  // (20000 - 0)^2 * 4 still fits 32 bits
+  std::int32_t n = 0, padded = 0;
+  alignas(32) std::int32_t r[256], g[256], b[256], a[256];
+
+  palette_planes(const color_hist_entry *colormap, std::int32_t size) : n(size) {
+    padded = (size + 7) / 8 * 8;
+    for (std::int32_t i = 0; i < padded; ++i) {
+      const bool real = i < size;
+      r[i] = real ? colormap[i].color.r : FAR;
+      g[i] = real ? colormap[i].color.g : FAR;
+      b[i] = real ? colormap[i].color.b : FAR;
+      a[i] = real ? colormap[i].color.a : FAR;
+    }
+  }
+
+  // Every entry is measured; the first with the smallest distance wins.
+  std::int32_t nearest(rgba_pixel p) const {
+    alignas(32) std::int32_t dist[256];
+    const std::int32_t pr = p.r, pg = p.g, pb = p.b, pa = p.a;
+    for (std::int32_t i = 0; i < padded; ++i) {
+      const std::int32_t dr = pr - r[i], dg = pg - g[i], db = pb - b[i], da = pa - a[i];
+      dist[i] = dr * dr + dg * dg + db * db + da * da;
+    }
+    std::int32_t best = 2000000000;
+    for (std::int32_t i = 0; i < padded; ++i) best = dist[i] < best ? dist[i] : best;
+    std::int32_t i = 0;
+    while (dist[i] != best) ++i;
+    return i;
+  }
+};
+
+// The cache in front of the search; a node that cannot be allocated stops
+// further additions for this file, and the output stays the same.
+struct mapper {
+  const palette_planes &palette;
+  color_cache &cache;
+  bool verbose;
+  bool use_cache = true;
+
+  std::int32_t index_of(rgba_pixel p) {
+    const std::uint32_t key = color_key(p);
+    std::int32_t ind = color_cache_lookup(cache, key);
+    if (ind >= 0) return ind;
+    ind = palette.nearest(p);
+    if (use_cache && !color_cache_add(cache, key, ind)) {
+      use_cache = false;
+      if (verbose) report("  out of memory adding to hash table, proceeding without it\n");
+    }
+    return ind;
+  }
+};
+
 // Per channel, the current and next row of diffusion errors: width + 2
-// entries, entry k belonging to column k - 1.
+// entries, entry k belonging to column k - 1. Errors are in 1/FS_SCALE of a
+// sample step; the four channels of an entry lie side by side.
 struct error_rows {
-  std::int32_t *cur[4];
-  std::int32_t *next[4];
+  std::int32_t *cur;
+  std::int32_t *next;
 };
 
 void alloc_error_rows(error_rows &rows, std::size_t entries) {
-  for (int c = 0; c < 4; ++c) {
-    rows.cur[c] = static_cast<std::int32_t *>(ombrette_alloc_array(entries, sizeof(std::int32_t)));
-    rows.next[c] =
-        rows.cur[c] == nullptr
-            ? nullptr
-            : static_cast<std::int32_t *>(ombrette_alloc_array(entries, sizeof(std::int32_t)));
-    if (rows.next[c] == nullptr)
-      report_and_exit(EXIT_NOMEM_ERROR_ROWS, "  out of memory allocating a row\n");
-  }
-}
-
-void free_error_rows(error_rows &rows) {
-  for (int c = 0; c < 4; ++c) {
-    ombrette_free(rows.cur[c]);
-    ombrette_free(rows.next[c]);
-  }
+  rows.cur = static_cast<std::int32_t *>(ombrette_alloc_array(entries, 4 * sizeof(std::int32_t)));
+  rows.next = rows.cur == nullptr ? nullptr
+                                  : static_cast<std::int32_t *>(
+                                        ombrette_alloc_array(entries, 4 * sizeof(std::int32_t)));
+  if (rows.next == nullptr) report_and_exit(EXIT_NOMEM_ERROR_ROWS, "  out of memory allocating a row\n");
 }
 
 // The random start of the first row, drawn from a generator seeded for this
-// file with the time and the process id.
+// file with the time and the process id: for each entry, red, green, blue,
+// alpha.
 void seed_error_rows(error_rows &rows, std::size_t entries) {
   std::srand(static_cast<std::uint32_t>(std::time(nullptr)) ^
              static_cast<std::uint32_t>(getpid()));
-  for (std::size_t k = 0; k < entries; ++k)
-    for (int c = 0; c < 4; ++c) rows.cur[c][k] = std::rand() % 2048 - 1024;
+  for (std::size_t k = 0; k < 4 * entries; ++k) rows.cur[k] = std::rand() % 2048 - 1024;
 }
+
+// E / FS_SCALE, truncated toward zero.
+inline std::int32_t error_steps(std::int32_t e) { return (e + ((e >> 31) & (FS_SCALE - 1))) >> 10; }
 
 inline std::int32_t clamp_sample(std::int32_t s, std::int32_t maxval) {
   return s < 0 ? 0 : (s > maxval ? maxval : s);
 }
 
+void map_row_plain(rgba_pixel *row, std::int32_t width, std::uint8_t *out, mapper &m,
+                   const std::int32_t remap[256]) {
+  std::uint32_t last_key = 0;
+  std::uint8_t last_out = 0;
+  bool have_last = false;
+  for (std::int32_t j = 0; j < width; ++j) {
+    const std::uint32_t key = color_key(row[j]);
+    if (!have_last || key != last_key) {
+      last_out = static_cast<std::uint8_t>(remap[m.index_of(row[j])]);
+      last_key = key;
+      have_last = true;
+    }
+    out[j] = last_out;
+  }
+}
+
+// One row of Floyd-Steinberg diffusion. The error err = (S - m) * FS_SCALE is
+// spread as 7/16 ahead, 3/16 below behind, 5/16 below and 1/16 below ahead;
+// since err is a multiple of 1024, these parts are exactly (S - m) times 448,
+// 192, 320 and 64.
+template <bool Forward>
+void map_row_diffused(rgba_pixel *row, std::int32_t width, std::uint8_t *out, mapper &m,
+                      const std::int32_t remap[256], const color_hist_entry *colormap,
+                      std::int32_t maxval, std::int32_t *cur, std::int32_t *next) {
+  for (std::int32_t step = 0; step < width; ++step) {
+    const std::int32_t j = Forward ? step : width - 1 - step;
+    const std::int32_t ahead = Forward ? j + 2 : j, behind = Forward ? j : j + 2;
+    std::int32_t *e = cur + 4 * (j + 1);
+    const rgba_pixel p = row[j];
+    const std::int32_t sr = clamp_sample(p.r + error_steps(e[0]), maxval);
+    const std::int32_t sg = clamp_sample(p.g + error_steps(e[1]), maxval);
+    const std::int32_t sb = clamp_sample(p.b + error_steps(e[2]), maxval);
+    const std::int32_t sa = clamp_sample(p.a + error_steps(e[3]), maxval);
+    const rgba_pixel s{static_cast<std::uint8_t>(sr), static_cast<std::uint8_t>(sg),
+                       static_cast<std::uint8_t>(sb), static_cast<std::uint8_t>(sa)};
+    row[j] = s;
+    const std::int32_t ind = m.index_of(s);
+    const rgba_pixel c = colormap[ind].color;
+    const std::int32_t d[4] = {sr - c.r, sg - c.g, sb - c.b, sa - c.a};
+    std::int32_t *ca = cur + 4 * ahead, *nb = next + 4 * behind, *nj = next + 4 * (j + 1),
+                 *na = next + 4 * ahead;
+    for (int k = 0; k < 4; ++k) {
+      ca[k] += d[k] * 448;
+      nb[k] += d[k] * 192;
+      nj[k] += d[k] * 320;
+      na[k] += d[k] * 64;
+    }
+    out[j] = static_cast<std::uint8_t>(remap[ind]);
+  }
+}
+
 }  // namespace
+
+std::int32_t nearest_color(const color_hist_entry *colormap, std::int32_t palette_size,
+                           rgba_pixel p) {
+  return palette_planes(colormap, palette_size).nearest(p);
+}
 
 int map_image_colors(rwpng_image *img, std::uint8_t **index_rows,
                      const color_hist_entry *colormap, std::int32_t palette_size,
-                     unsigned maxval, const std::int32_t remap[256], color_hash_table &cache,
+                     unsigned maxval, const std::int32_t remap[256], color_cache &cache,
                      bool floyd, bool verbose) {
   const std::int32_t width = static_cast<std::int32_t>(img->width);
   const std::int32_t height = static_cast<std::int32_t>(img->height);
   const std::size_t entries = static_cast<std::size_t>(width) + 2;
-  const std::int32_t max = static_cast<std::int32_t>(maxval);
+  const palette_planes palette(colormap, palette_size);
+  mapper m{palette, cache, verbose};
 
-  error_rows err{};
+  error_rows err{nullptr, nullptr};
   if (floyd) {
     alloc_error_rows(err, entries);
     seed_error_rows(err, entries);
   }
-  bool use_cache = true;
   bool fs_direction = true;
   int status = 0;
-
   for (std::int32_t y = 0; y < height && status == 0; ++y) {
     auto *row = reinterpret_cast<rgba_pixel *>(img->row_pointers[y]);
     std::uint8_t *out = img->interlace_method != 0 ? index_rows[y] : img->index_pixels;
-    if (floyd)
-      for (int c = 0; c < 4; ++c)
-        for (std::size_t k = 0; k < entries; ++k) err.next[c][k] = 0;
-
-    const bool forward = !floyd || fs_direction;
-    for (std::int32_t i = 0; i < width; ++i) {
-      const std::int32_t j = forward ? i : width - 1 - i;
-      rgba_pixel p = row[j];
-      if (floyd) {
-        std::int32_t s[4] = {p.r, p.g, p.b, p.a};
-        for (int c = 0; c < 4; ++c) s[c] = clamp_sample(s[c] + err.cur[c][j + 1] / FS_SCALE, max);
-        p = rgba_pixel{static_cast<std::uint8_t>(s[0]), static_cast<std::uint8_t>(s[1]),
-                       static_cast<std::uint8_t>(s[2]), static_cast<std::uint8_t>(s[3])};
-        row[j] = p;
-      }
-      std::int64_t found = color_hash_lookup(cache, p);
-      std::int32_t ind;
-      if (found >= 0) {
-        ind = static_cast<std::int32_t>(found);
-      } else {
-        ind = nearest_color(colormap, palette_size, p);
-        if (use_cache && !color_hash_add(cache, p, ind)) {
-          use_cache = false;
-          if (verbose) report("  out of memory adding to hash table, proceeding without it\n");
-        }
-      }
-      if (floyd) {
-        const rgba_pixel m = colormap[ind].color;
-        const std::int32_t d[4] = {p.r - m.r, p.g - m.g, p.b - m.b, p.a - m.a};
-        // Ahead in this row, and below behind, below, below ahead.
-        const std::int32_t ahead = forward ? j + 2 : j;
-        const std::int32_t behind = forward ? j : j + 2;
-        for (int c = 0; c < 4; ++c) {
-          const std::int32_t e = d[c] * FS_SCALE;
-          err.cur[c][ahead] += e * 7 / 16;
-          err.next[c][behind] += e * 3 / 16;
-          err.next[c][j + 1] += e * 5 / 16;
-          err.next[c][ahead] += e / 16;
-        }
-      }
-      out[j] = static_cast<std::uint8_t>(remap[ind]);
-    }
     if (floyd) {
-      for (int c = 0; c < 4; ++c) {
-        std::int32_t *t = err.cur[c];
-        err.cur[c] = err.next[c];
-        err.next[c] = t;
-      }
+      std::memset(err.next, 0, 4 * entries * sizeof(std::int32_t));
+      if (fs_direction)
+        map_row_diffused<true>(row, width, out, m, remap, colormap, static_cast<std::int32_t>(maxval),
+                               err.cur, err.next);
+      else
+        map_row_diffused<false>(row, width, out, m, remap, colormap, static_cast<std::int32_t>(maxval),
+                                err.cur, err.next);
+      std::int32_t *t = err.cur;
+      err.cur = err.next;
+      err.next = t;
       fs_direction = !fs_direction;
+    } else {
+      map_row_plain(row, width, out, m, remap);
     }
     if (img->interlace_method == 0) status = rwpng_write_image_next_row(img);
   }
 
-  color_hash_free(cache);
-  if (floyd) free_error_rows(err);
+  color_cache_free(cache);
+  if (floyd) {
+    ombrette_free(err.cur);
+    ombrette_free(err.next);
+  }
   return status;
 }

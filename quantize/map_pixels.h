@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "quantize/color_cache.h"
 #include "quantize/color_hash.h"
 #include "rwpng/rwpng.h"
 
@@ -20,5 +21,5 @@ std::int32_t nearest_color(const color_hist_entry *colormap, std::int32_t palett
 // rows cannot be allocated.
 int map_image_colors(rwpng_image *img, std::uint8_t **index_rows,
                      const color_hist_entry *colormap, std::int32_t palette_size,
-                     unsigned maxval, const std::int32_t remap[256], color_hash_table &cache,
+                     unsigned maxval, const std::int32_t remap[256], color_cache &cache,
                      bool floyd, bool verbose);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "quantize/color_cache.h"
 #include "quantize/color_hash.h"
 #include "quantize/map_pixels.h"
 #include "quantize/mediancut.h"
@@ -73,18 +74,30 @@ int open_output(const char *name, bool force, file_ptr &out) {
 }
 
 // Counts the colours, lowering the precision until they fit the ceiling.
+// Each lowering maps the samples the previous one left, as if the whole image
+// were rewritten at every step; the rewriting is folded into the counting
+// passes, which stop at the first colour over the ceiling.
+}  // namespace
+
 color_hist_entry *make_histogram(rwpng_image &img, bool verbose, unsigned &maxval,
                                  std::int32_t &colors_found) {
   auto *const *rows = reinterpret_cast<rgba_pixel *const *>(img.row_pointers);
   const std::int32_t width = static_cast<std::int32_t>(img.width);
   const std::int32_t height = static_cast<std::int32_t>(img.height);
+  std::uint8_t step[256], from_read[256];
+  for (unsigned s = 0; s < 256; ++s) from_read[s] = static_cast<std::uint8_t>(s);
+  precision_pass pass{step, from_read, 0};
   maxval = 255;
   for (;;) {
     if (verbose) report("  making histogram...");
-    color_hist_entry *hist = color_hist_compute(rows, width, height, MAX_HIST_COLORS, &colors_found);
+    color_hist_entry *hist =
+        maxval == 255
+            ? color_hist_compute(rows, width, height, MAX_HIST_COLORS, &colors_found)
+            : color_hist_compute_lowered(rows, width, height, MAX_HIST_COLORS, &colors_found, pass);
     if (hist != nullptr) return hist;
-    unsigned old = maxval;
-    maxval = lower_precision(img.rgba_pixels, std::size_t{img.row_bytes} * img.height, old);
+    const unsigned old = maxval;
+    maxval = precision_step(step, old);
+    for (unsigned s = 0; s < 256; ++s) from_read[s] = step[from_read[s]];
     if (verbose) {
       report("too many colors!\n");
       report("  scaling colors from maxval=%u to maxval=%u to improve clustering...\n", old,
@@ -92,8 +105,6 @@ color_hist_entry *make_histogram(rwpng_image &img, bool verbose, unsigned &maxva
     }
   }
 }
-
-}  // namespace
 
 void derive_output_name(const char *input_name, const char *output_suffix,
                         char out[OUTPUT_NAME_SIZE], bool *truncated) {
@@ -105,11 +116,16 @@ void derive_output_name(const char *input_name, const char *output_suffix,
   std::snprintf(out + len, static_cast<std::size_t>(OUTPUT_NAME_SIZE) - len, "%s", output_suffix);
 }
 
-unsigned lower_precision(std::uint8_t *samples, std::size_t count, unsigned old_maxval) {
+unsigned precision_step(std::uint8_t table[256], unsigned old_maxval) {
   const unsigned new_maxval = old_maxval / 2;
-  std::uint8_t table[256];
   for (unsigned s = 0; s < 256; ++s)
     table[s] = static_cast<std::uint8_t>((s * new_maxval + old_maxval / 2) / old_maxval);
+  return new_maxval;
+}
+
+unsigned lower_precision(std::uint8_t *samples, std::size_t count, unsigned old_maxval) {
+  std::uint8_t table[256];
+  const unsigned new_maxval = precision_step(table, old_maxval);
   for (std::size_t i = 0; i < count; ++i) samples[i] = table[samples[i]];
   return new_maxval;
 }
@@ -188,12 +204,12 @@ int quantize_streams(std::FILE *in_stream, std::FILE *out_stream, const char *ou
   img.index_pixels = index_pixels.get();
 
   if (verbose) report("  mapping image to new colors...\n");
-  color_hash_table cache = color_hash_alloc();
+  color_cache cache = color_cache_alloc();
 
   status = rwpng_write_image_init(out.get(), &img);
   if (status != RWPNG_OK) {
     report("  rwpng_write_image_init() error\n");
-    color_hash_free(cache);
+    color_cache_free(cache);
     return status;
   }
   status = map_image_colors(&img, index_rows.get(), colormap.get(), palette_size, maxval, remap,

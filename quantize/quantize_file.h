@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "quantize/color_hash.h"
+#include "rwpng/rwpng.h"
+
 constexpr int OUTPUT_NAME_SIZE = 1024;
 constexpr int MAX_BASE_LENGTH = 1015;
 
@@ -30,6 +33,16 @@ int quantize_streams(std::FILE *in, std::FILE *out, const char *output_name, boo
 // when the input name was longer.
 void derive_output_name(const char *input_name, const char *output_suffix,
                         char out[OUTPUT_NAME_SIZE], bool *truncated);
+
+// The histogram of the image's rows, lowering the precision until the colours
+// fit MAX_HIST_COLORS; sets maxval to the final precision. The rows then hold
+// the samples at that precision.
+color_hist_entry *make_histogram(rwpng_image &img, bool verbose, unsigned &maxval,
+                                 std::int32_t &colors_found);
+
+// The halving step from old_maxval as a table of the new sample of each old
+// one. Returns the new maxval.
+unsigned precision_step(std::uint8_t table[256], unsigned old_maxval);
 
 // Halves the precision of every sample in place: s -> (s * new + old / 2) / old
 // with new = old / 2. Returns the new maxval.

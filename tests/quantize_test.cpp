@@ -365,10 +365,10 @@ std::vector<std::uint8_t> map_stage(test_image &img, const std::vector<rgba_pixe
   rec.height = std::uint32_t(img.h);
   rec.interlace_method = 1;  // the whole indexed image stays in memory
   rec.row_pointers = reinterpret_cast<std::uint8_t **>(img.rows.data());
-  color_hash_table cache = color_hash_alloc();
+  color_cache cache = color_cache_alloc();
   EXPECT_EQ(0, map_image_colors(&rec, index_rows.data(), map.data(), std::int32_t(map.size()), maxval,
                                 remap, cache, floyd, false));
-  EXPECT_EQ(nullptr, cache.buckets);
+  EXPECT_EQ(nullptr, cache.slots);
   return indices;
 }
 

@@ -1,0 +1,96 @@
+// The I/O floor of one conversion: the time to decode INPUT with the reader's
+// own transforms, plus the time to encode the very indices and palette of
+// OUTPUT (a palette PNG that ombrette wrote for it) with the writer's
+// settings. Best of REPS repetitions each; prints seconds.
+//   io-floor INPUT OUTPUT [REPS]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "rwpng/rwpng.h"
+#include "tests/support/png_fixture.h"
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double time_decode(const std::string &path) {
+  std::FILE *f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return -1;
+  rwpng_image img{};
+  auto t0 = std::chrono::steady_clock::now();
+  int rc = rwpng_read_image(f, &img);
+  double t = seconds_since(t0);
+  std::fclose(f);
+  rwpng_free_pixels(&img);
+  rwpng_free_text(&img);
+  return rc == 0 ? t : -1;
+}
+
+double time_encode(const decoded_palette_png &d, const std::string &scratch) {
+  rwpng_image img{};
+  img.width = std::uint32_t(d.width);
+  img.height = std::uint32_t(d.height);
+  img.interlace_method = d.interlace;
+  img.bit_depth = d.bit_depth;
+  img.palette_size = int(d.palette.size() / 3);
+  img.trans_count = int(d.alpha.size());
+  for (int i = 0; i < img.palette_size; ++i)
+    img.palette[i] = rwpng_rgb{d.palette[3 * i], d.palette[3 * i + 1], d.palette[3 * i + 2]};
+  for (int i = 0; i < img.trans_count; ++i) img.palette_alpha[i] = d.alpha[i];
+  std::vector<std::uint8_t> indices = d.indices;
+  std::vector<std::uint8_t *> rows;
+  for (int y = 0; y < d.height; ++y) rows.push_back(indices.data() + std::size_t(y) * d.width);
+
+  std::FILE *out = std::fopen(scratch.c_str(), "wb");
+  if (out == nullptr) return -1;
+  auto t0 = std::chrono::steady_clock::now();
+  int rc = rwpng_write_image_init(out, &img);
+  if (rc == 0 && d.interlace) {
+    img.row_pointers = rows.data();
+    rc = rwpng_write_image_all(&img);
+  } else if (rc == 0) {
+    for (int y = 0; y < d.height && rc == 0; ++y) {
+      img.index_pixels = rows[std::size_t(y)];
+      rc = rwpng_write_image_next_row(&img);
+    }
+    if (rc == 0) rc = rwpng_write_image_end(&img);
+  }
+  rc = std::fclose(out) != 0 ? 1 : rc;
+  double t = seconds_since(t0);
+  std::remove(scratch.c_str());
+  return rc == 0 ? t : -1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: io-floor INPUT OUTPUT [REPS]\n");
+    return 2;
+  }
+  const int reps = argc > 3 ? std::atoi(argv[3]) : 3;
+  const decoded_palette_png d = decode_palette_png(read_file(argv[2]));
+  if (!d.ok) {
+    std::fprintf(stderr, "io-floor: %s is not a readable palette PNG\n", argv[2]);
+    return 1;
+  }
+  const std::string scratch = std::string(argv[2]) + ".floor-scratch";
+  double decode = 1e30, encode = 1e30;
+  for (int i = 0; i < reps; ++i) {
+    double t = time_decode(argv[1]);
+    double e = time_encode(d, scratch);
+    if (t < 0 || e < 0) {
+      std::fprintf(stderr, "io-floor: cannot decode or encode\n");
+      return 1;
+    }
+    decode = std::min(decode, t);
+    encode = std::min(encode, e);
+  }
+  std::printf("%.6f %.6f %.6f\n", decode, encode, decode + encode);
+  return 0;
+}

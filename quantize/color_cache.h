@@ -1,0 +1,46 @@
+// The mapping stage's cache of the palette entry chosen for each colour.
+// It only saves searches: a colour it does not hold is searched again.
+#pragma once
+#include <cstdint>
+
+#include "quantize/color_hash.h"
+
+// Open addressing over the 32-bit colour, growing by doubling up to a bound
+// (COLOR_CACHE_MAX_SLOTS slots, 8 bytes each); past the bound no colour is
+// added, and the searches simply repeat.
+struct color_cache {
+  std::uint64_t *slots;  // colour << 32 | value; EMPTY when unused
+  std::uint32_t mask;    // slot count - 1
+  std::uint32_t used;
+};
+
+constexpr std::uint32_t COLOR_CACHE_FIRST_SLOTS = 1u << 10;
+constexpr std::uint32_t COLOR_CACHE_MAX_SLOTS = 1u << 21;
+
+// Exits with status 8 when the first table cannot be allocated.
+color_cache color_cache_alloc();
+void color_cache_free(color_cache &cache);
+
+inline std::uint32_t color_key(rgba_pixel p) {
+  return std::uint32_t{p.r} | std::uint32_t{p.g} << 8 | std::uint32_t{p.b} << 16 |
+         std::uint32_t{p.a} << 24;
+}
+
+constexpr std::uint64_t COLOR_CACHE_EMPTY = ~std::uint64_t{0};
+
+inline std::uint32_t color_cache_slot(std::uint32_t key, std::uint32_t mask) {
+  return (key * 2654435761u) >> 11 & mask;
+}
+
+// The value stored for the colour, or -1.
+inline std::int32_t color_cache_lookup(const color_cache &cache, std::uint32_t key) {
+  for (std::uint32_t i = color_cache_slot(key, cache.mask);; i = (i + 1) & cache.mask) {
+    const std::uint64_t s = cache.slots[i];
+    if (s == COLOR_CACHE_EMPTY) return -1;
+    if (static_cast<std::uint32_t>(s >> 32) == key) return static_cast<std::int32_t>(s & 0xFFFFFFFF);
+  }
+}
+
+// Adds a colour that lookup did not find. False only when the table had to
+// grow and its memory could not be allocated; it then stays as it was.
+bool color_cache_add(color_cache &cache, std::uint32_t key, std::int32_t value);
