@@ -4,6 +4,8 @@
 //   make-images photo W H FILE         photo-like RGB: smooth gradients with noise
 //   make-images graphic W H FILE       RGBA graphic with soft translucent edges
 //   make-images flat W H FILE          flat-colour graphic, fewer than 32767 colours
+//   make-images spread W H FILE        RGBA with 32000 colours spread over the whole
+//                                      space: the most distinct colours under diffusion
 //   make-images icons N DIR            N small RGBA icons in DIR
 #include <png.h>
 
@@ -128,7 +130,7 @@ std::vector<std::uint8_t> sample() {
 int usage() {
   std::fprintf(stderr,
                "usage: make-images sample FILE | photo W H FILE | graphic W H FILE |"
-               " flat W H FILE | icons N DIR\n");
+               " flat W H FILE | spread W H FILE | icons N DIR\n");
   return 2;
 }
 
@@ -154,6 +156,14 @@ int main(int argc, char **argv) {
   if (w <= 0 || h <= 0) return usage();
   if (kind == "photo") return write_png(argv[4], w, h, 3, photo(w, h, 7)) ? 0 : 1;
   if (kind == "graphic") return write_png(argv[4], w, h, 4, graphic(w, h, 11, false)) ? 0 : 1;
+  if (kind == "spread") {
+    rng r{17};
+    std::vector<std::uint8_t> palette(32000 * 4);
+    for (std::uint8_t &v : palette) v = static_cast<std::uint8_t>(r.next());
+    std::vector<std::uint8_t> px(std::size_t(w) * h * 4);
+    for (std::size_t i = 0; i < px.size(); i += 4) std::memcpy(&px[i], &palette[4 * (r.next() % 32000)], 4);
+    return write_png(argv[4], w, h, 4, px) ? 0 : 1;
+  }
   if (kind == "flat") return write_png(argv[4], w, h, 4, graphic(w, h, 13, true)) ? 0 : 1;
   return usage();
 }

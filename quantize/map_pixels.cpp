@@ -12,6 +12,9 @@
 
 namespace {
 
+struct palette_planes;
+std::int32_t nearest_in_planes(const palette_planes &pal, rgba_pixel p);
+
 // The palette as separate sample arrays, padded to a multiple of 8 entries
 // with entries too far away to be chosen, so that the search vectorises.
 struct palette_planes {
@@ -30,21 +33,28 @@ struct palette_planes {
     }
   }
 
-  // Every entry is measured; the first with the smallest distance wins.
-  std::int32_t nearest(rgba_pixel p) const {
-    alignas(32) std::int32_t dist[256];
-    const std::int32_t pr = p.r, pg = p.g, pb = p.b, pa = p.a;
-    for (std::int32_t i = 0; i < padded; ++i) {
-      const std::int32_t dr = pr - r[i], dg = pg - g[i], db = pb - b[i], da = pa - a[i];
-      dist[i] = dr * dr + dg * dg + db * db + da * da;
-    }
-    std::int32_t best = 2000000000;
-    for (std::int32_t i = 0; i < padded; ++i) best = dist[i] < best ? dist[i] : best;
-    std::int32_t i = 0;
-    while (dist[i] != best) ++i;
-    return i;
-  }
+  std::int32_t nearest(rgba_pixel p) const { return nearest_in_planes(*this, p); }
 };
+
+// Every entry is measured; the first with the smallest distance wins. Built
+// for AVX2 as well where the compiler can, and chosen when the processor has it.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+std::int32_t nearest_in_planes(const palette_planes &pal, rgba_pixel p) {
+  alignas(32) std::int32_t dist[256];
+  const std::int32_t pr = p.r, pg = p.g, pb = p.b, pa = p.a;
+  const std::int32_t padded = pal.padded;
+  for (std::int32_t i = 0; i < padded; ++i) {
+    const std::int32_t dr = pr - pal.r[i], dg = pg - pal.g[i], db = pb - pal.b[i], da = pa - pal.a[i];
+    dist[i] = dr * dr + dg * dg + db * db + da * da;
+  }
+  std::int32_t best = 2000000000;
+  for (std::int32_t i = 0; i < padded; ++i) best = dist[i] < best ? dist[i] : best;
+  std::int32_t i = 0;
+  while (dist[i] != best) ++i;
+  return i;
+}
 
 // The cache in front of the search; a node that cannot be allocated stops
 // further additions for this file, and the output stays the same.
@@ -123,6 +133,8 @@ template <bool Forward>
 void map_row_diffused(rgba_pixel *row, std::int32_t width, std::uint8_t *out, mapper &m,
                       const std::int32_t remap[256], const color_hist_entry *colormap,
                       std::int32_t maxval, std::int32_t *cur, std::int32_t *next) {
+  std::uint32_t last_key = 0;
+  std::int32_t last_ind = -1;
   for (std::int32_t step = 0; step < width; ++step) {
     const std::int32_t j = Forward ? step : width - 1 - step;
     const std::int32_t ahead = Forward ? j + 2 : j, behind = Forward ? j : j + 2;
@@ -135,7 +147,12 @@ void map_row_diffused(rgba_pixel *row, std::int32_t width, std::uint8_t *out, ma
     const rgba_pixel s{static_cast<std::uint8_t>(sr), static_cast<std::uint8_t>(sg),
                        static_cast<std::uint8_t>(sb), static_cast<std::uint8_t>(sa)};
     row[j] = s;
-    const std::int32_t ind = m.index_of(s);
+    const std::uint32_t key = color_key(s);
+    if (last_ind < 0 || key != last_key) {
+      last_ind = m.index_of(s);
+      last_key = key;
+    }
+    const std::int32_t ind = last_ind;
     const rgba_pixel c = colormap[ind].color;
     const std::int32_t d[4] = {sr - c.r, sg - c.g, sb - c.b, sa - c.a};
     std::int32_t *ca = cur + 4 * ahead, *nb = next + 4 * behind, *nj = next + 4 * (j + 1),

@@ -6,11 +6,8 @@
 #include "rwpng/alloc.h"
 #include "rwpng/report.h"
 
-// Both sorts are stable, so that equal keys keep their histogram order and
-// the palette is the same with every compiler and library.
-bool compare_box_pixels(const color_box &l, const color_box &r) {
-  return l.pixel_count > r.pixel_count;
-}
+// Both orders are stable: equal keys keep their histogram order, so the
+// palette is the same with every compiler and library.
 bool compare_red(const color_hist_entry &l, const color_hist_entry &r) {
   return l.color.r < r.color.r;
 }
@@ -53,6 +50,49 @@ std::uint8_t mean_sample(std::int64_t sum, std::int64_t pixels, std::uint8_t max
 
 }  // namespace
 
+namespace {
+
+int sample_of(const color_hist_entry &e, int channel) {
+  return channel == 0 ? e.color.r : channel == 1 ? e.color.g : channel == 2 ? e.color.b : e.color.a;
+}
+
+// A stable sort of the entries by one sample: a counting sort, which orders
+// them exactly as std::stable_sort with the sample's comparison would. Without
+// a scratch buffer it is that stable sort.
+void sort_entries(color_hist_entry *e, std::int32_t count, entry_order order,
+                  color_hist_entry *scratch) {
+  if (scratch == nullptr) {
+    std::stable_sort(e, e + count, order);
+    return;
+  }
+  const int channel = order == compare_red ? 0 : order == compare_green ? 1 : order == compare_blue ? 2 : 3;
+  std::int32_t start[257] = {};
+  for (std::int32_t i = 0; i < count; ++i) ++start[sample_of(e[i], channel) + 1];
+  for (int v = 0; v < 256; ++v) start[v + 1] += start[v];
+  for (std::int32_t i = 0; i < count; ++i) scratch[start[sample_of(e[i], channel)]++] = e[i];
+  std::copy(scratch, scratch + count, e);
+}
+
+// Puts the two boxes of a split where a stable sort by pixel count, largest
+// first, would put them: `split` (smaller than before) at index `at` of an
+// otherwise sorted vector, `added` after the last box. Equal counts keep
+// their order, so `split` goes before the boxes of its count and `added`
+// after them.
+void reorder_after_split(color_box *boxes, std::int32_t count, std::int32_t at) {
+  const color_box split = boxes[at], added = boxes[count - 1];
+  std::copy(boxes + at + 1, boxes + count - 1, boxes + at);  // both out: count - 2 sorted boxes
+  color_box *end = boxes + count - 2;
+  color_box *pos = std::find_if(boxes, end, [&](const color_box &b) { return b.pixel_count <= split.pixel_count; });
+  std::copy_backward(pos, end, end + 1);
+  *pos = split;
+  ++end;
+  pos = std::find_if(boxes, end, [&](const color_box &b) { return b.pixel_count < added.pixel_count; });
+  std::copy_backward(pos, end, end + 1);
+  *pos = added;
+}
+
+}  // namespace
+
 color_hist_entry *mediancut(color_hist_entry *histogram, std::int32_t colors_found,
                             std::int64_t total_pixels, std::uint8_t maxval,
                             std::int32_t palette_size) {
@@ -64,6 +104,10 @@ color_hist_entry *mediancut(color_hist_entry *histogram, std::int32_t colors_fou
                                               sizeof(color_hist_entry)));
   if (colormap == nullptr)
     report_and_exit(EXIT_NOMEM_BOX_VECTOR, "  out of memory allocating box vector\n");
+  // Working space of the entry sort; without it the sort is slower, not different.
+  auto *scratch = static_cast<color_hist_entry *>(
+      palette_size > 1 ? ombrette_alloc_array(static_cast<std::size_t>(colors_found), sizeof(color_hist_entry))
+                       : nullptr);
 
   for (std::int32_t k = 0; k < palette_size; ++k) colormap[k] = color_hist_entry{{0, 0, 0, 0}, 0};
 
@@ -75,7 +119,7 @@ color_hist_entry *mediancut(color_hist_entry *histogram, std::int32_t colors_fou
     if (bi == box_count) break;
     color_box &box = boxes[bi];
     color_hist_entry *e = histogram + box.first_entry;
-    std::stable_sort(e, e + box.entry_count, widest_sample(e, box.entry_count));
+    sort_entries(e, box.entry_count, widest_sample(e, box.entry_count), scratch);
 
     std::int64_t half = box.pixel_count / 2;
     std::int64_t lower = e[0].value;
@@ -86,7 +130,7 @@ color_hist_entry *mediancut(color_hist_entry *histogram, std::int32_t colors_fou
         color_box{box.first_entry + n, box.entry_count - n, box.pixel_count - lower};
     box.entry_count = n;
     box.pixel_count = lower;
-    std::stable_sort(boxes, boxes + box_count, compare_box_pixels);
+    reorder_after_split(boxes, box_count, bi);
   }
 
   for (std::int32_t k = 0; k < box_count; ++k) {
@@ -96,6 +140,7 @@ color_hist_entry *mediancut(color_hist_entry *histogram, std::int32_t colors_fou
                                    mean_sample(s.b, s.pixels, maxval),
                                    mean_sample(s.a, s.pixels, maxval)};
   }
+  ombrette_free(scratch);
   ombrette_free(boxes);
   return colormap;
 }

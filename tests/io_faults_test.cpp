@@ -101,10 +101,12 @@ TEST(FaultInjection, EveryAllocationPointFailsCleanly) {
       for (const auto &[out, bytes_wanted] : want)
         if (read_file(dir / out) != bytes_wanted) ++differing;
       if (r.status == 0) {
-        EXPECT_NE(std::string::npos, r.err.find("  out of memory adding to hash table, proceeding without it\n"))
-            << r.err;
-        EXPECT_EQ(0, differing) << "a cache failure changes nothing in the output";
-        seen.insert("cache");
+        // Only working space was refused (the mapping cache, the scratch of
+        // median cut's sort): the run is slower, its output the same.
+        EXPECT_EQ(0, differing) << "a failure of working space changes nothing in the output";
+        seen.insert(r.err.find("  out of memory adding to hash table, proceeding without it\n") != std::string::npos
+                        ? "cache"
+                        : "working space");
       } else if (r.status == 17) {
         EXPECT_NE(std::string::npos, r.err.find("  insufficient memory for indexed data and/or row pointers\n"));
         EXPECT_EQ(1, differing);
@@ -123,7 +125,8 @@ TEST(FaultInjection, EveryAllocationPointFailsCleanly) {
           << r.err;
     }
   }
-  const std::set<std::string> every = {"6", "7", "8", "9", "12", "17", "24 image", "24 rows", "24 text", "cache"};
+  const std::set<std::string> every = {"6",        "7",       "8",       "9",     "12",           "17",
+                                       "24 image", "24 rows", "24 text", "cache", "working space"};
   EXPECT_EQ(every, seen);
 }
 

@@ -133,6 +133,11 @@ std::vector<rgba_pixel> cut(std::vector<color_hist_entry> hist, std::int32_t pal
   return colors;
 }
 
+struct lcg_for_tests {
+  std::uint32_t s;
+  std::uint32_t next() { s = s * 1664525u + 1013904223u; return s >> 8; }
+};
+
 color_hist_entry red(std::uint8_t r, std::int64_t n) { return {{r, 0, 0, 255}, n}; }
 
 TEST(MedianCut, WorkedExample) {
@@ -214,6 +219,74 @@ TEST(MedianCut, CountsBeyondThirtyTwoBits) {
   EXPECT_EQ((std::vector<rgba_pixel>{{150, 127, 2, 255}}), cut(hist, 1));
   EXPECT_EQ((std::vector<rgba_pixel>{{100, 0, 3, 255}, {200, 255, 1, 255}}),
             cut({{{200, 255, 1, 255}, big}, {{100, 0, 3, 255}, big + 1}}, 2));
+}
+
+// Median cut as the text describes it, with stable sorts throughout.
+std::vector<rgba_pixel> reference_cut(std::vector<color_hist_entry> h, std::int32_t palette_size) {
+  struct box { std::int32_t first, count; std::int64_t pixels; };
+  std::int64_t total = 0;
+  for (const color_hist_entry &e : h) total += e.value;
+  std::vector<box> boxes = {{0, std::int32_t(h.size()), total}};
+  while (std::int32_t(boxes.size()) < palette_size) {
+    std::size_t bi = 0;
+    while (bi < boxes.size() && boxes[bi].count < 2) ++bi;
+    if (bi == boxes.size()) break;
+    box &b = boxes[bi];
+    int lo[4] = {255, 255, 255, 255}, hi[4] = {0, 0, 0, 0};
+    auto sample = [](const color_hist_entry &e, int c) {
+      return c == 0 ? e.color.r : c == 1 ? e.color.g : c == 2 ? e.color.b : e.color.a;
+    };
+    for (std::int32_t i = b.first; i < b.first + b.count; ++i)
+      for (int c = 0; c < 4; ++c) {
+        lo[c] = std::min(lo[c], int(sample(h[std::size_t(i)], c)));
+        hi[c] = std::max(hi[c], int(sample(h[std::size_t(i)], c)));
+      }
+    const int sr = hi[0] - lo[0], sg = hi[1] - lo[1], sb = hi[2] - lo[2], sa = hi[3] - lo[3];
+    const int key = sa >= sr && sa >= sg && sa >= sb ? 3 : sr >= sg && sr >= sb ? 0 : sg >= sb ? 1 : 2;
+    std::stable_sort(h.begin() + b.first, h.begin() + b.first + b.count,
+                     [&](const color_hist_entry &x, const color_hist_entry &y) { return sample(x, key) < sample(y, key); });
+    const std::int64_t half = b.pixels / 2;
+    std::int64_t lower = h[std::size_t(b.first)].value;
+    std::int32_t n = 1;
+    while (n < b.count - 1 && lower < half) lower += h[std::size_t(b.first + n++)].value;
+    const box added{b.first + n, b.count - n, b.pixels - lower};
+    b.count = n;
+    b.pixels = lower;
+    boxes.push_back(added);
+    std::stable_sort(boxes.begin(), boxes.end(), [](const box &x, const box &y) { return x.pixels > y.pixels; });
+  }
+  std::vector<rgba_pixel> out(std::size_t(palette_size), rgba_pixel{0, 0, 0, 0});
+  for (std::size_t k = 0; k < boxes.size(); ++k) {
+    std::int64_t s[5] = {0, 0, 0, 0, 0};
+    for (std::int32_t i = boxes[k].first; i < boxes[k].first + boxes[k].count; ++i) {
+      const color_hist_entry &e = h[std::size_t(i)];
+      s[0] += e.value;
+      s[1] += e.value * e.color.r;
+      s[2] += e.value * e.color.g;
+      s[3] += e.value * e.color.b;
+      s[4] += e.value * e.color.a;
+    }
+    out[k] = rgba_pixel{std::uint8_t(s[1] / s[0]), std::uint8_t(s[2] / s[0]), std::uint8_t(s[3] / s[0]),
+                        std::uint8_t(s[4] / s[0])};
+  }
+  return out;
+}
+
+// Many equal samples and equal box counts, where only stable orders agree.
+TEST(MedianCut, MatchesTheStableReferenceOnTies) {
+  lcg_for_tests r{99};
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const int n = 2 + int(r.next() % 700);
+    const int levels = 1 + int(r.next() % 6);  // few distinct sample values
+    std::vector<color_hist_entry> h;
+    for (int i = 0; i < n; ++i)
+      h.push_back({{std::uint8_t(r.next() % levels * 40), std::uint8_t(r.next() % levels * 50),
+                    std::uint8_t(r.next() % (levels + 2) * 30), std::uint8_t(r.next() % 2 ? 255 : r.next() % levels * 60)},
+                   1 + std::int64_t(r.next() % 3)});
+    const std::int32_t size = 1 + std::int32_t(r.next() % 256);
+    EXPECT_EQ(reference_cut(h, size), cut(h, size));
+  }
 }
 
 TEST(MedianCut, LargeBoxesAverageLikeSmallOnes) {

@@ -1,0 +1,105 @@
+#!/usr/bin/env python3
+"""Benchmark: each program against the I/O floor of the same conversion.
+
+For every generated input and for `ombrette -ordered`, `ombrette` (diffusion)
+and `ombrette-mp` (diffusion): the median wall time of several interleaved
+runs, the peak resident memory, the floor (decode with the reader's
+transforms + encode of the very output at level 9, best of a few), the ratio
+of time to floor, and the time per megapixel. Then a per-stage breakdown.
+
+    bench/run.py BUILD_DIR [--runs N] [--quick]
+"""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+
+def run(cmd, cwd=None):
+    """Wall time in seconds and peak RSS in KiB of one process."""
+    t0 = time.perf_counter()
+    proc = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.perf_counter() - t0
+    err = proc.stderr.read().decode(errors="replace")
+    proc.stderr.close()
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"failed: {' '.join(cmd)}\n{err}")
+    return wall, usage.ru_maxrss
+
+
+def floor_of(build, inp, out, reps=3):
+    res = subprocess.run([f"{build}/io-floor", inp, out, str(reps)], capture_output=True, text=True, check=True)
+    return float(res.stdout.split()[2])
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--quick", action="store_true", help="smaller set, for a smoke run")
+    args = ap.parse_args()
+    build = os.path.abspath(args.build)
+    data = os.path.join(build, "bench-data")
+    os.makedirs(data, exist_ok=True)
+    gen = f"{build}/make-images"
+
+    inputs = [("photo-1MP", ["photo", "1000", "1000"]),
+              ("photo-4MP", ["photo", "2000", "2000"]),
+              ("photo-16MP", ["photo", "4000", "4000"]),
+              ("rgba-graphic-4MP", ["graphic", "2000", "2000"]),
+              ("flat-graphic-3MP", ["flat", "2000", "1500"]),
+              ("spread-16MP", ["spread", "4000", "4000"])]
+    if args.quick:
+        inputs = [("photo-1MP", ["photo", "1000", "1000"]), ("rgba-graphic-1MP", ["graphic", "1000", "1000"])]
+    for name, spec in inputs:
+        path = os.path.join(data, name + ".png")
+        if not os.path.exists(path):
+            subprocess.run([gen, *spec, path], check=True)
+    icons = os.path.join(data, "icons")
+    if not os.path.isdir(icons):
+        os.makedirs(icons)
+        subprocess.run([gen, "icons", "200", icons], check=True)
+
+    modes = [("ombrette -ordered", "ombrette", ["-ordered"], "-or8.png"),
+             ("ombrette", "ombrette", [], "-fs8.png"),
+             ("ombrette-mp", "ombrette-mp", [], "-fs8.png")]
+    print(f"{'input':18} {'program':18} {'median s':>9} {'peak MiB':>9} {'floor s':>8} {'ratio':>6} {'ms/MP':>7} {'B/px':>6}")
+    for name, spec in inputs:
+        path = os.path.join(data, name + ".png")
+        w, h = int(spec[1]), int(spec[2])
+        mp = w * h / 1e6
+        times = {m[0]: [] for m in modes}
+        rss = {m[0]: 0 for m in modes}
+        for _ in range(args.runs):  # interleaved
+            for label, prog, opts, _suffix in modes:
+                t, r = run([f"{build}/{prog}", "-force", *opts, "256", path])
+                times[label].append(t)
+                rss[label] = max(rss[label], r)
+        for label, prog, opts, suffix in modes:
+            out = path[:-4] + suffix
+            fl = floor_of(build, path, out)
+            med = statistics.median(times[label])
+            print(f"{name:18} {label:18} {med:9.3f} {rss[label] / 1024:9.1f} {fl:8.3f} {med / fl:6.2f} "
+                  f"{1000 * med / mp:7.1f} {rss[label] * 1024 / (w * h):6.2f}")
+
+    names = sorted(os.path.join(icons, n) for n in os.listdir(icons)
+                   if n.endswith(".png") and "-fs8" not in n and "-or8" not in n)
+    for label, prog, opts, suffix in modes:
+        ts = [run([f"{build}/{prog}", "-force", *opts, "256", *names])[0] for _ in range(args.runs)]
+        fl = sum(floor_of(build, n, n[:-4] + suffix) for n in names)
+        med = statistics.median(ts)
+        print(f"{'200 icons':18} {label:18} {med:9.3f} {'':>9} {fl:8.3f} {med / fl:6.2f}")
+
+    print("\nper stage, seconds (ombrette; -ordered, then diffusion):")
+    for name, _spec in inputs:
+        path = os.path.join(data, name + ".png")
+        for opt in (["-ordered"], []):
+            res = subprocess.run([f"{build}/stage-times", path, "256", *opt], capture_output=True, text=True, check=True)
+            print(f"  {name:18} {'-ordered ' if opt else 'diffusion'} {res.stdout.strip()}")
+
+
+if __name__ == "__main__":
+    main()
