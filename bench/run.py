@@ -93,7 +93,7 @@ def main():
         med = statistics.median(ts)
         print(f"{'200 icons':18} {label:18} {med:9.3f} {'':>9} {fl:8.3f} {med / fl:6.2f}")
 
-    print("\nper stage, seconds (ombrette; -ordered, then diffusion):")
+    print("\nper stage (ombrette; -ordered, then diffusion):")
     for name, _spec in inputs:
         path = os.path.join(data, name + ".png")
         for opt in (["-ordered"], []):

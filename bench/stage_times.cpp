@@ -84,8 +84,9 @@ int main(int argc, char **argv) {
   rwpng_free_pixels(&img);
   ombrette_free(map);
 
-  std::printf("read %.3f  histogram %.3f (maxval %u, %d colours)  mediancut %.3f  "
-              "remap %.4f  map %.3f  write %.3f\n",
-              read, histogram, maxval, colors, cut, order, mapping, write);
+  std::printf("ms: read %.3f  histogram %.3f (maxval %u, %d colours)  mediancut %.3f  "
+              "remap %.3f  map %.3f  write %.3f\n",
+              1e3 * read, 1e3 * histogram, maxval, colors, 1e3 * cut, 1e3 * order, 1e3 * mapping,
+              1e3 * write);
   return rc;
 }

@@ -1,5 +1,7 @@
 #include "quantize/color_hash.h"
 
+#include <algorithm>
+
 #include "quantize/exit_codes.h"
 #include "rwpng/alloc.h"
 #include "rwpng/report.h"
@@ -11,6 +13,8 @@ struct color_node_block {
 };
 
 namespace {
+
+constexpr std::int32_t SMALL_HISTOGRAM = 2048;
 
 // Blocks double from 64 nodes up to 4096, so that a small image allocates
 // little and a large one few times.
@@ -181,10 +185,34 @@ color_hist_entry *color_hist_compute_lowered(rgba_pixel *const *rows, std::int32
 }
 
 color_hist_entry *color_hash_to_hist(const color_hash_table &table, std::int32_t max_colors) {
+  // Room for the colours found; no second pass sizes it, the count is known.
+  std::int32_t count = 0;
+  for (const color_node_block *b = table.blocks; b != nullptr; b = b->next) count += b->size;
+  count -= table.free_in_block;
+  if (count > max_colors) count = max_colors;
   auto *hist = static_cast<color_hist_entry *>(
-      ombrette_alloc_array(static_cast<std::size_t>(max_colors), sizeof(color_hist_entry)));
+      ombrette_alloc_array(static_cast<std::size_t>(count > 0 ? count : 1), sizeof(color_hist_entry)));
   if (hist == nullptr)
     report_and_exit(EXIT_NOMEM_HISTOGRAM, "  out of memory generating histogram\n");
+  if (count <= SMALL_HISTOGRAM) {
+    // Few colours: sort them into bucket order instead of visiting every
+    // bucket. Within a bucket the newest node comes first, as in its chain.
+    std::uint64_t order[SMALL_HISTOGRAM];
+    const color_hash_node *by_age[SMALL_HISTOGRAM];
+    std::int32_t age = count;
+    for (const color_node_block *b = table.blocks; b != nullptr; b = b->next) {
+      const std::int32_t used = b == table.blocks ? b->size - table.free_in_block : b->size;
+      for (std::int32_t i = used - 1; i >= 0; --i) by_age[--age] = &b->nodes[i];
+    }
+    for (std::int32_t i = 0; i < count; ++i)
+      order[i] = std::uint64_t(color_hash(by_age[i]->color)) << 32 | std::uint32_t(count - i);
+    std::sort(order, order + count);
+    for (std::int32_t k = 0; k < count; ++k) {
+      const color_hash_node *n = by_age[count - static_cast<std::int32_t>(order[k] & 0xFFFFFFFF)];
+      hist[k] = color_hist_entry{n->color, n->value};
+    }
+    return hist;
+  }
   std::int32_t k = 0;
   for (int i = 0; i < COLOR_HASH_SIZE; ++i)
     for (const color_hash_node *n = table.buckets[i]; n != nullptr; n = n->next)

@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -45,15 +49,19 @@ std::int32_t nearest_in_planes(const palette_planes &pal, rgba_pixel p) {
   alignas(32) std::int32_t dist[256];
   const std::int32_t pr = p.r, pg = p.g, pb = p.b, pa = p.a;
   const std::int32_t padded = pal.padded;
+  std::int32_t best = 2000000000;
   for (std::int32_t i = 0; i < padded; ++i) {
     const std::int32_t dr = pr - pal.r[i], dg = pg - pal.g[i], db = pb - pal.b[i], da = pa - pal.a[i];
     dist[i] = dr * dr + dg * dg + db * db + da * da;
+    best = dist[i] < best ? dist[i] : best;
   }
-  std::int32_t best = 2000000000;
-  for (std::int32_t i = 0; i < padded; ++i) best = dist[i] < best ? dist[i] : best;
-  std::int32_t i = 0;
-  while (dist[i] != best) ++i;
-  return i;
+  // The lowest index at that distance, as a min-reduction rather than a scan.
+  std::int32_t first = 256;
+  for (std::int32_t i = 0; i < padded; ++i) {
+    const std::int32_t candidate = dist[i] == best ? i : 256;
+    first = candidate < first ? candidate : first;
+  }
+  return first;
 }
 
 // The cache in front of the search; a node that cannot be allocated stops
@@ -64,8 +72,9 @@ struct mapper {
   bool verbose;
   bool use_cache = true;
 
-  std::int32_t index_of(rgba_pixel p) {
-    const std::uint32_t key = color_key(p);
+  std::int32_t index_of(rgba_pixel p) { return index_of(p, color_key(p)); }
+
+  std::int32_t index_of(rgba_pixel p, std::uint32_t key) {
     std::int32_t ind = color_cache_lookup(cache, key);
     if (ind >= 0) return ind;
     ind = palette.nearest(p);
@@ -149,7 +158,7 @@ void map_row_diffused(rgba_pixel *row, std::int32_t width, std::uint8_t *out, ma
     row[j] = s;
     const std::uint32_t key = color_key(s);
     if (last_ind < 0 || key != last_key) {
-      last_ind = m.index_of(s);
+      last_ind = m.index_of(s, key);
       last_key = key;
     }
     const std::int32_t ind = last_ind;
@@ -167,22 +176,70 @@ void map_row_diffused(rgba_pixel *row, std::int32_t width, std::uint8_t *out, ma
   }
 }
 
-}  // namespace
-
-std::int32_t nearest_color(const color_hist_entry *colormap, std::int32_t palette_size,
-                           rgba_pixel p) {
-  return palette_planes(colormap, palette_size).nearest(p);
+#if defined(__SSE2__)
+// The same row with the four channels of a pixel in one vector. The clamp
+// goes through 16-bit lanes: an adjusted sample lies far inside their range
+// (an error entry never exceeds 255 steps), so saturation never bites.
+template <bool Forward>
+void map_row_diffused_sse2(rgba_pixel *row, std::int32_t width, std::uint8_t *out, mapper &m,
+                           const std::int32_t remap[256], const __m128i *colors,
+                           std::int32_t maxval, std::int32_t *cur, std::int32_t *next) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i top = _mm_set1_epi16(static_cast<short>(maxval));
+  const __m128i round = _mm_set1_epi32(FS_SCALE - 1);
+  std::uint32_t last_key = 0;
+  std::int32_t last_ind = -1;
+  for (std::int32_t step = 0; step < width; ++step) {
+    const std::int32_t j = Forward ? step : width - 1 - step;
+    const std::int32_t ahead = Forward ? j + 2 : j, behind = Forward ? j : j + 2;
+    auto *here = reinterpret_cast<__m128i *>(cur + 4 * (j + 1));
+    const __m128i e = _mm_loadu_si128(here);
+    const __m128i steps = _mm_srai_epi32(_mm_add_epi32(e, _mm_and_si128(_mm_srai_epi32(e, 31), round)), 10);
+    std::uint32_t raw;
+    std::memcpy(&raw, &row[j], 4);
+    const __m128i p = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(raw)), zero), zero);
+    __m128i s16 = _mm_packs_epi32(_mm_add_epi32(p, steps), zero);
+    s16 = _mm_min_epi16(_mm_max_epi16(s16, zero), top);
+    const std::uint32_t key = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(s16, zero)));
+    std::memcpy(&row[j], &key, 4);
+    if (last_ind < 0 || key != last_key) {
+      last_ind = m.index_of(row[j], key);
+      last_key = key;
+    }
+    const __m128i d = _mm_sub_epi32(_mm_unpacklo_epi16(s16, zero), colors[last_ind]);
+    const __m128i d64 = _mm_slli_epi32(d, 6);
+    const __m128i d448 = _mm_sub_epi32(_mm_slli_epi32(d, 9), d64);
+    const __m128i d192 = _mm_add_epi32(_mm_slli_epi32(d, 7), d64);
+    const __m128i d320 = _mm_add_epi32(_mm_slli_epi32(d, 8), d64);
+    auto add_to = [](std::int32_t *at, __m128i v) {
+      auto *q = reinterpret_cast<__m128i *>(at);
+      _mm_storeu_si128(q, _mm_add_epi32(_mm_loadu_si128(q), v));
+    };
+    add_to(cur + 4 * ahead, d448);
+    add_to(next + 4 * behind, d192);
+    add_to(next + 4 * (j + 1), d320);
+    add_to(next + 4 * ahead, d64);
+    out[j] = static_cast<std::uint8_t>(remap[last_ind]);
+  }
 }
+#endif
 
-int map_image_colors(rwpng_image *img, std::uint8_t **index_rows,
-                     const color_hist_entry *colormap, std::int32_t palette_size,
-                     unsigned maxval, const std::int32_t remap[256], color_cache &cache,
-                     bool floyd, bool verbose) {
+int map_all_rows(rwpng_image *img, std::uint8_t **index_rows, const color_hist_entry *colormap,
+                 std::int32_t palette_size, unsigned maxval, const std::int32_t remap[256],
+                 color_cache &cache, bool floyd, bool verbose, bool vectorised) {
   const std::int32_t width = static_cast<std::int32_t>(img->width);
   const std::int32_t height = static_cast<std::int32_t>(img->height);
   const std::size_t entries = static_cast<std::size_t>(width) + 2;
   const palette_planes palette(colormap, palette_size);
   mapper m{palette, cache, verbose};
+#if defined(__SSE2__)
+  __m128i colors[256];
+  for (std::int32_t i = 0; i < palette_size; ++i)
+    colors[i] = _mm_setr_epi32(colormap[i].color.r, colormap[i].color.g, colormap[i].color.b,
+                               colormap[i].color.a);
+#else
+  vectorised = false;
+#endif
 
   error_rows err{nullptr, nullptr};
   if (floyd) {
@@ -191,17 +248,23 @@ int map_image_colors(rwpng_image *img, std::uint8_t **index_rows,
   }
   bool fs_direction = true;
   int status = 0;
+  const std::int32_t max = static_cast<std::int32_t>(maxval);
   for (std::int32_t y = 0; y < height && status == 0; ++y) {
     auto *row = reinterpret_cast<rgba_pixel *>(img->row_pointers[y]);
     std::uint8_t *out = img->interlace_method != 0 ? index_rows[y] : img->index_pixels;
     if (floyd) {
       std::memset(err.next, 0, 4 * entries * sizeof(std::int32_t));
-      if (fs_direction)
-        map_row_diffused<true>(row, width, out, m, remap, colormap, static_cast<std::int32_t>(maxval),
-                               err.cur, err.next);
+#if defined(__SSE2__)
+      if (vectorised && fs_direction)
+        map_row_diffused_sse2<true>(row, width, out, m, remap, colors, max, err.cur, err.next);
+      else if (vectorised)
+        map_row_diffused_sse2<false>(row, width, out, m, remap, colors, max, err.cur, err.next);
       else
-        map_row_diffused<false>(row, width, out, m, remap, colormap, static_cast<std::int32_t>(maxval),
-                                err.cur, err.next);
+#endif
+      if (fs_direction)
+        map_row_diffused<true>(row, width, out, m, remap, colormap, max, err.cur, err.next);
+      else
+        map_row_diffused<false>(row, width, out, m, remap, colormap, max, err.cur, err.next);
       std::int32_t *t = err.cur;
       err.cur = err.next;
       err.next = t;
@@ -218,4 +281,27 @@ int map_image_colors(rwpng_image *img, std::uint8_t **index_rows,
     ombrette_free(err.next);
   }
   return status;
+}
+
+}  // namespace
+
+std::int32_t nearest_color(const color_hist_entry *colormap, std::int32_t palette_size,
+                           rgba_pixel p) {
+  return palette_planes(colormap, palette_size).nearest(p);
+}
+
+int map_image_colors(rwpng_image *img, std::uint8_t **index_rows,
+                     const color_hist_entry *colormap, std::int32_t palette_size,
+                     unsigned maxval, const std::int32_t remap[256], color_cache &cache,
+                     bool floyd, bool verbose) {
+  return map_all_rows(img, index_rows, colormap, palette_size, maxval, remap, cache, floyd, verbose,
+                      true);
+}
+
+int map_image_colors_portable(rwpng_image *img, std::uint8_t **index_rows,
+                              const color_hist_entry *colormap, std::int32_t palette_size,
+                              unsigned maxval, const std::int32_t remap[256], color_cache &cache,
+                              bool floyd, bool verbose) {
+  return map_all_rows(img, index_rows, colormap, palette_size, maxval, remap, cache, floyd, verbose,
+                      false);
 }

@@ -23,3 +23,10 @@ int map_image_colors(rwpng_image *img, std::uint8_t **index_rows,
                      const color_hist_entry *colormap, std::int32_t palette_size,
                      unsigned maxval, const std::int32_t remap[256], color_cache &cache,
                      bool floyd, bool verbose);
+
+// The same mapping without vector instructions, as it runs where they are
+// missing; the tests compare the two.
+int map_image_colors_portable(rwpng_image *img, std::uint8_t **index_rows,
+                              const color_hist_entry *colormap, std::int32_t palette_size,
+                              unsigned maxval, const std::int32_t remap[256], color_cache &cache,
+                              bool floyd, bool verbose);

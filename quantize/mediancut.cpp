@@ -26,8 +26,14 @@ namespace {
 using entry_order = bool (*)(const color_hist_entry &, const color_hist_entry &);
 
 // The sample with the largest spread over the box's entries (unweighted);
-// ties go to alpha, then red, green, blue.
-entry_order widest_sample(const color_hist_entry *e, std::int32_t count) {
+// ties go to alpha, then red, green, blue. Also gives that sample's range.
+struct sort_key {
+  entry_order order;
+  int channel;
+  int lo, hi;
+};
+
+sort_key widest_sample(const color_hist_entry *e, std::int32_t count) {
   std::uint8_t lo[4] = {255, 255, 255, 255}, hi[4] = {0, 0, 0, 0};
   for (std::int32_t i = 0; i < count; ++i) {
     const std::uint8_t s[4] = {e[i].color.r, e[i].color.g, e[i].color.b, e[i].color.a};
@@ -37,10 +43,10 @@ entry_order widest_sample(const color_hist_entry *e, std::int32_t count) {
     }
   }
   int r = hi[0] - lo[0], g = hi[1] - lo[1], b = hi[2] - lo[2], a = hi[3] - lo[3];
-  if (a >= r && a >= g && a >= b) return compare_alpha;
-  if (r >= g && r >= b) return compare_red;
-  if (g >= b) return compare_green;
-  return compare_blue;
+  if (a >= r && a >= g && a >= b) return {compare_alpha, 3, lo[3], hi[3]};
+  if (r >= g && r >= b) return {compare_red, 0, lo[0], hi[0]};
+  if (g >= b) return {compare_green, 1, lo[1], hi[1]};
+  return {compare_blue, 2, lo[2], hi[2]};
 }
 
 std::uint8_t mean_sample(std::int64_t sum, std::int64_t pixels, std::uint8_t maxval) {
@@ -56,20 +62,31 @@ int sample_of(const color_hist_entry &e, int channel) {
   return channel == 0 ? e.color.r : channel == 1 ? e.color.g : channel == 2 ? e.color.b : e.color.a;
 }
 
-// A stable sort of the entries by one sample: a counting sort, which orders
-// them exactly as std::stable_sort with the sample's comparison would. Without
-// a scratch buffer it is that stable sort.
-void sort_entries(color_hist_entry *e, std::int32_t count, entry_order order,
+// A stable sort of the entries by one sample, ordering them exactly as
+// std::stable_sort with the sample's comparison would: insertion for a few
+// entries, else a counting sort over the sample's range. Without a scratch
+// buffer it is that stable sort.
+void sort_entries(color_hist_entry *e, std::int32_t count, const sort_key &key,
                   color_hist_entry *scratch) {
-  if (scratch == nullptr) {
-    std::stable_sort(e, e + count, order);
+  const int c = key.channel;
+  if (count <= 32) {
+    for (std::int32_t i = 1; i < count; ++i) {
+      const color_hist_entry x = e[i];
+      std::int32_t j = i;
+      for (; j > 0 && sample_of(e[j - 1], c) > sample_of(x, c); --j) e[j] = e[j - 1];
+      e[j] = x;
+    }
     return;
   }
-  const int channel = order == compare_red ? 0 : order == compare_green ? 1 : order == compare_blue ? 2 : 3;
+  if (scratch == nullptr) {
+    std::stable_sort(e, e + count, key.order);
+    return;
+  }
   std::int32_t start[257] = {};
-  for (std::int32_t i = 0; i < count; ++i) ++start[sample_of(e[i], channel) + 1];
-  for (int v = 0; v < 256; ++v) start[v + 1] += start[v];
-  for (std::int32_t i = 0; i < count; ++i) scratch[start[sample_of(e[i], channel)]++] = e[i];
+  const int span = key.hi - key.lo + 1;
+  for (std::int32_t i = 0; i < count; ++i) ++start[sample_of(e[i], c) - key.lo + 1];
+  for (int v = 0; v < span; ++v) start[v + 1] += start[v];
+  for (std::int32_t i = 0; i < count; ++i) scratch[start[sample_of(e[i], c) - key.lo]++] = e[i];
   std::copy(scratch, scratch + count, e);
 }
 

@@ -100,6 +100,31 @@ TEST(ColorHist, CountsSumToThePixelTotalInBucketOrder) {
   EXPECT_EQ(64 * 50, sum);
 }
 
+// Bucket order, newest first within a bucket, for few colours and for many.
+TEST(ColorHist, OrderMatchesTheRuleForAnyCount) {
+  for (int distinct : {100, 2048, 2049, 6000}) {
+    SCOPED_TRACE(distinct);
+    std::vector<rgba_pixel> px;
+    std::uint32_t s = 7;
+    auto next = [&] { return s = s * 1664525u + 1013904223u; };
+    for (int i = 0; i < distinct; ++i) {
+      const std::uint32_t v = next();
+      px.push_back({std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24), std::uint8_t(i)});
+    }
+    for (int i = 0; i < distinct; ++i) px.push_back(px[next() % std::uint32_t(distinct)]);  // repeats
+    std::vector<std::pair<rgba_pixel, int>> want;  // colour, first appearance
+    for (int i = 0; i < distinct; ++i) want.push_back({px[std::size_t(i)], i});
+    std::stable_sort(want.begin(), want.end(), [](const auto &x, const auto &y) {
+      const int bx = color_hash(x.first), by = color_hash(y.first);
+      return bx != by ? bx < by : x.second > y.second;
+    });
+    test_image img(int(px.size()), 1, px);
+    histogram h(img);
+    ASSERT_EQ(distinct, h.count);
+    for (int k = 0; k < distinct; ++k) ASSERT_EQ(want[std::size_t(k)].first, h.entries[k].color) << k;
+  }
+}
+
 TEST(ColorHist, CeilingOfDistinctColours) {
   std::vector<rgba_pixel> px;
   for (int i = 0; i < 32767; ++i) px.push_back(rgba_pixel{std::uint8_t(i), std::uint8_t(i >> 8), 0, 255});
@@ -427,7 +452,8 @@ TEST(NearestColor, LowestIndexWinsATie) {
 // Runs the mapping stage over a copy of the image; returns the indices and
 // leaves the adjusted pixels in `img`.
 std::vector<std::uint8_t> map_stage(test_image &img, const std::vector<rgba_pixel> &palette,
-                                    const std::int32_t *remap, unsigned maxval, bool floyd) {
+                                    const std::int32_t *remap, unsigned maxval, bool floyd,
+                                    bool portable = false) {
   std::vector<color_hist_entry> map;
   for (rgba_pixel c : palette) map.push_back({c, 0});
   std::vector<std::uint8_t> indices(std::size_t(img.w) * img.h, 0xEE);
@@ -439,8 +465,9 @@ std::vector<std::uint8_t> map_stage(test_image &img, const std::vector<rgba_pixe
   rec.interlace_method = 1;  // the whole indexed image stays in memory
   rec.row_pointers = reinterpret_cast<std::uint8_t **>(img.rows.data());
   color_cache cache = color_cache_alloc();
-  EXPECT_EQ(0, map_image_colors(&rec, index_rows.data(), map.data(), std::int32_t(map.size()), maxval,
-                                remap, cache, floyd, false));
+  EXPECT_EQ(0, (portable ? map_image_colors_portable : map_image_colors)(
+                   &rec, index_rows.data(), map.data(), std::int32_t(map.size()), maxval, remap, cache,
+                   floyd, false));
   EXPECT_EQ(nullptr, cache.slots);
   return indices;
 }
@@ -534,10 +561,14 @@ TEST(MapImage, DiffusionMatchesAnIndependentComputation) {
       auto v = [&](int k) { return std::uint8_t((i * (37 + 11 * k) + 17 * k) % int(r.maxval + 1)); };
       px.push_back({v(0), v(1), v(2), i % 5 == 0 ? std::uint8_t(r.maxval) : v(3)});
     }
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    bool checked[2] = {false, false};  // the vector path and the portable one
+    for (int attempt = 0; attempt < 10 && !(checked[0] && checked[1]); ++attempt) {
+      const bool portable = attempt % 2 == 1;
+      if (checked[portable]) continue;
+      SCOPED_TRACE(portable ? "portable" : "vectorised");
       test_image img(r.w, r.h, px);
       const std::time_t before = std::time(nullptr);
-      std::vector<std::uint8_t> got = map_stage(img, r.palette, IDENTITY, r.maxval, true);
+      std::vector<std::uint8_t> got = map_stage(img, r.palette, IDENTITY, r.maxval, true, portable);
       if (std::time(nullptr) != before) continue;  // the second changed under us
       std::vector<rgba_pixel> want_px = px;
       const unsigned seed = static_cast<std::uint32_t>(before) ^ static_cast<std::uint32_t>(getpid());
@@ -548,8 +579,9 @@ TEST(MapImage, DiffusionMatchesAnIndependentComputation) {
         EXPECT_LE(p.r, r.maxval);
         EXPECT_LE(p.a, r.maxval);
       }
-      break;
+      checked[portable] = true;
     }
+    EXPECT_TRUE(checked[0] && checked[1]);
   }
 }
 
