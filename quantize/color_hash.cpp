@@ -85,16 +85,19 @@ struct counter {
   color_hash_table table;
   std::int32_t *count;
   std::int32_t max_colors;
-  color_hash_node *last = nullptr;  // the node of the previous pixel
-  rgba_pixel last_color{0, 0, 0, 0};
+  // The nodes of recent colours, direct-mapped, in front of the buckets: the
+  // counts are the same, the chain walks fewer.
+  static constexpr std::uint32_t RECENT = 1024;
+  color_hash_node *recent[RECENT] = {};
 
   // False when p is one colour too many.
   bool add(rgba_pixel p) {
-    if (last != nullptr && same_color(p, last_color)) {
-      ++last->value;
+    const std::uint32_t key = pixel_key(p);
+    color_hash_node *&front = recent[(key * 2654435761u) >> 22];
+    if (front != nullptr && pixel_key(front->color) == key) {
+      ++front->value;
       return true;
     }
-    const std::uint32_t key = pixel_key(p);
     const int bucket = color_hash(p);
     color_hash_node *n = table.buckets[bucket];
     while (n != nullptr && pixel_key(n->color) != key) n = n->next;
@@ -106,8 +109,7 @@ struct counter {
         report_and_exit(EXIT_NOMEM_HASH_NODE, "  out of memory computing hash table\n");
       n = table.buckets[bucket];
     }
-    last = n;
-    last_color = p;
+    front = n;
     return true;
   }
 };

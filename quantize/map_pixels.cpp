@@ -74,10 +74,27 @@ struct mapper {
 
   std::int32_t index_of(rgba_pixel p) { return index_of(p, color_key(p)); }
 
+  // Recent answers, direct-mapped and small enough for the first-level data
+  // cache, in front of the cache table.
+  static constexpr std::uint32_t RECENT = 2048;
+  std::uint64_t recent[RECENT];
+
+  mapper(const palette_planes &pal, color_cache &c, bool v) : palette(pal), cache(c), verbose(v) {
+    for (std::uint64_t &r : recent) r = COLOR_CACHE_EMPTY;
+  }
+
   std::int32_t index_of(rgba_pixel p, std::uint32_t key) {
+    std::uint64_t &slot = recent[(key * 2654435761u) >> 21];
+    if (static_cast<std::uint32_t>(slot >> 32) == key && slot != COLOR_CACHE_EMPTY)
+      return static_cast<std::int32_t>(slot & 0xFF);
     std::int32_t ind = color_cache_lookup(cache, key);
-    if (ind >= 0) return ind;
-    ind = palette.nearest(p);
+    if (ind < 0) ind = search(p, key);
+    slot = std::uint64_t{key} << 32 | static_cast<std::uint32_t>(ind);
+    return ind;
+  }
+
+  std::int32_t search(rgba_pixel p, std::uint32_t key) {
+    const std::int32_t ind = palette.nearest(p);
     if (use_cache && !color_cache_add(cache, key, ind)) {
       use_cache = false;
       if (verbose) report("  out of memory adding to hash table, proceeding without it\n");
@@ -231,7 +248,7 @@ int map_all_rows(rwpng_image *img, std::uint8_t **index_rows, const color_hist_e
   const std::int32_t height = static_cast<std::int32_t>(img->height);
   const std::size_t entries = static_cast<std::size_t>(width) + 2;
   const palette_planes palette(colormap, palette_size);
-  mapper m{palette, cache, verbose};
+  mapper m(palette, cache, verbose);
 #if defined(__SSE2__)
   __m128i colors[256];
   for (std::int32_t i = 0; i < palette_size; ++i)
