@@ -2,7 +2,8 @@
 # Sets up and builds, then runs the whole test suite through ctest: once on the
 # release build, once on a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer (leaks included), then each fuzz target for a
-# short while (OMBRETTE_FUZZ_SECONDS, default 60; 0 skips fuzzing).
+# short while (OMBRETTE_FUZZ_SECONDS, default 60; 0 skips fuzzing). The
+# release build's installation, manual page and Debian package are checked too.
 # Under CI (CI set in the environment) warnings are errors.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -14,6 +15,7 @@ jobs="$(nproc)"
 echo "== release build"
 bash scripts/setup.sh -DOMBRETTE_WERROR="$werror"
 (cd build && ctest --output-on-failure -j "$jobs")
+bash scripts/check_install.sh build
 
 echo "== sanitizer build"
 cmake -S . -B build-asan -DOMBRETTE_WERROR="$werror" -DOMBRETTE_SANITIZE=address,undefined \
