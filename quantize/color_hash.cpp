@@ -90,12 +90,21 @@ struct counter {
   static constexpr std::uint32_t RECENT = 1024;
   color_hash_node *recent[RECENT] = {};
 
+  color_hash_node *last = nullptr;  // the node of the previous pixel
+  std::uint32_t last_key = 0;
+
   // False when p is one colour too many.
   bool add(rgba_pixel p) {
     const std::uint32_t key = pixel_key(p);
+    if (key == last_key && last != nullptr) {
+      ++last->value;
+      return true;
+    }
+    last_key = key;
     color_hash_node *&front = recent[(key * 2654435761u) >> 22];
     if (front != nullptr && pixel_key(front->color) == key) {
       ++front->value;
+      last = front;
       return true;
     }
     const int bucket = color_hash(p);
@@ -110,6 +119,7 @@ struct counter {
       n = table.buckets[bucket];
     }
     front = n;
+    last = n;
     return true;
   }
 };
