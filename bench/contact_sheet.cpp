@@ -1,7 +1,7 @@
 // Lays PNG images out in a grid over a checkerboard, so that transparency
 // shows, and writes the sheet as an RGB PNG. Used to make the README's picture.
 //   contact-sheet OUT COLUMNS IN...
-#include <png.h>
+#include "bench/png_out.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,27 +32,6 @@ bool load(const char *path, rgba_image &out) {
   return true;
 }
 
-bool save_rgb(const char *path, int w, int h, const std::vector<unsigned char> &rgb) {
-  std::FILE *f = std::fopen(path, "wb");
-  if (f == nullptr) return false;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    std::fclose(f);
-    return false;
-  }
-  png_init_io(png, f);
-  png_set_compression_level(png, 9);
-  png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  for (int y = 0; y < h; ++y) png_write_row(png, const_cast<png_bytep>(&rgb[std::size_t(y) * w * 3]));
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return std::fclose(f) == 0;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -73,7 +52,7 @@ int main(int argc, char **argv) {
   }
   const int gap = 8, rows = (int(images.size()) + columns - 1) / columns;
   const int w = columns * tile_w + (columns + 1) * gap, h = rows * tile_h + (rows + 1) * gap;
-  std::vector<unsigned char> sheet(std::size_t(w) * h * 3, 255);
+  std::vector<std::uint8_t> sheet(std::size_t(w) * h * 3, 255);
   for (std::size_t k = 0; k < images.size(); ++k) {
     const rgba_image &im = images[k];
     const int x0 = gap + int(k % std::size_t(columns)) * (tile_w + gap);
@@ -86,5 +65,5 @@ int main(int argc, char **argv) {
         for (int c = 0; c < 3; ++c) q[c] = static_cast<unsigned char>((p[c] * p[3] + check * (255 - p[3]) + 127) / 255);
       }
   }
-  return save_rgb(argv[1], w, h, sheet) ? 0 : 1;
+  return write_png(argv[1], w, h, 3, sheet, 9) ? 0 : 1;
 }

@@ -7,7 +7,7 @@
 //   make-images spread W H FILE        RGBA with 32000 colours spread over the whole
 //                                      space: the most distinct colours under diffusion
 //   make-images icons N DIR            N small RGBA icons in DIR
-#include <png.h>
+#include "bench/png_out.h"
 
 #include <cmath>
 #include <cstdint>
@@ -29,32 +29,6 @@ struct rng {
 };
 
 std::uint8_t clamp8(double v) { return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v + 0.5); }
-
-bool write_png(const std::string &path, int w, int h, int channels,
-               const std::vector<std::uint8_t> &px) {
-  std::FILE *f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) {
-    std::fprintf(stderr, "make-images: cannot write %s\n", path.c_str());
-    return false;
-  }
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    std::fclose(f);
-    return false;
-  }
-  png_init_io(png, f);
-  png_set_compression_level(png, 6);
-  png_set_IHDR(png, info, w, h, 8, channels == 4 ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  for (int y = 0; y < h; ++y)
-    png_write_row(png, const_cast<png_bytep>(px.data() + std::size_t(y) * w * channels));
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return std::fclose(f) == 0;
-}
 
 // Smooth colour field with a few soft blobs.
 void field(double u, double v, double out[3]) {
