@@ -1,8 +1,11 @@
 // The I/O floor of one conversion: the time to decode INPUT with the reader's
 // own transforms, plus the time to encode the very indices and palette of
 // OUTPUT (a palette PNG that ombrette wrote for it) with the writer's
-// settings. Best of REPS repetitions each; prints seconds.
+// settings. Best of REPS repetitions each; prints the decode, encode and
+// total seconds.
 //   io-floor INPUT OUTPUT [REPS]
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +72,10 @@ double time_encode(const decoded_palette_png &d, const std::string &scratch) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Every repetition decodes into fresh memory, as a conversion in its own
+  // process does: without this, glibc keeps the first image's freed block
+  // and the later repetitions would skip the page faults of the first.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   if (argc < 3) {
     std::fprintf(stderr, "usage: io-floor INPUT OUTPUT [REPS]\n");
     return 2;

@@ -175,24 +175,72 @@ color_hist_entry *color_hist_compute(rgba_pixel *const *rows, std::int32_t width
   return finish(c, max_colors);
 }
 
+namespace {
+
+// Adds the colours of `from`, oldest first, mapped with `map`, with their
+// counts. False if that passes the ceiling (which a lower precision cannot).
+bool transfer(counter &c, const color_hash_table &from, const std::uint8_t *map) {
+  const color_node_block *blocks[64];
+  int n = 0;
+  for (const color_node_block *b = from.blocks; b != nullptr && n < 64; b = b->next) blocks[n++] = b;
+  while (n-- > 0) {
+    const color_node_block *b = blocks[n];
+    const std::int32_t used = b == from.blocks ? b->size - from.free_in_block : b->size;
+    for (std::int32_t i = 0; i < used; ++i) {
+      const rgba_pixel p = b->nodes[i].color;
+      const rgba_pixel q{map[p.r], map[p.g], map[p.b], map[p.a]};
+      if (!c.add(q)) return false;
+      c.last->value += b->nodes[i].value - 1;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 color_hist_entry *color_hist_compute_lowered(rgba_pixel *const *rows, std::int32_t width,
                                              std::int32_t height, std::int32_t max_colors,
                                              std::int32_t *out_count, precision_pass &pass) {
   *out_count = 0;
   counter c{color_hash_alloc(), out_count, max_colors};
   const std::uint64_t total = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
-  const std::uint64_t frontier = pass.frontier < total ? pass.frontier : total;
-  std::uint64_t stop = count_span<true>(c, rows, width, 0, frontier, pass.step);
-  if (stop == frontier) stop = count_span<true>(c, rows, width, frontier, total, pass.from_read);
+  std::uint64_t start = 0;
+  if (pass.previous.buckets != nullptr) {
+    if (transfer(c, pass.previous, pass.step)) {
+      start = pass.counted;
+      const std::uint64_t stepped = pass.frontier < start ? pass.frontier : start;
+      map_span(rows, width, 0, stepped, pass.step);
+      map_span(rows, width, stepped, start, pass.from_read);
+    } else {  // count from the first pixel instead
+      color_hash_free(c.table);
+      *out_count = 0;
+      c = counter{color_hash_alloc(), out_count, max_colors};
+    }
+    color_hash_free(pass.previous);
+  }
+
+  std::uint64_t stop;
+  if (pass.step == nullptr) {
+    stop = count_span<false>(c, rows, width, 0, total, nullptr);
+  } else {
+    const std::uint64_t frontier = pass.frontier < total ? pass.frontier : total;
+    stop = start < frontier ? count_span<true>(c, rows, width, start, frontier, pass.step) : start;
+    if (stop == (start < frontier ? frontier : start))
+      stop = count_span<true>(c, rows, width, stop, total, pass.from_read);
+  }
   if (stop == total) {
     pass.frontier = total;
     return finish(c, max_colors);
   }
-  // Stopped at the colour past the ceiling, which has been mapped already.
-  // The part before the old frontier must reach this precision all the same.
-  if (stop < frontier) map_span(rows, width, stop + 1, frontier, pass.step);
-  pass.frontier = stop + 1 > frontier ? stop + 1 : frontier;
-  color_hash_free(c.table);
+  // Stopped at the colour past the ceiling, whose pixel has been mapped
+  // already (unless counting as read). The part before the old frontier
+  // must reach this precision all the same.
+  if (pass.step != nullptr) {
+    if (stop + 1 < pass.frontier) map_span(rows, width, stop + 1, pass.frontier, pass.step);
+    pass.frontier = stop + 1 > pass.frontier ? stop + 1 : pass.frontier;
+  }
+  pass.counted = stop;
+  pass.previous = c.table;
   return nullptr;
 }
 

@@ -57,20 +57,25 @@ color_hist_entry *color_hist_compute(rgba_pixel *const *rows, std::int32_t width
                                      std::int32_t *out_count);
 color_hist_entry *color_hash_to_hist(const color_hash_table &table, std::int32_t max_colors);
 
-// The pixels of an image being lowered in precision: the first `frontier`
-// pixels (in row order) hold samples of the previous precision, the rest the
-// samples as read. A counting pass maps the first part with `step` and the
-// rest with `from_read`, stores the mapped samples, and moves the frontier to
-// where it stopped.
+// The state of an image whose colours are counted while its precision is
+// lowered. The first `frontier` pixels (in row order) hold samples of the
+// previous precision, the rest the samples as read. `previous` is the table
+// of the last attempt, which counted pixels [0, counted) at the previous
+// precision before it passed the ceiling (no table before the first attempt).
 struct precision_pass {
-  const std::uint8_t *step;       // previous precision -> this one
+  const std::uint8_t *step;       // previous precision -> this one; null: count as read
   const std::uint8_t *from_read;  // samples as read -> this one
   std::uint64_t frontier;
+  std::uint64_t counted;
+  color_hash_table previous;
 };
 
-// color_hist_compute over the image as `pass` maps it. Null when there are
-// more than max_colors colours; the image then holds the mapped samples up to
-// pass.frontier only.
+// One attempt of color_hist_compute at the precision that `pass` maps to,
+// storing the mapped samples. It starts from the previous attempt's table:
+// its colours, taken in order of first appearance and mapped, give the same
+// nodes, counts and chain order as counting those pixels again would. Null
+// when there are more than max_colors colours; the pass then holds this
+// attempt's table for the next. On success every table is released.
 color_hist_entry *color_hist_compute_lowered(rgba_pixel *const *rows, std::int32_t width,
                                              std::int32_t height, std::int32_t max_colors,
                                              std::int32_t *out_count, precision_pass &pass);

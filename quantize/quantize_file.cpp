@@ -86,18 +86,17 @@ color_hist_entry *make_histogram(rwpng_image &img, bool verbose, unsigned &maxva
   const std::int32_t height = static_cast<std::int32_t>(img.height);
   std::uint8_t step[256], from_read[256];
   for (unsigned s = 0; s < 256; ++s) from_read[s] = static_cast<std::uint8_t>(s);
-  precision_pass pass{step, from_read, 0};
+  precision_pass pass{nullptr, from_read, 0, 0, color_hash_table{nullptr, nullptr, 0}};
   maxval = 255;
   for (;;) {
     if (verbose) report("  making histogram...");
     color_hist_entry *hist =
-        maxval == 255
-            ? color_hist_compute(rows, width, height, MAX_HIST_COLORS, &colors_found)
-            : color_hist_compute_lowered(rows, width, height, MAX_HIST_COLORS, &colors_found, pass);
+        color_hist_compute_lowered(rows, width, height, MAX_HIST_COLORS, &colors_found, pass);
     if (hist != nullptr) return hist;
     const unsigned old = maxval;
     maxval = precision_step(step, old);
     for (unsigned s = 0; s < 256; ++s) from_read[s] = step[from_read[s]];
+    pass.step = step;
     if (verbose) {
       report("too many colors!\n");
       report("  scaling colors from maxval=%u to maxval=%u to improve clustering...\n", old,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "quantize/color_hash.h"
@@ -424,6 +425,65 @@ TEST(Remap, RescalesToTheFullRange) {
     const bool message = got.err.find("  rescaling colormap colors from maxval=" +
                                       std::to_string(r.maxval) + " to maxval=255\n") != std::string::npos;
     EXPECT_EQ(r.maxval != 255, message);
+  }
+}
+
+// The histogram loop as the text describes it: rewrite every sample, count
+// again from the first pixel.
+TEST(LowerPrecision, CountingWhileLoweringMatchesRewritingTheWholeImage) {
+  struct row {
+    const char *name;
+    int w, h;
+    unsigned spread;  // how widely the colours vary
+    bool alpha;
+  };
+  const row rows[] = {{"ramp with noise", 300, 200, 24, false},
+                      {"rgba noise", 256, 256, 256, true},
+                      {"late variety", 400, 150, 40, true}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::uint8_t> px;
+    std::uint32_t s = 1;
+    for (int y = 0; y < r.h; ++y)
+      for (int x = 0; x < r.w; ++x) {
+        s = s * 1664525u + 1013904223u;
+        const bool flat = std::string(r.name) == "late variety" && y < r.h / 2;  // few colours first
+        const unsigned n = flat ? 0 : (s >> 8) % r.spread;
+        px.insert(px.end(), {std::uint8_t((x + n) % 256), std::uint8_t((y * 3 + (s >> 16) % r.spread) % 256),
+                             std::uint8_t((x ^ y) + n), std::uint8_t(r.alpha ? (s >> 24) : 255)});
+      }
+    // The product's loop.
+    std::vector<std::uint8_t> fast = px;
+    std::vector<std::uint8_t *> fast_rows;
+    for (int y = 0; y < r.h; ++y) fast_rows.push_back(fast.data() + std::size_t(y) * r.w * 4);
+    rwpng_image img{};
+    img.width = std::uint32_t(r.w);
+    img.height = std::uint32_t(r.h);
+    img.row_bytes = std::uint32_t(4 * r.w);
+    img.rgba_pixels = fast.data();
+    img.row_pointers = fast_rows.data();
+    unsigned maxval = 0;
+    std::int32_t count = 0;
+    color_hist_entry *got = make_histogram(img, false, maxval, count);
+    // The reference.
+    std::vector<std::uint8_t> slow = px;
+    std::vector<rgba_pixel *> slow_rows;
+    for (int y = 0; y < r.h; ++y) slow_rows.push_back(reinterpret_cast<rgba_pixel *>(slow.data() + std::size_t(y) * r.w * 4));
+    unsigned want_maxval = 255;
+    std::int32_t want_count = 0;
+    color_hist_entry *want = nullptr;
+    while ((want = color_hist_compute(slow_rows.data(), r.w, r.h, MAX_HIST_COLORS, &want_count)) == nullptr)
+      want_maxval = lower_precision(slow.data(), slow.size(), want_maxval);
+    EXPECT_LT(want_maxval, 255u) << "the case must lower the precision";
+    EXPECT_EQ(want_maxval, maxval);
+    ASSERT_EQ(want_count, count);
+    for (int k = 0; k < count; ++k) {
+      ASSERT_EQ(want[k].color, got[k].color) << k;
+      ASSERT_EQ(want[k].value, got[k].value) << k;
+    }
+    EXPECT_EQ(slow, fast);  // the image holds the lowered samples
+    ombrette_free(want);
+    ombrette_free(got);
   }
 }
 
