@@ -1,6 +1,7 @@
 #include "quantize/color_hash.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "quantize/exit_codes.h"
 #include "rwpng/alloc.h"
@@ -124,34 +125,78 @@ struct counter {
   }
 };
 
+// Calls f(row, first column, end column) for the pixels [begin, end) of the
+// image in row order.
+template <class F>
+void for_each_run_of_rows(rgba_pixel *const *rows, std::int32_t width, std::uint64_t begin,
+                          std::uint64_t end, F f) {
+  const auto w = static_cast<std::uint64_t>(width);
+  while (begin < end) {
+    const std::uint64_t y = begin / w, x = begin % w;
+    const std::uint64_t stop = end - begin < w - x ? x + (end - begin) : w;
+    if (!f(rows[y], static_cast<std::int32_t>(x), static_cast<std::int32_t>(stop))) return;
+    begin += stop - x;
+  }
+}
+
+inline std::uint32_t raw_key(const rgba_pixel &p) {
+  std::uint32_t k;
+  std::memcpy(&k, &p, 4);
+  return k;
+}
+
+// Counts the pixels [begin, end), mapping each sample with `map` first when
+// Mapped and storing the result; a run of pixels equal to the one before is
+// counted at once. Returns the position of the colour that passed the
+// ceiling, or `end`.
 template <bool Mapped>
 std::uint64_t count_span(counter &c, rgba_pixel *const *rows, std::int32_t width,
                          std::uint64_t begin, std::uint64_t end, const std::uint8_t *map) {
-  std::uint64_t pos = begin;
-  while (pos < end) {
-    const std::int32_t y = static_cast<std::int32_t>(pos / static_cast<std::uint64_t>(width));
-    std::int32_t x = static_cast<std::int32_t>(pos % static_cast<std::uint64_t>(width));
-    rgba_pixel *row = rows[y];
-    const std::int32_t stop =
-        end - pos < static_cast<std::uint64_t>(width - x) ? x + static_cast<std::int32_t>(end - pos) : width;
-    for (; x < stop; ++x, ++pos) {
+  const auto w = static_cast<std::uint64_t>(width);
+  for (std::uint64_t pos = begin; pos < end;) {
+    rgba_pixel *const row = rows[pos / w];
+    const std::int32_t first = static_cast<std::int32_t>(pos % w);
+    const std::int32_t stop = end - pos < w - static_cast<std::uint64_t>(first)
+                                  ? first + static_cast<std::int32_t>(end - pos)
+                                  : width;
+    std::uint32_t previous = 0;  // not read before it is set: x > first
+    rgba_pixel mapped{0, 0, 0, 0};
+    for (std::int32_t x = first; x < stop;) {
+      const std::uint32_t raw = raw_key(row[x]);
+      if (raw == previous && c.last != nullptr && x > first) {
+        // A run of pixels equal to the one before (as read) counts at once.
+        std::int32_t run = x + 1;
+        while (run < stop && raw_key(row[run]) == raw) ++run;
+        c.last->value += run - x;
+        if (Mapped)
+          for (std::int32_t k = x; k < run; ++k) row[k] = mapped;
+        x = run;
+        continue;
+      }
+      previous = raw;
       rgba_pixel p = row[x];
       if (Mapped) {
         p = rgba_pixel{map[p.r], map[p.g], map[p.b], map[p.a]};
         row[x] = p;
+        mapped = p;
       }
-      if (!c.add(p)) return pos;
+      if (!c.add(p)) return pos + static_cast<std::uint64_t>(x - first);
+      ++x;
     }
+    pos += static_cast<std::uint64_t>(stop - first);
   }
   return end;
 }
 
 void map_span(rgba_pixel *const *rows, std::int32_t width, std::uint64_t begin,
               std::uint64_t end, const std::uint8_t *map) {
-  for (std::uint64_t pos = begin; pos < end; ++pos) {
-    rgba_pixel &p = rows[pos / static_cast<std::uint64_t>(width)][pos % static_cast<std::uint64_t>(width)];
-    p = rgba_pixel{map[p.r], map[p.g], map[p.b], map[p.a]};
-  }
+  for_each_run_of_rows(rows, width, begin, end, [map](rgba_pixel *row, std::int32_t x, std::int32_t stop) {
+    for (; x < stop; ++x) {
+      const rgba_pixel p = row[x];
+      row[x] = rgba_pixel{map[p.r], map[p.g], map[p.b], map[p.a]};
+    }
+    return true;
+  });
 }
 
 color_hist_entry *finish(counter &c, std::int32_t max_colors) {

@@ -139,11 +139,11 @@ void map_row_plain(rgba_pixel *row, std::int32_t width, std::uint8_t *out, mappe
                    const std::int32_t remap[256]) {
   std::uint32_t last_key = 0;
   std::uint8_t last_out = 0;
-  bool have_last = false;
+  bool have_last = false;  // equal neighbours map alike
   for (std::int32_t j = 0; j < width; ++j) {
     const std::uint32_t key = color_key(row[j]);
     if (!have_last || key != last_key) {
-      last_out = static_cast<std::uint8_t>(remap[m.index_of(row[j])]);
+      last_out = static_cast<std::uint8_t>(remap[m.index_of(row[j], key)]);
       last_key = key;
       have_last = true;
     }
