@@ -22,18 +22,18 @@ std::int32_t nearest_in_planes(const palette_planes &pal, rgba_pixel p);
 // The palette as separate sample arrays, padded to a multiple of 8 entries
 // with entries too far away to be chosen, so that the search vectorises.
 struct palette_planes {
-  static constexpr int FAR = 20000;  // (20000 - 0)^2 * 4 still fits 32 bits
+  static constexpr int FAR = 16000;  // differences fit 16 bits, 4 squares 32 bits
   std::int32_t n = 0, padded = 0;
-  alignas(32) std::int32_t r[256], g[256], b[256], a[256];
+  alignas(32) std::int16_t r[256], g[256], b[256], a[256];
 
   palette_planes(const color_hist_entry *colormap, std::int32_t size) : n(size) {
     padded = (size + 7) / 8 * 8;
     for (std::int32_t i = 0; i < padded; ++i) {
       const bool real = i < size;
-      r[i] = real ? colormap[i].color.r : FAR;
-      g[i] = real ? colormap[i].color.g : FAR;
-      b[i] = real ? colormap[i].color.b : FAR;
-      a[i] = real ? colormap[i].color.a : FAR;
+      r[i] = static_cast<std::int16_t>(real ? colormap[i].color.r : FAR);
+      g[i] = static_cast<std::int16_t>(real ? colormap[i].color.g : FAR);
+      b[i] = static_cast<std::int16_t>(real ? colormap[i].color.b : FAR);
+      a[i] = static_cast<std::int16_t>(real ? colormap[i].color.a : FAR);
     }
   }
 
@@ -47,11 +47,12 @@ __attribute__((target_clones("avx2", "default")))
 #endif
 std::int32_t nearest_in_planes(const palette_planes &pal, rgba_pixel p) {
   alignas(32) std::int32_t dist[256];
-  const std::int32_t pr = p.r, pg = p.g, pb = p.b, pa = p.a;
+  const std::int16_t pr = p.r, pg = p.g, pb = p.b, pa = p.a;
   const std::int32_t padded = pal.padded;
   std::int32_t best = 2000000000;
   for (std::int32_t i = 0; i < padded; ++i) {
-    const std::int32_t dr = pr - pal.r[i], dg = pg - pal.g[i], db = pb - pal.b[i], da = pa - pal.a[i];
+    const std::int16_t dr = static_cast<std::int16_t>(pr - pal.r[i]), dg = static_cast<std::int16_t>(pg - pal.g[i]),
+                       db = static_cast<std::int16_t>(pb - pal.b[i]), da = static_cast<std::int16_t>(pa - pal.a[i]);
     dist[i] = dr * dr + dg * dg + db * db + da * da;
     best = dist[i] < best ? dist[i] : best;
   }
