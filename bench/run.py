@@ -11,16 +11,17 @@ of time to floor, and the time per megapixel. Then a per-stage breakdown.
 """
 import argparse
 import os
+import platform
 import statistics
 import subprocess
 import sys
 import time
 
 
-def run(cmd, cwd=None):
+def run(cmd, env=None):
     """Wall time in seconds and peak RSS in KiB of one process."""
     t0 = time.perf_counter()
-    proc = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     _, status, usage = os.wait4(proc.pid, 0)
     wall = time.perf_counter() - t0
     err = proc.stderr.read().decode(errors="replace")
@@ -63,10 +64,14 @@ def main():
         os.makedirs(icons)
         subprocess.run([gen, "icons", "200", icons], check=True)
 
-    modes = [("ombrette -ordered", "ombrette", ["-ordered"], "-or8.png"),
-             ("ombrette", "ombrette", [], "-fs8.png"),
-             ("ombrette-mp", "ombrette-mp", [], "-fs8.png")]
-    print(f"{'input':18} {'program':18} {'median s':>9} {'peak MiB':>9} {'floor s':>8} {'ratio':>6} {'ms/MP':>7} {'B/px':>6}")
+    passive = dict(os.environ, OMP_WAIT_POLICY="passive")
+    modes = [("ombrette -ordered", "ombrette", ["-ordered"], "-or8.png", None),
+             ("ombrette", "ombrette", [], "-fs8.png", None),
+             ("ombrette-mp", "ombrette-mp", [], "-fs8.png", None),
+             ("ombrette-mp passive", "ombrette-mp", [], "-fs8.png", passive)]
+    print(f"machine: {os.cpu_count()} processors, {platform.processor() or platform.machine()}, "
+          f"{platform.system()} {platform.release()}")
+    print(f"{'input':18} {'program':20} {'median s':>9} {'peak MiB':>9} {'floor s':>8} {'ratio':>6} {'ms/MP':>7} {'B/px':>6}")
     for name, spec in inputs:
         path = os.path.join(data, name + ".png")
         w, h = int(spec[1]), int(spec[2])
@@ -74,24 +79,24 @@ def main():
         times = {m[0]: [] for m in modes}
         rss = {m[0]: 0 for m in modes}
         for _ in range(args.runs):  # interleaved
-            for label, prog, opts, _suffix in modes:
-                t, r = run([f"{build}/{prog}", "-force", *opts, "256", path])
+            for label, prog, opts, _suffix, env in modes:
+                t, r = run([f"{build}/{prog}", "-force", *opts, "256", path], env)
                 times[label].append(t)
                 rss[label] = max(rss[label], r)
-        for label, prog, opts, suffix in modes:
+        for label, prog, opts, suffix, _env in modes:
             out = path[:-4] + suffix
             fl = floor_of(build, path, out)
             med = statistics.median(times[label])
-            print(f"{name:18} {label:18} {med:9.3f} {rss[label] / 1024:9.1f} {fl:8.3f} {med / fl:6.2f} "
+            print(f"{name:18} {label:20} {med:9.3f} {rss[label] / 1024:9.1f} {fl:8.3f} {med / fl:6.2f} "
                   f"{1000 * med / mp:7.1f} {rss[label] * 1024 / (w * h):6.2f}")
 
     names = sorted(os.path.join(icons, n) for n in os.listdir(icons)
                    if n.endswith(".png") and "-fs8" not in n and "-or8" not in n)
-    for label, prog, opts, suffix in modes:
-        ts = [run([f"{build}/{prog}", "-force", *opts, "256", *names])[0] for _ in range(args.runs)]
+    for label, prog, opts, suffix, env in modes:
+        ts = [run([f"{build}/{prog}", "-force", *opts, "256", *names], env)[0] for _ in range(args.runs)]
         fl = sum(floor_of(build, n, n[:-4] + suffix) for n in names)
         med = statistics.median(ts)
-        print(f"{'200 icons':18} {label:18} {med:9.3f} {'':>9} {fl:8.3f} {med / fl:6.2f}")
+        print(f"{'200 icons':18} {label:20} {med:9.3f} {'':>9} {fl:8.3f} {med / fl:6.2f}")
 
     print("\nper stage (ombrette; -ordered, then diffusion):")
     for name, _spec in inputs:

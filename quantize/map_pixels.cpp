@@ -5,6 +5,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +28,8 @@ struct palette_planes {
   static constexpr int FAR = 16000;  // differences fit 16 bits, 4 squares 32 bits
   std::int32_t n = 0, padded = 0;
   alignas(32) std::int16_t r[256], g[256], b[256], a[256];
+  // The same samples as (red, green) and (blue, alpha) pairs of 16 bits.
+  alignas(32) std::uint32_t rg[256], ba[256];
 
   palette_planes(const color_hist_entry *colormap, std::int32_t size) : n(size) {
     padded = (size + 7) / 8 * 8;
@@ -34,18 +39,16 @@ struct palette_planes {
       g[i] = static_cast<std::int16_t>(real ? colormap[i].color.g : FAR);
       b[i] = static_cast<std::int16_t>(real ? colormap[i].color.b : FAR);
       a[i] = static_cast<std::int16_t>(real ? colormap[i].color.a : FAR);
+      rg[i] = std::uint32_t(std::uint16_t(r[i])) | std::uint32_t(std::uint16_t(g[i])) << 16;
+      ba[i] = std::uint32_t(std::uint16_t(b[i])) | std::uint32_t(std::uint16_t(a[i])) << 16;
     }
   }
 
   std::int32_t nearest(rgba_pixel p) const { return nearest_in_planes(*this, p); }
 };
 
-// Every entry is measured; the first with the smallest distance wins. Built
-// for AVX2 as well where the compiler can, and chosen when the processor has it.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-std::int32_t nearest_in_planes(const palette_planes &pal, rgba_pixel p) {
+// Every entry is measured; the first with the smallest distance wins.
+std::int32_t nearest_portable(const palette_planes &pal, rgba_pixel p) {
   alignas(32) std::int32_t dist[256];
   const std::int16_t pr = p.r, pg = p.g, pb = p.b, pa = p.a;
   const std::int32_t padded = pal.padded;
@@ -64,6 +67,45 @@ std::int32_t nearest_in_planes(const palette_planes &pal, rgba_pixel p) {
   }
   return first;
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Eight entries at a time: each 32-bit lane holds a (red, green) or (blue,
+// alpha) pair of 16-bit differences, and one multiply-add squares and sums a
+// pair, exactly.
+__attribute__((target("avx2"))) std::int32_t nearest_avx2(const palette_planes &pal, rgba_pixel p) {
+  const __m256i prg = _mm256_set1_epi32(static_cast<int>(std::uint32_t{p.r} | std::uint32_t{p.g} << 16));
+  const __m256i pba = _mm256_set1_epi32(static_cast<int>(std::uint32_t{p.b} | std::uint32_t{p.a} << 16));
+  alignas(32) std::int32_t dist[256];
+  __m256i best = _mm256_set1_epi32(2000000000);
+  for (std::int32_t i = 0; i < pal.padded; i += 8) {
+    const __m256i drg = _mm256_sub_epi16(prg, _mm256_load_si256(reinterpret_cast<const __m256i *>(pal.rg + i)));
+    const __m256i dba = _mm256_sub_epi16(pba, _mm256_load_si256(reinterpret_cast<const __m256i *>(pal.ba + i)));
+    const __m256i d = _mm256_add_epi32(_mm256_madd_epi16(drg, drg), _mm256_madd_epi16(dba, dba));
+    _mm256_store_si256(reinterpret_cast<__m256i *>(dist + i), d);
+    best = _mm256_min_epi32(best, d);
+  }
+  best = _mm256_min_epi32(best, _mm256_shuffle_epi32(best, 0x4E));
+  best = _mm256_min_epi32(best, _mm256_shuffle_epi32(best, 0xB1));
+  best = _mm256_min_epi32(best, _mm256_permute2x128_si256(best, best, 0x01));
+  for (std::int32_t i = 0; i < pal.padded; i += 8) {
+    const int hits = _mm256_movemask_ps(_mm256_castsi256_ps(
+        _mm256_cmpeq_epi32(best, _mm256_load_si256(reinterpret_cast<const __m256i *>(dist + i)))));
+    if (hits != 0) return i + __builtin_ctz(static_cast<unsigned>(hits));
+  }
+  return 0;  // not reached: some entry has the smallest distance
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+std::int32_t nearest_in_planes(const palette_planes &pal, rgba_pixel p) {
+  return have_avx2() ? nearest_avx2(pal, p) : nearest_portable(pal, p);
+}
+#else
+std::int32_t nearest_in_planes(const palette_planes &pal, rgba_pixel p) { return nearest_portable(pal, p); }
+#endif
 
 // The cache in front of the search; a node that cannot be allocated stops
 // further additions for this file, and the output stays the same.
@@ -306,6 +348,11 @@ int map_all_rows(rwpng_image *img, std::uint8_t **index_rows, const color_hist_e
 std::int32_t nearest_color(const color_hist_entry *colormap, std::int32_t palette_size,
                            rgba_pixel p) {
   return palette_planes(colormap, palette_size).nearest(p);
+}
+
+std::int32_t nearest_color_portable(const color_hist_entry *colormap, std::int32_t palette_size,
+                                    rgba_pixel p) {
+  return nearest_portable(palette_planes(colormap, palette_size), p);
 }
 
 int map_image_colors(rwpng_image *img, std::uint8_t **index_rows,

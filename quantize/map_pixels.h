@@ -14,6 +14,10 @@ constexpr std::int32_t FS_SCALE = 1024;
 std::int32_t nearest_color(const color_hist_entry *colormap, std::int32_t palette_size,
                            rgba_pixel p);
 
+// The same search without vector instructions; the tests compare the two.
+std::int32_t nearest_color_portable(const color_hist_entry *colormap, std::int32_t palette_size,
+                                    rgba_pixel p);
+
 // Maps the rows top to bottom into index_rows (interlaced image) or into the
 // single row index_pixels, handing each finished row to the writer. Takes
 // over and frees the cache. Returns 0, or the writer's failure code, after

@@ -509,6 +509,31 @@ TEST(NearestColor, LowestIndexWinsATie) {
   EXPECT_EQ(1, nearest_color(alpha.data(), 2, {0, 0, 0, 200}));
 }
 
+TEST(NearestColor, BothSearchesMatchABruteForceScan) {
+  std::uint32_t s = 3;
+  auto next = [&] { return s = s * 1664525u + 1013904223u, s >> 8; };
+  for (int round = 0; round < 200; ++round) {
+    const std::int32_t size = 1 + std::int32_t(next() % 256);
+    const unsigned levels = 1 + next() % 8;  // coarse samples make many ties
+    std::vector<color_hist_entry> map;
+    for (std::int32_t i = 0; i < size; ++i)
+      map.push_back({{std::uint8_t(next() % levels * 36), std::uint8_t(next() % levels * 36),
+                      std::uint8_t(next() % levels * 36), std::uint8_t(next() % levels * 36)}, 0});
+    for (int k = 0; k < 20; ++k) {
+      const rgba_pixel p{std::uint8_t(next()), std::uint8_t(next()), std::uint8_t(next()), std::uint8_t(next())};
+      std::int32_t want = 0, best = 2000000000;
+      for (std::int32_t i = 0; i < size; ++i) {
+        const rgba_pixel m = map[std::size_t(i)].color;
+        const std::int32_t d = (p.r - m.r) * (p.r - m.r) + (p.g - m.g) * (p.g - m.g) +
+                               (p.b - m.b) * (p.b - m.b) + (p.a - m.a) * (p.a - m.a);
+        if (d < best) best = d, want = i;
+      }
+      ASSERT_EQ(want, nearest_color(map.data(), size, p)) << round;
+      ASSERT_EQ(want, nearest_color_portable(map.data(), size, p)) << round;
+    }
+  }
+}
+
 // Runs the mapping stage over a copy of the image; returns the indices and
 // leaves the adjusted pixels in `img`.
 std::vector<std::uint8_t> map_stage(test_image &img, const std::vector<rgba_pixel> &palette,

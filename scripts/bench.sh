@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# The benchmark in one command: set-up and build, then bench/run.py on the
+# release build (inputs are generated under build/bench-data/ once).
+#   scripts/bench.sh [--runs N] [--quick]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+bash "$root/scripts/setup.sh" >/dev/null
+command -v python3 >/dev/null || { echo "bench: python3 is needed" >&2; exit 1; }
+exec python3 "$root/bench/run.py" "$root/build" "$@"
