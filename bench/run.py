@@ -55,10 +55,10 @@ def main():
               ("spread-16MP", ["spread", "4000", "4000"])]
     if args.quick:
         inputs = [("photo-1MP", ["photo", "1000", "1000"]), ("rgba-graphic-1MP", ["graphic", "1000", "1000"])]
-    for name, spec in inputs:
+    for name, recipe in inputs:
         path = os.path.join(data, name + ".png")
         if not os.path.exists(path):
-            subprocess.run([gen, *spec, path], check=True)
+            subprocess.run([gen, *recipe, path], check=True)
     icons = os.path.join(data, "icons")
     if not os.path.isdir(icons):
         os.makedirs(icons)
@@ -72,9 +72,9 @@ def main():
     print(f"machine: {os.cpu_count()} processors, {platform.processor() or platform.machine()}, "
           f"{platform.system()} {platform.release()}")
     print(f"{'input':18} {'program':20} {'median s':>9} {'peak MiB':>9} {'floor s':>8} {'ratio':>6} {'ms/MP':>7} {'B/px':>6}")
-    for name, spec in inputs:
+    for name, recipe in inputs:
         path = os.path.join(data, name + ".png")
-        w, h = int(spec[1]), int(spec[2])
+        w, h = int(recipe[1]), int(recipe[2])
         mp = w * h / 1e6
         times = {m[0]: [] for m in modes}
         rss = {m[0]: 0 for m in modes}
@@ -99,7 +99,7 @@ def main():
         print(f"{'200 icons':18} {label:20} {med:9.3f} {'':>9} {fl:8.3f} {med / fl:6.2f}")
 
     print("\nper stage (ombrette; -ordered, then diffusion):")
-    for name, _spec in inputs:
+    for name, _recipe in inputs:
         path = os.path.join(data, name + ".png")
         for opt in (["-ordered"], []):
             res = subprocess.run([f"{build}/stage-times", path, "256", *opt], capture_output=True, text=True, check=True)

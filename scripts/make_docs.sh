@@ -36,8 +36,8 @@ done
 "$b/make-images" graphic 800 600 "$work/graphic.png"
 "$b/make-images" icons 3 "$work"
 table="| input | pixels | input bytes | output bytes (256 colours, diffusion) | time |\n|---|---|---|---|---|\n"
-for spec in "photo-like RGB:photo.png:1600 x 1200" "RGBA graphic:graphic.png:800 x 600" "RGBA icon:icon002.png:64 x 64"; do
-  IFS=: read -r label file dims <<<"$spec"
+for entry in "photo-like RGB:photo.png:1600 x 1200" "RGBA graphic:graphic.png:800 x 600" "RGBA icon:icon002.png:64 x 64"; do
+  IFS=: read -r label file dims <<<"$entry"
   median=$(python3 - "$b/ombrette" "$work/$file" <<'PY'
 import statistics, subprocess, sys, time
 runs = []

@@ -145,7 +145,7 @@ TEST(RwpngRead, KnownSamples) {
   rgba16.samples = {18 * 256 + 99, 171 * 256 + 255, 0 * 256 + 7, 255 * 256 + 0};
   struct row {
     const char *name;
-    png_spec spec;
+    png_spec image;
     std::vector<std::uint8_t> want;
   };
   const row rows[] = {
@@ -156,7 +156,7 @@ TEST(RwpngRead, KnownSamples) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     rwpng_image img{};
-    read_result got = read_bytes(make_png(r.spec), img);
+    read_result got = read_bytes(make_png(r.image), img);
     ASSERT_EQ(0, got.code);
     EXPECT_EQ(r.want, got.rgba);
     rwpng_free_pixels(&img);
