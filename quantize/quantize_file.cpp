@@ -50,14 +50,10 @@ int open_output(const char *name, bool force, file_ptr &out) {
     out.reset(std::fopen(name, "wb"));
   } else {
     // Non-blocking, so that a FIFO or a device of that name cannot hang the run.
-    int probe = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (probe >= 0) {
-      close(probe);
-      report("  error:  %s exists; not overwriting\n", name);
-      return QUANTIZE_OUTPUT_EXISTS;
-    }
-    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == EEXIST) {
+    const int probe = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = probe >= 0 ? -1 : open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (probe >= 0 || (fd < 0 && errno == EEXIST)) {
+      if (probe >= 0) close(probe);
       report("  error:  %s exists; not overwriting\n", name);
       return QUANTIZE_OUTPUT_EXISTS;
     }
@@ -73,12 +69,12 @@ int open_output(const char *name, bool force, file_ptr &out) {
   return QUANTIZE_OK;
 }
 
-// Counts the colours, lowering the precision until they fit the ceiling.
-// Each lowering maps the samples the previous one left, as if the whole image
-// were rewritten at every step; the rewriting is folded into the counting
-// passes, which stop at the first colour over the ceiling.
 }  // namespace
 
+// Each lowering maps the samples the previous one left, as if the whole image
+// were rewritten at every step; the rewriting is folded into the counting
+// passes, which stop at the first colour over the ceiling and hand their
+// table on to the next.
 color_hist_entry *make_histogram(rwpng_image &img, bool verbose, unsigned &maxval,
                                  std::int32_t &colors_found) {
   auto *const *rows = reinterpret_cast<rgba_pixel *const *>(img.row_pointers);
