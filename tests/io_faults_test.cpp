@@ -223,25 +223,32 @@ TEST(IoFaults, FolderRemovedBetweenFiles) {
   EXPECT_TRUE(decode_palette_png(read_file(dir / "c-fs8.png")).ok);
 }
 
+// A folder that cannot be written, between files of a batch. Root writes
+// anywhere, so as root the program runs as the unprivileged user nobody.
 TEST(IoFaults, ReadOnlyFolder) {
   temp_dir dir;
   ASSERT_EQ(0, mkdir((dir / "ro").c_str(), 0755));
   write_file(dir / "ro/a.png", small_rgba(4, 4, 2));
   write_file(dir / "b.png", small_rgba(4, 4, 3));
+  write_file(dir / "ro/c.png", small_rgba(4, 4, 4));
+  ASSERT_EQ(0, chmod(dir.path.c_str(), 0777));
   ASSERT_EQ(0, chmod((dir / "ro").c_str(), 0555));
-  // Root writes anyway: then nothing here can be made read-only.
-  const std::string probe = dir / "ro/probe";
-  int fd = open(probe.c_str(), O_WRONLY | O_CREAT, 0644);
-  if (fd >= 0) {
-    close(fd);
-    std::remove(probe.c_str());
-    chmod((dir / "ro").c_str(), 0755);
-    GTEST_SKIP() << "permissions do not bind this user";
+  // A copy of the program, which the other user can reach wherever the build is.
+  const std::string program = dir / "ombrette";
+  write_file(program, read_file(OMBRETTE_BIN));
+  ASSERT_EQ(0, chmod(program.c_str(), 0755));
+  std::string exe = program;
+  std::vector<std::string> args = {"8", "ro/a.png", "b.png", "ro/c.png"};
+  if (geteuid() == 0) {
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "root, and no setpriv to drop privileges";
+    args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "--", program});
+    exe = "/usr/bin/setpriv";
   }
-  run_result r = run_program(OMBRETTE_BIN, {"8", "ro/a.png", "b.png"}, dir.path);
+  run_result r = run_program(exe, args, dir.path);
   EXPECT_EQ(16, r.status);
-  EXPECT_EQ("  error:  cannot open ro/a-fs8.png for writing\n", r.err);
+  EXPECT_EQ("  error:  cannot open ro/a-fs8.png for writing\n  error:  cannot open ro/c-fs8.png for writing\n", r.err);
   EXPECT_TRUE(decode_palette_png(read_file(dir / "b-fs8.png")).ok);
+  EXPECT_FALSE(file_exists(dir / "ro/a-fs8.png"));
 }
 
 }  // namespace
