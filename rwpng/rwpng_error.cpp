@@ -1,6 +1,7 @@
 #include "rwpng/alloc.h"
 #include "rwpng/report.h"
 #include "rwpng/rwpng.h"
+#include "rwpng/rwpng_internal.h"
 
 #include <zlib.h>
 
@@ -22,6 +23,9 @@ void rwpng_report_versions() {
   std::fprintf(stderr, "   Compiled with zlib %s; using zlib %s.\n", ZLIB_VERSION,
                zlibVersion());
 }
+
+png_voidp rwpng_libpng_malloc(png_structp, png_alloc_size_t size) { return ombrette_alloc(size); }
+void rwpng_libpng_free(png_structp, png_voidp ptr) { ombrette_free(ptr); }
 
 void rwpng_free_pixels(rwpng_image *img) {
   ombrette_free(img->rgba_pixels);

@@ -4,7 +4,6 @@
 #include "rwpng/rwpng_internal.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 // This file arms jmpbuf: no object with a destructor lives in these
@@ -20,9 +19,8 @@ namespace {
 constexpr png_alloc_size_t LIBPNG_BLOCK_MAX = png_alloc_size_t{64} << 20;
 
 png_voidp bounded_malloc(png_structp, png_alloc_size_t size) {
-  return size <= LIBPNG_BLOCK_MAX ? std::malloc(size) : nullptr;
+  return size <= LIBPNG_BLOCK_MAX ? ombrette_alloc(size) : nullptr;
 }
-void plain_free(png_structp, png_voidp ptr) { std::free(ptr); }
 
 void release_read_structs(rwpng_image *img) {
   if (img->png_handle != nullptr) {
@@ -162,10 +160,9 @@ int rwpng_read_image(std::FILE *in, rwpng_image *img) {
     release_read_structs(img);
     return rwpng_fail(img, RWPNG_READ_NOMEM);
   }
-  img->png_handle =
-      png_create_read_struct(PNG_LIBPNG_VER_STRING, img, rwpng_error_hook, nullptr);
+  img->png_handle = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, img, rwpng_error_hook, nullptr,
+                                              nullptr, bounded_malloc, rwpng_libpng_free);
   if (img->png_handle == nullptr) return rwpng_fail(img, RWPNG_READ_NOMEM);
-  png_set_mem_fn(img->png_handle, nullptr, bounded_malloc, plain_free);
   img->info_handle = png_create_info_struct(img->png_handle);
   if (img->info_handle == nullptr) {
     release_read_structs(img);

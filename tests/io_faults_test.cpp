@@ -70,6 +70,7 @@ TEST(FaultInjection, EveryAllocationPointFailsCleanly) {
     long count = 0;
     std::ifstream(dir / "count") >> count;
     ASSERT_GT(count, 20);
+    std::printf("%s: %ld allocations, each made to fail in turn\n", mode.c_str(), count);
 
     const std::vector<std::pair<int, std::string>> endings = {
         {6, "  out of memory allocating box vector\n"},   {7, "  out of memory computing hash table\n"},
@@ -100,7 +101,11 @@ TEST(FaultInjection, EveryAllocationPointFailsCleanly) {
       int differing = 0;
       for (const auto &[out, bytes_wanted] : want)
         if (read_file(dir / out) != bytes_wanted) ++differing;
-      if (r.status == 0) {
+      if (r.status == 0 && r.err.find("libpng warning: ") != std::string::npos) {
+        // libpng could not keep an ancillary chunk, said so, and went on.
+        EXPECT_LE(differing, 1);
+        seen.insert("libpng warning");
+      } else if (r.status == 0) {
         // Only working space was refused (the mapping cache, the scratch of
         // median cut's sort): the run is slower, its output the same.
         EXPECT_EQ(0, differing) << "a failure of working space changes nothing in the output";
@@ -111,12 +116,29 @@ TEST(FaultInjection, EveryAllocationPointFailsCleanly) {
         EXPECT_NE(std::string::npos, r.err.find("  insufficient memory for indexed data and/or row pointers\n"));
         EXPECT_EQ(1, differing);
         seen.insert("17");
-      } else if (r.status == 24) {
+      } else if (r.status == 24 || r.status == 25) {
         EXPECT_NE(std::string::npos, r.err.find("  rwpng_read_image() error\n"));
         EXPECT_EQ(1, differing);
-        if (r.err.find("unable to allocate image data") != std::string::npos) seen.insert("24 image");
-        else if (r.err.find("unable to allocate row pointers") != std::string::npos) seen.insert("24 rows");
-        else seen.insert("24 text");
+        if (r.status == 25) {
+          // libpng itself ran out of memory: one error line, through the hook.
+          EXPECT_NE(std::string::npos, r.err.find("rwpng libpng error: ")) << r.err;
+          seen.insert("25");
+        } else if (r.err.find("unable to allocate image data") != std::string::npos) {
+          seen.insert("24 image");
+        } else if (r.err.find("unable to allocate row pointers") != std::string::npos) {
+          seen.insert("24 rows");
+        } else {
+          seen.insert("24 structures or text");  // these print nothing
+        }
+      } else if (r.status == 34 || r.status == 35) {
+        EXPECT_NE(std::string::npos, r.err.find("  rwpng_write_image_init() error\n")) << r.err;
+        EXPECT_EQ(r.status == 35, r.err.find("rwpng libpng error: ") != std::string::npos) << r.err;
+        EXPECT_EQ(1, differing);
+        seen.insert(std::to_string(r.status));
+      } else if (r.status == 45 || r.status == 55) {
+        EXPECT_NE(std::string::npos, r.err.find("rwpng libpng error: ")) << r.err;
+        EXPECT_EQ(1, differing);
+        seen.insert(std::to_string(r.status));
       } else {
         ADD_FAILURE() << "unexpected status " << r.status << ": " << r.err;
       }
@@ -125,9 +147,12 @@ TEST(FaultInjection, EveryAllocationPointFailsCleanly) {
           << r.err;
     }
   }
-  const std::set<std::string> every = {"6",        "7",       "8",       "9",     "12",           "17",
-                                       "24 image", "24 rows", "24 text", "cache", "working space"};
-  EXPECT_EQ(every, seen);
+  const std::set<std::string> every = {"6",  "7",  "8",  "9",  "12", "17", "24 image", "24 rows",
+                                       "24 structures or text", "25", "34", "35", "45", "55", "cache", "working space"};
+  for (const std::string &kind : every) EXPECT_EQ(1u, seen.count(kind)) << "never driven: " << kind;
+  std::string all;
+  for (const std::string &kind : seen) all += "[" + kind + "]";
+  std::printf("allocation failures driven: %s\n", all.c_str());
 }
 
 TEST(IoFaults, TruncatedAtEveryByte) {
