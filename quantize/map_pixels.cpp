@@ -249,11 +249,13 @@ void map_row_diffused_sse2(rgba_pixel *row, std::int32_t width, std::uint8_t *ou
   const __m128i round = _mm_set1_epi32(FS_SCALE - 1);
   std::uint32_t last_key = 0;
   std::int32_t last_ind = -1;
+  // The 7/16 part goes to the next pixel of this row, which is the only one
+  // to read it: it stays in a register instead of passing through memory.
+  __m128i carry = zero;
   for (std::int32_t step = 0; step < width; ++step) {
     const std::int32_t j = Forward ? step : width - 1 - step;
     const std::int32_t ahead = Forward ? j + 2 : j, behind = Forward ? j : j + 2;
-    auto *here = reinterpret_cast<__m128i *>(cur + 4 * (j + 1));
-    const __m128i e = _mm_loadu_si128(here);
+    const __m128i e = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(cur + 4 * (j + 1))), carry);
     const __m128i steps = _mm_srai_epi32(_mm_add_epi32(e, _mm_and_si128(_mm_srai_epi32(e, 31), round)), 10);
     std::uint32_t raw;
     std::memcpy(&raw, &row[j], 4);
@@ -275,7 +277,7 @@ void map_row_diffused_sse2(rgba_pixel *row, std::int32_t width, std::uint8_t *ou
       auto *q = reinterpret_cast<__m128i *>(at);
       _mm_storeu_si128(q, _mm_add_epi32(_mm_loadu_si128(q), v));
     };
-    add_to(cur + 4 * ahead, d448);
+    carry = d448;
     add_to(next + 4 * behind, d192);
     add_to(next + 4 * (j + 1), d320);
     add_to(next + 4 * ahead, d64);
