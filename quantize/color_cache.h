@@ -21,11 +21,6 @@ constexpr std::uint32_t COLOR_CACHE_MAX_SLOTS = 1u << 21;
 color_cache color_cache_alloc();
 void color_cache_free(color_cache &cache);
 
-inline std::uint32_t color_key(rgba_pixel p) {
-  return std::uint32_t{p.r} | std::uint32_t{p.g} << 8 | std::uint32_t{p.b} << 16 |
-         std::uint32_t{p.a} << 24;
-}
-
 constexpr std::uint64_t COLOR_CACHE_EMPTY = ~std::uint64_t{0};
 
 inline std::uint32_t color_cache_slot(std::uint32_t key, std::uint32_t mask) {

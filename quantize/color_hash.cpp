@@ -35,11 +35,6 @@ color_hash_node *take_node(color_hash_table &table) {
   return &table.blocks->nodes[table.blocks->size - table.free_in_block--];
 }
 
-inline std::uint32_t pixel_key(rgba_pixel p) {
-  return std::uint32_t{p.r} | std::uint32_t{p.g} << 8 | std::uint32_t{p.b} << 16 |
-         std::uint32_t{p.a} << 24;
-}
-
 }  // namespace
 
 color_hash_table color_hash_alloc() {
@@ -96,21 +91,21 @@ struct counter {
 
   // False when p is one colour too many.
   bool add(rgba_pixel p) {
-    const std::uint32_t key = pixel_key(p);
+    const std::uint32_t key = color_key(p);
     if (key == last_key && last != nullptr) {
       ++last->value;
       return true;
     }
     last_key = key;
     color_hash_node *&front = recent[(key * 2654435761u) >> 22];
-    if (front != nullptr && pixel_key(front->color) == key) {
+    if (front != nullptr && color_key(front->color) == key) {
       ++front->value;
       last = front;
       return true;
     }
     const int bucket = color_hash(p);
     color_hash_node *n = table.buckets[bucket];
-    while (n != nullptr && pixel_key(n->color) != key) n = n->next;
+    while (n != nullptr && color_key(n->color) != key) n = n->next;
     if (n != nullptr) {
       ++n->value;
     } else {
@@ -139,12 +134,6 @@ void for_each_run_of_rows(rgba_pixel *const *rows, std::int32_t width, std::uint
   }
 }
 
-inline std::uint32_t raw_key(const rgba_pixel &p) {
-  std::uint32_t k;
-  std::memcpy(&k, &p, 4);
-  return k;
-}
-
 // Counts the pixels [begin, end), mapping each sample with `map` first when
 // Mapped and storing the result; a run of pixels equal to the one before is
 // counted at once. Returns the position of the colour that passed the
@@ -162,11 +151,11 @@ std::uint64_t count_span(counter &c, rgba_pixel *const *rows, std::int32_t width
     std::uint32_t previous = 0;  // not read before it is set: x > first
     rgba_pixel mapped{0, 0, 0, 0};
     for (std::int32_t x = first; x < stop;) {
-      const std::uint32_t raw = raw_key(row[x]);
+      const std::uint32_t raw = color_key(row[x]);
       if (raw == previous && c.last != nullptr && x > first) {
         // A run of pixels equal to the one before (as read) counts at once.
         std::int32_t run = x + 1;
-        while (run < stop && raw_key(row[run]) == raw) ++run;
+        while (run < stop && color_key(row[run]) == raw) ++run;
         c.last->value += run - x;
         if (Mapped)
           for (std::int32_t k = x; k < run; ++k) row[k] = mapped;
@@ -191,9 +180,15 @@ std::uint64_t count_span(counter &c, rgba_pixel *const *rows, std::int32_t width
 void map_span(rgba_pixel *const *rows, std::int32_t width, std::uint64_t begin,
               std::uint64_t end, const std::uint8_t *map) {
   for_each_run_of_rows(rows, width, begin, end, [map](rgba_pixel *row, std::int32_t x, std::int32_t stop) {
-    for (; x < stop; ++x) {
+    std::uint32_t previous = 0;
+    rgba_pixel mapped{0, 0, 0, 0};
+    for (const std::int32_t first = x; x < stop; ++x) {
       const rgba_pixel p = row[x];
-      row[x] = rgba_pixel{map[p.r], map[p.g], map[p.b], map[p.a]};
+      if (x == first || color_key(p) != previous) {  // equal neighbours map alike
+        previous = color_key(p);
+        mapped = rgba_pixel{map[p.r], map[p.g], map[p.b], map[p.a]};
+      }
+      row[x] = mapped;
     }
     return true;
   });

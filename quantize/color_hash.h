@@ -1,6 +1,7 @@
 // Colours, the colour hash table and the histogram of distinct colours.
 #pragma once
 #include <cstdint>
+#include <cstring>
 
 struct rgba_pixel {
   std::uint8_t r, g, b, a;
@@ -9,6 +10,14 @@ static_assert(sizeof(rgba_pixel) == 4, "a pixel is four consecutive bytes");
 
 inline bool same_color(rgba_pixel x, rgba_pixel y) {
   return x.r == y.r && x.g == y.g && x.b == y.b && x.a == y.a;
+}
+
+// The four samples as one 32-bit word, a key for tables: two pixels have the
+// same key exactly when they are the same colour.
+inline std::uint32_t color_key(rgba_pixel p) {
+  std::uint32_t k;
+  std::memcpy(&k, &p, sizeof k);
+  return k;
 }
 
 // A colour and its pixel count. Counts are 64-bit: an image may hold more
