@@ -99,11 +99,11 @@ void reorder_after_split(color_box *boxes, std::int32_t count, std::int32_t at) 
   const color_box split = boxes[at], added = boxes[count - 1];
   std::copy(boxes + at + 1, boxes + count - 1, boxes + at);  // both out: count - 2 sorted boxes
   color_box *end = boxes + count - 2;
-  color_box *pos = std::find_if(boxes, end, [&](const color_box &b) { return b.pixel_count <= split.pixel_count; });
+  color_box *pos = std::partition_point(boxes, end, [&](const color_box &b) { return b.pixel_count > split.pixel_count; });
   std::copy_backward(pos, end, end + 1);
   *pos = split;
   ++end;
-  pos = std::find_if(boxes, end, [&](const color_box &b) { return b.pixel_count < added.pixel_count; });
+  pos = std::partition_point(boxes, end, [&](const color_box &b) { return b.pixel_count >= added.pixel_count; });
   std::copy_backward(pos, end, end + 1);
   *pos = added;
 }
