@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quantize/mediancut.h"
+#include "tests/support/box_sums_check.h"
 
 TEST(BoxMeanParallel, SameSumsForEveryTeamSize) {
   for (std::int32_t n : {1, 530, 531, 532, 20000}) {
@@ -13,23 +14,12 @@ TEST(BoxMeanParallel, SameSumsForEveryTeamSize) {
     for (std::int32_t i = 0; i < n; ++i)
       hist.push_back({{std::uint8_t(i * 7), std::uint8_t(i % 251), std::uint8_t(i / 3), std::uint8_t(255 - i % 5)},
                       std::int64_t(1) + i % 1000 * 3'000'000LL});
-    box_sums want{0, 0, 0, 0, 0};
-    for (const color_hist_entry &e : hist) {
-      want.pixels += e.value;
-      want.r += e.value * e.color.r;
-      want.g += e.value * e.color.g;
-      want.b += e.value * e.color.b;
-      want.a += e.value * e.color.a;
-    }
+    const box_sums want = reference_sums(hist);
     for (int threads : {1, 2, 7}) {
       SCOPED_TRACE(testing::Message() << n << " entries, " << threads << " threads");
       omp_set_num_threads(threads);
       box_sums s = box_mean_sums(hist.data(), n);
-      EXPECT_EQ(want.pixels, s.pixels);
-      EXPECT_EQ(want.r, s.r);
-      EXPECT_EQ(want.g, s.g);
-      EXPECT_EQ(want.b, s.b);
-      EXPECT_EQ(want.a, s.a);
+      expect_same_sums(want, s);
     }
   }
 }

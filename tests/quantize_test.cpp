@@ -11,6 +11,7 @@
 #include "quantize/color_hash.h"
 #include "quantize/map_pixels.h"
 #include "quantize/mediancut.h"
+#include "tests/support/box_sums_check.h"
 #include "quantize/quantize_file.h"
 #include "quantize/remap.h"
 #include "rwpng/alloc.h"
@@ -322,19 +323,8 @@ TEST(MedianCut, LargeBoxesAverageLikeSmallOnes) {
     for (std::int32_t i = 0; i < n; ++i)
       hist.push_back({{std::uint8_t(i % 251), std::uint8_t(i % 13), std::uint8_t(i / 9), 255}, 1 + i % 17});
     box_sums s = box_mean_sums(hist.data(), n);
-    box_sums want{0, 0, 0, 0, 0};
-    for (const color_hist_entry &e : hist) {
-      want.pixels += e.value;
-      want.r += e.value * e.color.r;
-      want.g += e.value * e.color.g;
-      want.b += e.value * e.color.b;
-      want.a += e.value * e.color.a;
-    }
-    EXPECT_EQ(want.pixels, s.pixels);
-    EXPECT_EQ(want.r, s.r);
-    EXPECT_EQ(want.g, s.g);
-    EXPECT_EQ(want.b, s.b);
-    EXPECT_EQ(want.a, s.a);
+    const box_sums want = reference_sums(hist);
+    expect_same_sums(want, s);
   }
 }
 
