@@ -8,8 +8,9 @@
 #include "rwpng/report.h"
 
 struct color_node_block {
-  color_node_block *next;
+  color_node_block *next;  // the block allocated after this one
   std::int32_t size;
+  std::int32_t used;
   color_hash_node nodes[1];  // `size` nodes
 };
 
@@ -20,19 +21,24 @@ constexpr std::int32_t SMALL_HISTOGRAM = 2048;
 // Blocks double from 64 nodes up to 4096, so that a small image allocates
 // little and a large one few times.
 color_hash_node *take_node(color_hash_table &table) {
-  if (table.free_in_block == 0) {
-    const std::int32_t size = table.blocks == nullptr ? 64
-                              : table.blocks->size < 4096 ? table.blocks->size * 2
-                                                          : 4096;
+  color_node_block *last = table.last_block;
+  if (last == nullptr || last->used == last->size) {
+    const std::int32_t size = last == nullptr ? 64 : last->size < 4096 ? last->size * 2 : 4096;
     auto *block = static_cast<color_node_block *>(ombrette_alloc(
         sizeof(color_node_block) + (static_cast<std::size_t>(size) - 1) * sizeof(color_hash_node)));
     if (block == nullptr) return nullptr;
-    block->next = table.blocks;
-    block->size = size;
-    table.blocks = block;
-    table.free_in_block = size;
+    *block = color_node_block{nullptr, size, 0, {}};
+    (last == nullptr ? table.first_block : last->next) = block;
+    table.last_block = last = block;
   }
-  return &table.blocks->nodes[table.blocks->size - table.free_in_block--];
+  return &last->nodes[last->used++];
+}
+
+// Calls f(node) for every node of the table in the order they were added.
+template <class F>
+void for_each_node(const color_hash_table &table, F f) {
+  for (const color_node_block *b = table.first_block; b != nullptr; b = b->next)
+    for (std::int32_t i = 0; i < b->used; ++i) f(b->nodes[i]);
 }
 
 }  // namespace
@@ -43,7 +49,7 @@ color_hash_table color_hash_alloc() {
   if (buckets == nullptr)
     report_and_exit(EXIT_NOMEM_HASH_TABLE, "  out of memory allocating hash table\n");
   for (int i = 0; i < COLOR_HASH_SIZE; ++i) buckets[i] = nullptr;
-  return color_hash_table{buckets, nullptr, 0};
+  return color_hash_table{buckets, nullptr, nullptr};
 }
 
 std::int64_t color_hash_lookup(const color_hash_table &table, rgba_pixel p) {
@@ -62,21 +68,20 @@ bool color_hash_add(color_hash_table &table, rgba_pixel p, std::int64_t value) {
 }
 
 void color_hash_free(color_hash_table &table) {
-  while (table.blocks != nullptr) {
-    color_node_block *next = table.blocks->next;
-    ombrette_free(table.blocks);
-    table.blocks = next;
+  while (table.first_block != nullptr) {
+    color_node_block *next = table.first_block->next;
+    ombrette_free(table.first_block);
+    table.first_block = next;
   }
+  table.last_block = nullptr;
   ombrette_free(table.buckets);
   table.buckets = nullptr;
-  table.free_in_block = 0;
 }
 
 namespace {
 
-// Counts the pixels [begin, end) of the image (row order), mapping each
-// sample with `map` first when given and storing the result. Returns the
-// position where the ceiling was passed, or `end`.
+// A table being filled from pixels, with the count of distinct colours and
+// its ceiling.
 struct counter {
   color_hash_table table;
   std::int32_t *count;
@@ -205,14 +210,10 @@ color_hist_entry *finish(counter &c, std::int32_t max_colors) {
 color_hist_entry *color_hist_compute(rgba_pixel *const *rows, std::int32_t width,
                                      std::int32_t height, std::int32_t max_colors,
                                      std::int32_t *out_count) {
-  *out_count = 0;
-  counter c{color_hash_alloc(), out_count, max_colors};
-  const std::uint64_t total = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
-  if (count_span<false>(c, rows, width, 0, total, nullptr) != total) {
-    color_hash_free(c.table);
-    return nullptr;
-  }
-  return finish(c, max_colors);
+  precision_pass as_read{nullptr, nullptr, 0, 0, color_hash_table{nullptr, nullptr, nullptr}};
+  color_hist_entry *hist = color_hist_compute_lowered(rows, width, height, max_colors, out_count, as_read);
+  if (hist == nullptr) color_hash_free(as_read.previous);
+  return hist;
 }
 
 namespace {
@@ -220,20 +221,12 @@ namespace {
 // Adds the colours of `from`, oldest first, mapped with `map`, with their
 // counts. False if that passes the ceiling (which a lower precision cannot).
 bool transfer(counter &c, const color_hash_table &from, const std::uint8_t *map) {
-  const color_node_block *blocks[64];
-  int n = 0;
-  for (const color_node_block *b = from.blocks; b != nullptr && n < 64; b = b->next) blocks[n++] = b;
-  while (n-- > 0) {
-    const color_node_block *b = blocks[n];
-    const std::int32_t used = b == from.blocks ? b->size - from.free_in_block : b->size;
-    for (std::int32_t i = 0; i < used; ++i) {
-      const rgba_pixel p = b->nodes[i].color;
-      const rgba_pixel q{map[p.r], map[p.g], map[p.b], map[p.a]};
-      if (!c.add(q)) return false;
-      c.last->value += b->nodes[i].value - 1;
-    }
-  }
-  return true;
+  bool fits = true;
+  for_each_node(from, [&](const color_hash_node &n) {
+    const rgba_pixel q{map[n.color.r], map[n.color.g], map[n.color.b], map[n.color.a]};
+    if (fits && (fits = c.add(q))) c.last->value += n.value - 1;
+  });
+  return fits;
 }
 
 }  // namespace
@@ -287,8 +280,7 @@ color_hist_entry *color_hist_compute_lowered(rgba_pixel *const *rows, std::int32
 color_hist_entry *color_hash_to_hist(const color_hash_table &table, std::int32_t max_colors) {
   // Room for the colours found; no second pass sizes it, the count is known.
   std::int32_t count = 0;
-  for (const color_node_block *b = table.blocks; b != nullptr; b = b->next) count += b->size;
-  count -= table.free_in_block;
+  for_each_node(table, [&count](const color_hash_node &) { ++count; });
   if (count > max_colors) count = max_colors;
   auto *hist = static_cast<color_hist_entry *>(
       ombrette_alloc_array(static_cast<std::size_t>(count > 0 ? count : 1), sizeof(color_hist_entry)));
@@ -299,11 +291,8 @@ color_hist_entry *color_hash_to_hist(const color_hash_table &table, std::int32_t
     // bucket. Within a bucket the newest node comes first, as in its chain.
     std::uint64_t order[SMALL_HISTOGRAM];
     const color_hash_node *by_age[SMALL_HISTOGRAM];
-    std::int32_t age = count;
-    for (const color_node_block *b = table.blocks; b != nullptr; b = b->next) {
-      const std::int32_t used = b == table.blocks ? b->size - table.free_in_block : b->size;
-      for (std::int32_t i = used - 1; i >= 0; --i) by_age[--age] = &b->nodes[i];
-    }
+    std::int32_t age = 0;
+    for_each_node(table, [&](const color_hash_node &n) { by_age[age++] = &n; });
     for (std::int32_t i = 0; i < count; ++i)
       order[i] = std::uint64_t(color_hash(by_age[i]->color)) << 32 | std::uint32_t(count - i);
     std::sort(order, order + count);

@@ -41,8 +41,8 @@ struct color_node_block;
 
 struct color_hash_table {
   color_hash_node **buckets;
-  color_node_block *blocks;
-  std::int32_t free_in_block;
+  color_node_block *first_block;  // blocks oldest first, so nodes in order of addition
+  color_node_block *last_block;
 };
 
 inline int color_hash(rgba_pixel p) {

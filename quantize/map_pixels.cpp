@@ -19,19 +19,16 @@
 
 namespace {
 
-struct palette_planes;
-std::int32_t nearest_in_planes(const palette_planes &pal, rgba_pixel p);
-
 // The palette as separate sample arrays, padded to a multiple of 8 entries
 // with entries too far away to be chosen, so that the search vectorises.
 struct palette_planes {
   static constexpr int FAR = 16000;  // differences fit 16 bits, 4 squares 32 bits
-  std::int32_t n = 0, padded = 0;
+  std::int32_t padded = 0;
   alignas(32) std::int16_t r[256], g[256], b[256], a[256];
   // The same samples as (red, green) and (blue, alpha) pairs of 16 bits.
   alignas(32) std::uint32_t rg[256], ba[256];
 
-  palette_planes(const color_hist_entry *colormap, std::int32_t size) : n(size) {
+  palette_planes(const color_hist_entry *colormap, std::int32_t size) {
     padded = (size + 7) / 8 * 8;
     for (std::int32_t i = 0; i < padded; ++i) {
       const bool real = i < size;
@@ -43,8 +40,6 @@ struct palette_planes {
       ba[i] = std::uint32_t(std::uint16_t(b[i])) | std::uint32_t(std::uint16_t(a[i])) << 16;
     }
   }
-
-  std::int32_t nearest(rgba_pixel p) const { return nearest_in_planes(*this, p); }
 };
 
 // Every entry is measured; the first with the smallest distance wins.
@@ -115,8 +110,6 @@ struct mapper {
   bool verbose;
   bool use_cache = true;
 
-  std::int32_t index_of(rgba_pixel p) { return index_of(p, color_key(p)); }
-
   // Recent answers, direct-mapped and small enough for the first-level data
   // cache, in front of the cache table.
   static constexpr std::uint32_t RECENT = 2048;
@@ -137,7 +130,7 @@ struct mapper {
   }
 
   std::int32_t search(rgba_pixel p, std::uint32_t key) {
-    const std::int32_t ind = palette.nearest(p);
+    const std::int32_t ind = nearest_in_planes(palette, p);
     if (use_cache && !color_cache_add(cache, key, ind)) {
       use_cache = false;
       if (verbose) report("  out of memory adding to hash table, proceeding without it\n");
@@ -349,7 +342,7 @@ int map_all_rows(rwpng_image *img, std::uint8_t **index_rows, const color_hist_e
 
 std::int32_t nearest_color(const color_hist_entry *colormap, std::int32_t palette_size,
                            rgba_pixel p) {
-  return palette_planes(colormap, palette_size).nearest(p);
+  return nearest_in_planes(palette_planes(colormap, palette_size), p);
 }
 
 std::int32_t nearest_color_portable(const color_hist_entry *colormap, std::int32_t palette_size,

@@ -82,7 +82,7 @@ color_hist_entry *make_histogram(rwpng_image &img, bool verbose, unsigned &maxva
   const std::int32_t height = static_cast<std::int32_t>(img.height);
   std::uint8_t step[256], from_read[256];
   for (unsigned s = 0; s < 256; ++s) from_read[s] = static_cast<std::uint8_t>(s);
-  precision_pass pass{nullptr, from_read, 0, 0, color_hash_table{nullptr, nullptr, 0}};
+  precision_pass pass{nullptr, from_read, 0, 0, color_hash_table{nullptr, nullptr, nullptr}};
   maxval = 255;
   for (;;) {
     if (verbose) report("  making histogram...");
@@ -115,13 +115,6 @@ unsigned precision_step(std::uint8_t table[256], unsigned old_maxval) {
   const unsigned new_maxval = old_maxval / 2;
   for (unsigned s = 0; s < 256; ++s)
     table[s] = static_cast<std::uint8_t>((s * new_maxval + old_maxval / 2) / old_maxval);
-  return new_maxval;
-}
-
-unsigned lower_precision(std::uint8_t *samples, std::size_t count, unsigned old_maxval) {
-  std::uint8_t table[256];
-  const unsigned new_maxval = precision_step(table, old_maxval);
-  for (std::size_t i = 0; i < count; ++i) samples[i] = table[samples[i]];
   return new_maxval;
 }
 

@@ -44,6 +44,3 @@ color_hist_entry *make_histogram(rwpng_image &img, bool verbose, unsigned &maxva
 // one. Returns the new maxval.
 unsigned precision_step(std::uint8_t table[256], unsigned old_maxval);
 
-// Halves the precision of every sample in place: s -> (s * new + old / 2) / old
-// with new = old / 2. Returns the new maxval.
-unsigned lower_precision(std::uint8_t *samples, std::size_t count, unsigned old_maxval);

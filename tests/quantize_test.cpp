@@ -418,6 +418,15 @@ TEST(Remap, RescalesToTheFullRange) {
   }
 }
 
+// Halves the precision of every sample in place, as the halving step maps
+// them. Returns the new maxval.
+unsigned lower_precision(std::uint8_t *samples, std::size_t count, unsigned old_maxval) {
+  std::uint8_t table[256];
+  const unsigned new_maxval = precision_step(table, old_maxval);
+  for (std::size_t i = 0; i < count; ++i) samples[i] = table[samples[i]];
+  return new_maxval;
+}
+
 // The histogram loop as the text describes it: rewrite every sample, count
 // again from the first pixel.
 TEST(LowerPrecision, CountingWhileLoweringMatchesRewritingTheWholeImage) {
