@@ -6,29 +6,15 @@
 #include "rwpng/alloc.h"
 #include "rwpng/report.h"
 
-// Both orders are stable: equal keys keep their histogram order, so the
-// palette is the same with every compiler and library.
-bool compare_red(const color_hist_entry &l, const color_hist_entry &r) {
-  return l.color.r < r.color.r;
-}
-bool compare_green(const color_hist_entry &l, const color_hist_entry &r) {
-  return l.color.g < r.color.g;
-}
-bool compare_blue(const color_hist_entry &l, const color_hist_entry &r) {
-  return l.color.b < r.color.b;
-}
-bool compare_alpha(const color_hist_entry &l, const color_hist_entry &r) {
-  return l.color.a < r.color.a;
-}
-
 namespace {
 
-using entry_order = bool (*)(const color_hist_entry &, const color_hist_entry &);
+int sample_of(const color_hist_entry &e, int channel) {
+  return channel == 0 ? e.color.r : channel == 1 ? e.color.g : channel == 2 ? e.color.b : e.color.a;
+}
 
 // The sample with the largest spread over the box's entries (unweighted);
 // ties go to alpha, then red, green, blue. Also gives that sample's range.
 struct sort_key {
-  entry_order order;
   int channel;
   int lo, hi;
 };
@@ -43,23 +29,15 @@ sort_key widest_sample(const color_hist_entry *e, std::int32_t count) {
     }
   }
   int r = hi[0] - lo[0], g = hi[1] - lo[1], b = hi[2] - lo[2], a = hi[3] - lo[3];
-  if (a >= r && a >= g && a >= b) return {compare_alpha, 3, lo[3], hi[3]};
-  if (r >= g && r >= b) return {compare_red, 0, lo[0], hi[0]};
-  if (g >= b) return {compare_green, 1, lo[1], hi[1]};
-  return {compare_blue, 2, lo[2], hi[2]};
+  if (a >= r && a >= g && a >= b) return {3, lo[3], hi[3]};
+  if (r >= g && r >= b) return {0, lo[0], hi[0]};
+  if (g >= b) return {1, lo[1], hi[1]};
+  return {2, lo[2], hi[2]};
 }
 
 std::uint8_t mean_sample(std::int64_t sum, std::int64_t pixels, std::uint8_t maxval) {
   std::int64_t m = sum / pixels;
   return static_cast<std::uint8_t>(m > maxval ? maxval : m);
-}
-
-}  // namespace
-
-namespace {
-
-int sample_of(const color_hist_entry &e, int channel) {
-  return channel == 0 ? e.color.r : channel == 1 ? e.color.g : channel == 2 ? e.color.b : e.color.a;
 }
 
 // A stable sort of the entries by one sample, ordering them exactly as
@@ -79,7 +57,9 @@ void sort_entries(color_hist_entry *e, std::int32_t count, const sort_key &key,
     return;
   }
   if (scratch == nullptr) {
-    std::stable_sort(e, e + count, key.order);
+    std::stable_sort(e, e + count, [c](const color_hist_entry &x, const color_hist_entry &y) {
+      return sample_of(x, c) < sample_of(y, c);
+    });
     return;
   }
   std::int32_t start[257] = {};
