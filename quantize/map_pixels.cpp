@@ -9,6 +9,7 @@
 #include <immintrin.h>
 #endif
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -63,6 +64,23 @@ std::int32_t nearest_portable(const palette_planes &pal, rgba_pixel p) {
   return first;
 }
 
+// The nearest of a candidate list of `groups` groups of 8 (red, green) and
+// (blue, alpha) pairs, the first on a tie; returns the position in the list.
+std::int32_t nearest_listed_portable(const std::uint32_t *rg, const std::uint32_t *ba, std::int32_t groups,
+                                     rgba_pixel p) {
+  std::int32_t best = 2000000000, at = 0;
+  for (std::int32_t k = 0; k < 8 * groups; ++k) {
+    const auto dr = static_cast<std::int32_t>(p.r) - static_cast<std::int16_t>(rg[k] & 0xFFFF);
+    const auto dg = static_cast<std::int32_t>(p.g) - static_cast<std::int16_t>(rg[k] >> 16);
+    const auto db = static_cast<std::int32_t>(p.b) - static_cast<std::int16_t>(ba[k] & 0xFFFF);
+    const auto da = static_cast<std::int32_t>(p.a) - static_cast<std::int16_t>(ba[k] >> 16);
+    const std::int32_t d = dr * dr + dg * dg + db * db + da * da;
+    at = d < best ? k : at;
+    best = d < best ? d : best;
+  }
+  return at;
+}
+
 #if defined(__x86_64__) && defined(__GNUC__)
 // Eight entries at a time: each 32-bit lane holds a (red, green) or (blue,
 // alpha) pair of 16-bit differences, and one multiply-add squares and sums a
@@ -90,6 +108,32 @@ __attribute__((target("avx2"))) std::int32_t nearest_avx2(const palette_planes &
   return 0;  // not reached: some entry has the smallest distance
 }
 
+// The same over a candidate list of `groups` groups of 8 pairs; returns the
+// position in the list.
+__attribute__((target("avx2"))) std::int32_t nearest_listed_avx2(const std::uint32_t *rg, const std::uint32_t *ba,
+                                                                 std::int32_t groups, rgba_pixel p) {
+  const __m256i prg = _mm256_set1_epi32(static_cast<int>(std::uint32_t{p.r} | std::uint32_t{p.g} << 16));
+  const __m256i pba = _mm256_set1_epi32(static_cast<int>(std::uint32_t{p.b} | std::uint32_t{p.a} << 16));
+  alignas(32) std::int32_t dist[256];
+  __m256i best = _mm256_set1_epi32(2000000000);
+  for (std::int32_t g = 0; g < groups; ++g) {
+    const __m256i drg = _mm256_sub_epi16(prg, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(rg + 8 * g)));
+    const __m256i dba = _mm256_sub_epi16(pba, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(ba + 8 * g)));
+    const __m256i d = _mm256_add_epi32(_mm256_madd_epi16(drg, drg), _mm256_madd_epi16(dba, dba));
+    _mm256_store_si256(reinterpret_cast<__m256i *>(dist + 8 * g), d);
+    best = _mm256_min_epi32(best, d);
+  }
+  best = _mm256_min_epi32(best, _mm256_shuffle_epi32(best, 0x4E));
+  best = _mm256_min_epi32(best, _mm256_shuffle_epi32(best, 0xB1));
+  best = _mm256_min_epi32(best, _mm256_permute2x128_si256(best, best, 0x01));
+  for (std::int32_t g = 0; g < groups; ++g) {
+    const int hits = _mm256_movemask_ps(_mm256_castsi256_ps(
+        _mm256_cmpeq_epi32(best, _mm256_load_si256(reinterpret_cast<const __m256i *>(dist + 8 * g)))));
+    if (hits != 0) return 8 * g + __builtin_ctz(static_cast<unsigned>(hits));
+  }
+  return 0;  // not reached
+}
+
 bool have_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
   return yes;
@@ -102,40 +146,237 @@ std::int32_t nearest_in_planes(const palette_planes &pal, rgba_pixel p) {
 std::int32_t nearest_in_planes(const palette_planes &pal, rgba_pixel p) { return nearest_portable(pal, p); }
 #endif
 
-// The cache in front of the search; a node that cannot be allocated stops
-// further additions for this file, and the output stays the same.
+// Where one colour's nearest entry can be: the colours are split into cells
+// of a 16 x 16 x 16 x 16 grid, and a cell's candidates are the entries that
+// are nearest to some colour of the cell. An entry whose smallest distance
+// to the cell exceeds the largest distance of another entry never wins, nor
+// ties, anywhere in the cell; the candidates keep index order, so the lowest
+// index still wins a tie. A cell gets its list once colours in it keep
+// coming back: a few searches cost less than a list.
+//
+// A list holds its candidates' (red, green) and (blue, alpha) pairs like the
+// palette planes, padded to a multiple of 8 with far entries, then their
+// indices; lists are whole 32-byte blocks of one pool.
+class candidate_cells {
+ public:
+  static constexpr std::int32_t CELLS = 1 << 16;
+  static constexpr std::int32_t NOT_BUILT = -1;
+  static constexpr std::int32_t TOO_MANY = -2;  // most entries qualify: search them all
+
+  candidate_cells(const palette_planes &pal, std::int32_t size, unsigned maxval, const map_tuning &t)
+      : pal_(pal), size_(size), maxval_(static_cast<std::int32_t>(maxval)), tuning_(t) {
+    while ((maxval_ >> shift_) > 15) ++shift_;
+  }
+  candidate_cells(const candidate_cells &) = delete;
+  candidate_cells &operator=(const candidate_cells &) = delete;
+  ~candidate_cells() {
+    ombrette_free(start_);
+    ombrette_free(visits_);
+    ombrette_free(pool_);
+  }
+
+  bool ready() const { return start_ != nullptr; }
+
+  // False when the tables cannot be allocated.
+  bool allocate() {
+    start_ = static_cast<std::int32_t *>(ombrette_alloc_array(CELLS, sizeof(std::int32_t)));
+    visits_ = static_cast<std::uint8_t *>(ombrette_alloc(CELLS));
+    if (start_ == nullptr || visits_ == nullptr) {
+      ombrette_free(start_);
+      ombrette_free(visits_);
+      start_ = nullptr;
+      visits_ = nullptr;
+      return false;
+    }
+    for (std::int32_t c = 0; c < CELLS; ++c) start_[c] = NOT_BUILT;
+    std::memset(visits_, 0, CELLS);
+    return true;
+  }
+
+  std::int32_t cell_of(rgba_pixel p) const {
+    return p.r >> shift_ | (p.g >> shift_) << 4 | (p.b >> shift_) << 8 | (p.a >> shift_) << 12;
+  }
+
+  // The list (its first block and its length in groups of 8), NOT_BUILT or
+  // TOO_MANY.
+  std::int32_t list_of(std::int32_t cell) const { return start_[cell]; }
+
+  // Counts a visit to an unlisted cell; true when it is time to list it.
+  bool visit(std::int32_t cell) { return ++visits_[cell] == tuning_.cell_visits; }
+
+  // Lists the cell's candidates; false when the memory for the list cannot be
+  // allocated, and the cell stays unlisted. Past the pool's bound, cells
+  // simply stay unlisted.
+  bool build(std::int32_t cell) {
+    std::int32_t lo[4], hi[4];
+    for (int k = 0; k < 4; ++k) {
+      lo[k] = (cell >> (4 * k) & 15) << shift_;
+      hi[k] = std::min(maxval_, lo[k] + (1 << shift_) - 1);
+    }
+    std::int32_t near[256];
+    std::int32_t best_far = 2000000000;
+    for (std::int32_t i = 0; i < size_; ++i) {
+      const std::int32_t v[4] = {pal_.r[i], pal_.g[i], pal_.b[i], pal_.a[i]};
+      std::int32_t dn = 0, df = 0;
+      for (int k = 0; k < 4; ++k) {
+        const std::int32_t below = lo[k] - v[k], above = v[k] - hi[k];
+        const std::int32_t out = below > 0 ? below : (above > 0 ? above : 0);
+        const std::int32_t reach = std::max(v[k] - lo[k], hi[k] - v[k]);
+        dn += out * out;
+        df += reach * reach;
+      }
+      near[i] = dn;
+      best_far = df < best_far ? df : best_far;
+    }
+    std::int32_t count = 0;
+    for (std::int32_t i = 0; i < size_; ++i) count += near[i] <= best_far;
+    if (count > MAX_LIST) {
+      start_[cell] = TOO_MANY;
+      return true;
+    }
+    const std::int32_t groups = (count + 7) / 8;
+    const std::size_t blocks = block_count(groups);
+    if (used_ + blocks > capacity_) {
+      if (used_ + blocks > MAX_BLOCKS) {
+        start_[cell] = TOO_MANY;
+        return true;
+      }
+      if (!grow(blocks)) return false;
+    }
+    std::uint32_t *rg = pool_ + 8 * used_, *ba = rg + 8 * groups;
+    auto *index = reinterpret_cast<std::uint8_t *>(ba + 8 * groups);
+    std::int32_t k = 0;
+    for (std::int32_t i = 0; i < size_; ++i)
+      if (near[i] <= best_far) {
+        rg[k] = pal_.rg[i];
+        ba[k] = pal_.ba[i];
+        index[k++] = static_cast<std::uint8_t>(i);
+      }
+    for (; k < 8 * groups; ++k) {
+      rg[k] = FAR_PAIR;
+      ba[k] = FAR_PAIR;
+      index[k] = 0;
+    }
+    start_[cell] = static_cast<std::int32_t>(used_ << 8 | static_cast<std::size_t>(groups));
+    used_ += blocks;
+    return true;
+  }
+
+  // The nearest entry among the list's candidates, the first on a tie.
+  std::int32_t nearest(std::int32_t list, rgba_pixel p) const {
+    const std::int32_t groups = list & 0xFF;
+    const std::uint32_t *rg = pool_ + 8 * (static_cast<std::uint32_t>(list) >> 8), *ba = rg + 8 * groups;
+    const auto *index = reinterpret_cast<const std::uint8_t *>(ba + 8 * groups);
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (have_avx2()) return index[nearest_listed_avx2(rg, ba, groups, p)];
+#endif
+    return index[nearest_listed_portable(rg, ba, groups, p)];
+  }
+
+ private:
+  static constexpr std::int32_t MAX_LIST = 128;
+  static constexpr std::size_t MAX_BLOCKS = std::size_t{1} << 19;  // 16 MiB of lists
+  static constexpr std::uint32_t FAR_PAIR = static_cast<std::uint32_t>(palette_planes::FAR) * 0x10001u;
+
+  // The pairs, then the indices, in whole blocks of 8 words.
+  static std::size_t block_count(std::int32_t groups) {
+    return static_cast<std::size_t>(2 * groups) + (static_cast<std::size_t>(groups) + 3) / 4;
+  }
+
+  bool grow(std::size_t need) {
+    std::size_t capacity = capacity_ == 0 ? 2048 : 2 * capacity_;
+    while (capacity < used_ + need) capacity *= 2;
+    auto *grown = static_cast<std::uint32_t *>(ombrette_alloc_array(capacity, 32));
+    if (grown == nullptr) return false;
+    if (used_ > 0) std::memcpy(grown, pool_, 32 * used_);
+    ombrette_free(pool_);
+    pool_ = grown;
+    capacity_ = capacity;
+    return true;
+  }
+
+  const palette_planes &pal_;
+  std::int32_t size_;
+  std::int32_t maxval_;
+  map_tuning tuning_;
+  std::int32_t shift_ = 0;
+  std::int32_t *start_ = nullptr;
+  std::uint8_t *visits_ = nullptr;
+  std::uint32_t *pool_ = nullptr;  // blocks of 8 words
+  std::size_t used_ = 0, capacity_ = 0;  // in blocks
+};
+
+// The cache in front of the search, and the candidate cells once colours
+// keep missing the small table; memory that cannot be allocated stops further
+// additions for this file, and the output stays the same.
 struct mapper {
   const palette_planes &palette;
   color_cache &cache;
+  candidate_cells cells;
+  const map_tuning tuning;
   bool verbose;
   bool use_cache = true;
+  bool use_cells = true;
+  std::int64_t misses = 0;  // lookups past the small table, before the cells exist
 
   // Recent answers, direct-mapped and small enough for the first-level data
   // cache, in front of the cache table.
   static constexpr std::uint32_t RECENT = 2048;
   std::uint64_t recent[RECENT];
 
-  mapper(const palette_planes &pal, color_cache &c, bool v) : palette(pal), cache(c), verbose(v) {
+  mapper(const palette_planes &pal, std::int32_t size, unsigned maxval, color_cache &c, bool v,
+         const map_tuning &t)
+      : palette(pal), cache(c), cells(pal, size, maxval, t), tuning(t), verbose(v) {
     for (std::uint64_t &r : recent) r = COLOR_CACHE_EMPTY;
   }
 
+  static std::uint32_t recent_slot(std::uint32_t key) { return (key * 2654435761u) >> 21; }
+
   std::int32_t index_of(rgba_pixel p, std::uint32_t key) {
-    std::uint64_t &slot = recent[(key * 2654435761u) >> 21];
+    const std::uint64_t slot = recent[recent_slot(key)];
     if (static_cast<std::uint32_t>(slot >> 32) == key && slot != COLOR_CACHE_EMPTY)
       return static_cast<std::int32_t>(slot & 0xFF);
+    return index_past_recent(p, key);
+  }
+
+  // Kept out of line, so that the loops keep their registers on a hit.
+  __attribute__((noinline)) std::int32_t index_past_recent(rgba_pixel p, std::uint32_t key) {
+    const std::int32_t ind = cells.ready() ? index_by_cell(p, key) : index_by_cache(p, key);
+    recent[recent_slot(key)] = std::uint64_t{key} << 32 | static_cast<std::uint32_t>(ind);
+    return ind;
+  }
+
+  std::int32_t index_by_cache(rgba_pixel p, std::uint32_t key) {
+    if (use_cells && ++misses == tuning.cells_after && !cells.allocate()) out_of_memory();
     std::int32_t ind = color_cache_lookup(cache, key);
     if (ind < 0) ind = search(p, key);
-    slot = std::uint64_t{key} << 32 | static_cast<std::uint32_t>(ind);
+    return ind;
+  }
+
+  std::int32_t index_by_cell(rgba_pixel p, std::uint32_t key) {
+    const std::int32_t cell = cells.cell_of(p);
+    std::int32_t start = cells.list_of(cell);
+    if (start == candidate_cells::NOT_BUILT && use_cells && cells.visit(cell)) {
+      if (!cells.build(cell)) out_of_memory();
+      start = cells.list_of(cell);
+    }
+    if (start >= 0) return cells.nearest(start, p);
+    std::int32_t ind = color_cache_lookup(cache, key);
+    if (ind < 0) ind = search(p, key);
     return ind;
   }
 
   std::int32_t search(rgba_pixel p, std::uint32_t key) {
     const std::int32_t ind = nearest_in_planes(palette, p);
-    if (use_cache && !color_cache_add(cache, key, ind)) {
-      use_cache = false;
-      if (verbose) report("  out of memory adding to hash table, proceeding without it\n");
-    }
+    if (use_cache && !color_cache_add(cache, key, ind)) out_of_memory();
     return ind;
+  }
+
+  // Said once: the cache and the cells are the one table of the messages.
+  void out_of_memory() {
+    if (verbose && (use_cache || use_cells)) report("  out of memory adding to hash table, proceeding without it\n");
+    use_cache = false;
+    use_cells = false;
   }
 };
 
@@ -230,24 +471,42 @@ void map_row_diffused(rgba_pixel *row, std::int32_t width, std::uint8_t *out, ma
 }
 
 #if defined(__SSE2__)
-// The same row with the four channels of a pixel in one vector. The clamp
-// goes through 16-bit lanes: an adjusted sample lies far inside their range
-// (an error entry never exceeds 255 steps), so saturation never bites.
+// The state of a row between pixels.
+struct diffusion_state {
+  // The 7/16 part goes to the next pixel of this row, which is the only one
+  // to read it: it stays in a register instead of passing through memory.
+  // Each entry of the next row is written once, when its last share is
+  // known: the entry behind a pixel has the shares of the two pixels before
+  // it, which wait in registers, and takes its own 3/16 last. So the next
+  // row needs no clearing.
+  __m128i carry, pending_behind, pending_own;
+  std::uint32_t last_key;
+  std::int32_t last_ind;  // -1 before the first pixel
+};
+
+// The same row with the four channels of a pixel in one vector, from pixel
+// `step` on, as long as each colour is the previous pixel's or one of the
+// recent answers. Returns the step of the first pixel whose colour is
+// neither, with nothing of that pixel done yet, or `width`. Nothing here
+// calls out, so that the state stays in registers.
+//
+// The clamp goes through 16-bit lanes: an adjusted sample lies far inside
+// their range (an error entry never exceeds 255 steps), so saturation never
+// bites.
 template <bool Forward>
-void map_row_diffused_sse2(rgba_pixel *row, std::int32_t width, std::uint8_t *out, mapper &m,
-                           const std::int32_t remap[256], const __m128i *colors,
-                           std::int32_t maxval, std::int32_t *cur, std::int32_t *next) {
+std::int32_t diffuse_known(rgba_pixel *row, std::int32_t width, std::int32_t step, std::uint8_t *out,
+                           const std::uint64_t *recent, const std::int32_t remap[256],
+                           const __m128i *colors, std::int32_t maxval, const std::int32_t *cur,
+                           std::int32_t *next, diffusion_state &state) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i top = _mm_set1_epi16(static_cast<short>(maxval));
   const __m128i round = _mm_set1_epi32(FS_SCALE - 1);
-  std::uint32_t last_key = 0;
-  std::int32_t last_ind = -1;
-  // The 7/16 part goes to the next pixel of this row, which is the only one
-  // to read it: it stays in a register instead of passing through memory.
-  __m128i carry = zero;
-  for (std::int32_t step = 0; step < width; ++step) {
+  std::uint32_t last_key = state.last_key;
+  std::int32_t last_ind = state.last_ind;
+  __m128i carry = state.carry, pending_behind = state.pending_behind, pending_own = state.pending_own;
+  for (; step < width; ++step) {
     const std::int32_t j = Forward ? step : width - 1 - step;
-    const std::int32_t ahead = Forward ? j + 2 : j, behind = Forward ? j : j + 2;
+    const std::int32_t behind = Forward ? j : j + 2;
     const __m128i e = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(cur + 4 * (j + 1))), carry);
     const __m128i steps = _mm_srai_epi32(_mm_add_epi32(e, _mm_and_si128(_mm_srai_epi32(e, 31), round)), 10);
     std::uint32_t raw;
@@ -256,37 +515,72 @@ void map_row_diffused_sse2(rgba_pixel *row, std::int32_t width, std::uint8_t *ou
     __m128i s16 = _mm_packs_epi32(_mm_add_epi32(p, steps), zero);
     s16 = _mm_min_epi16(_mm_max_epi16(s16, zero), top);
     const std::uint32_t key = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(s16, zero)));
-    std::memcpy(&row[j], &key, 4);
     if (last_ind < 0 || key != last_key) {
-      last_ind = m.index_of(row[j], key);
+      const std::uint64_t slot = recent[mapper::recent_slot(key)];
+      if (static_cast<std::uint32_t>(slot >> 32) != key || slot == COLOR_CACHE_EMPTY) break;
+      last_ind = static_cast<std::int32_t>(slot & 0xFF);
       last_key = key;
     }
+    std::memcpy(&row[j], &key, 4);
     const __m128i d = _mm_sub_epi32(_mm_unpacklo_epi16(s16, zero), colors[last_ind]);
     const __m128i d64 = _mm_slli_epi32(d, 6);
     const __m128i d448 = _mm_sub_epi32(_mm_slli_epi32(d, 9), d64);
     const __m128i d192 = _mm_add_epi32(_mm_slli_epi32(d, 7), d64);
     const __m128i d320 = _mm_add_epi32(_mm_slli_epi32(d, 8), d64);
-    auto add_to = [](std::int32_t *at, __m128i v) {
-      auto *q = reinterpret_cast<__m128i *>(at);
-      _mm_storeu_si128(q, _mm_add_epi32(_mm_loadu_si128(q), v));
-    };
     carry = d448;
-    add_to(next + 4 * behind, d192);
-    add_to(next + 4 * (j + 1), d320);
-    add_to(next + 4 * ahead, d64);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(next + 4 * behind), _mm_add_epi32(pending_behind, d192));
+    pending_behind = _mm_add_epi32(pending_own, d320);
+    pending_own = d64;
     out[j] = static_cast<std::uint8_t>(remap[last_ind]);
   }
+  state = diffusion_state{carry, pending_behind, pending_own, last_key, last_ind};
+  return step;
+}
+
+// The adjusted colour of the pixel at `step`, as diffuse_known computes it.
+template <bool Forward>
+rgba_pixel adjusted_at(const rgba_pixel *row, std::int32_t width, std::int32_t step, std::int32_t maxval,
+                       const std::int32_t *cur, const diffusion_state &state) {
+  const std::int32_t j = Forward ? step : width - 1 - step;
+  alignas(16) std::int32_t e[4];
+  _mm_store_si128(reinterpret_cast<__m128i *>(e),
+                  _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(cur + 4 * (j + 1))), state.carry));
+  const rgba_pixel p = row[j];
+  return rgba_pixel{static_cast<std::uint8_t>(clamp_sample(p.r + error_steps(e[0]), maxval)),
+                    static_cast<std::uint8_t>(clamp_sample(p.g + error_steps(e[1]), maxval)),
+                    static_cast<std::uint8_t>(clamp_sample(p.b + error_steps(e[2]), maxval)),
+                    static_cast<std::uint8_t>(clamp_sample(p.a + error_steps(e[3]), maxval))};
+}
+
+template <bool Forward>
+void map_row_diffused_sse2(rgba_pixel *row, std::int32_t width, std::uint8_t *out, mapper &m,
+                           const std::int32_t remap[256], const __m128i *colors,
+                           std::int32_t maxval, std::int32_t *cur, std::int32_t *next) {
+  const __m128i zero = _mm_setzero_si128();
+  diffusion_state state{zero, zero, zero, 0, -1};
+  for (std::int32_t step = 0;;) {
+    step = diffuse_known<Forward>(row, width, step, out, m.recent, remap, colors, maxval, cur, next, state);
+    if (step == width) break;
+    // A colour met neither just before nor recently: look it up, which
+    // makes it recent, and go on from that pixel.
+    const rgba_pixel s = adjusted_at<Forward>(row, width, step, maxval, cur, state);
+    m.index_past_recent(s, color_key(s));
+  }
+  // The last pixel's own entry and the one ahead of it.
+  const std::int32_t last_own = Forward ? width : 1, last_ahead = Forward ? width + 1 : 0;
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(next + 4 * last_own), state.pending_behind);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(next + 4 * last_ahead), state.pending_own);
 }
 #endif
 
 int map_all_rows(rwpng_image *img, std::uint8_t **index_rows, const color_hist_entry *colormap,
                  std::int32_t palette_size, unsigned maxval, const std::int32_t remap[256],
-                 color_cache &cache, bool floyd, bool verbose, bool vectorised) {
+                 color_cache &cache, bool floyd, bool verbose, bool vectorised, const map_tuning &tuning) {
   const std::int32_t width = static_cast<std::int32_t>(img->width);
   const std::int32_t height = static_cast<std::int32_t>(img->height);
   const std::size_t entries = static_cast<std::size_t>(width) + 2;
   const palette_planes palette(colormap, palette_size);
-  mapper m(palette, cache, verbose);
+  mapper m(palette, palette_size, maxval, cache, verbose, tuning);
 #if defined(__SSE2__)
   __m128i colors[256];
   for (std::int32_t i = 0; i < palette_size; ++i)
@@ -308,7 +602,7 @@ int map_all_rows(rwpng_image *img, std::uint8_t **index_rows, const color_hist_e
     auto *row = reinterpret_cast<rgba_pixel *>(img->row_pointers[y]);
     std::uint8_t *out = img->interlace_method != 0 ? index_rows[y] : img->index_pixels;
     if (floyd) {
-      std::memset(err.next, 0, 4 * entries * sizeof(std::int32_t));
+      if (!vectorised) std::memset(err.next, 0, 4 * entries * sizeof(std::int32_t));
 #if defined(__SSE2__)
       if (vectorised && fs_direction)
         map_row_diffused_sse2<true>(row, width, out, m, remap, colors, max, err.cur, err.next);
@@ -355,13 +649,21 @@ int map_image_colors(rwpng_image *img, std::uint8_t **index_rows,
                      unsigned maxval, const std::int32_t remap[256], color_cache &cache,
                      bool floyd, bool verbose) {
   return map_all_rows(img, index_rows, colormap, palette_size, maxval, remap, cache, floyd, verbose,
-                      true);
+                      true, map_tuning{});
 }
 
 int map_image_colors_portable(rwpng_image *img, std::uint8_t **index_rows,
                               const color_hist_entry *colormap, std::int32_t palette_size,
                               unsigned maxval, const std::int32_t remap[256], color_cache &cache,
-                              bool floyd, bool verbose) {
+                              bool floyd, bool verbose, const map_tuning &tuning) {
   return map_all_rows(img, index_rows, colormap, palette_size, maxval, remap, cache, floyd, verbose,
-                      false);
+                      false, tuning);
+}
+
+int map_image_colors_tuned(rwpng_image *img, std::uint8_t **index_rows,
+                           const color_hist_entry *colormap, std::int32_t palette_size,
+                           unsigned maxval, const std::int32_t remap[256], color_cache &cache,
+                           bool floyd, bool verbose, const map_tuning &tuning) {
+  return map_all_rows(img, index_rows, colormap, palette_size, maxval, remap, cache, floyd, verbose,
+                      true, tuning);
 }

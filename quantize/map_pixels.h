@@ -9,6 +9,14 @@
 
 constexpr std::int32_t FS_SCALE = 1024;
 
+// When the mapping lists the candidate entries of a colour cell: after this
+// many lookups have gone past its small table of recent answers, and then
+// for a cell on its cell_visits-th visit. Only the speed depends on them.
+struct map_tuning {
+  std::int64_t cells_after = 8192;
+  std::int32_t cell_visits = 16;  // 1 to 255
+};
+
 // Index of the colormap entry nearest to p over all four samples, the lowest
 // index on a tie.
 std::int32_t nearest_color(const color_hist_entry *colormap, std::int32_t palette_size,
@@ -28,9 +36,14 @@ int map_image_colors(rwpng_image *img, std::uint8_t **index_rows,
                      unsigned maxval, const std::int32_t remap[256], color_cache &cache,
                      bool floyd, bool verbose);
 
-// The same mapping without vector instructions, as it runs where they are
-// missing; the tests compare the two.
+// The same mapping with other thresholds for the cells, with and without
+// vector instructions (as it runs where they are missing); the tests compare
+// them.
+int map_image_colors_tuned(rwpng_image *img, std::uint8_t **index_rows,
+                           const color_hist_entry *colormap, std::int32_t palette_size,
+                           unsigned maxval, const std::int32_t remap[256], color_cache &cache,
+                           bool floyd, bool verbose, const map_tuning &tuning);
 int map_image_colors_portable(rwpng_image *img, std::uint8_t **index_rows,
                               const color_hist_entry *colormap, std::int32_t palette_size,
                               unsigned maxval, const std::int32_t remap[256], color_cache &cache,
-                              bool floyd, bool verbose);
+                              bool floyd, bool verbose, const map_tuning &tuning = map_tuning{});

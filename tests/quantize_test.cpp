@@ -537,7 +537,7 @@ TEST(NearestColor, BothSearchesMatchABruteForceScan) {
 // leaves the adjusted pixels in `img`.
 std::vector<std::uint8_t> map_stage(test_image &img, const std::vector<rgba_pixel> &palette,
                                     const std::int32_t *remap, unsigned maxval, bool floyd,
-                                    bool portable = false) {
+                                    bool portable = false, const map_tuning &tuning = map_tuning{}) {
   std::vector<color_hist_entry> map;
   for (rgba_pixel c : palette) map.push_back({c, 0});
   std::vector<std::uint8_t> indices(std::size_t(img.w) * img.h, 0xEE);
@@ -549,9 +549,9 @@ std::vector<std::uint8_t> map_stage(test_image &img, const std::vector<rgba_pixe
   rec.interlace_method = 1;  // the whole indexed image stays in memory
   rec.row_pointers = reinterpret_cast<std::uint8_t **>(img.rows.data());
   color_cache cache = color_cache_alloc();
-  EXPECT_EQ(0, (portable ? map_image_colors_portable : map_image_colors)(
+  EXPECT_EQ(0, (portable ? map_image_colors_portable : map_image_colors_tuned)(
                    &rec, index_rows.data(), map.data(), std::int32_t(map.size()), maxval, remap, cache,
-                   floyd, false));
+                   floyd, false, tuning));
   EXPECT_EQ(nullptr, cache.slots);
   return indices;
 }
@@ -666,6 +666,73 @@ TEST(MapImage, DiffusionMatchesAnIndependentComputation) {
       checked[portable] = true;
     }
     EXPECT_TRUE(checked[0] && checked[1]);
+  }
+}
+
+// The candidate cells must give what the full search gives, for every pixel,
+// with and without diffusion (which feeds each answer into the next pixels).
+// Palettes with repeated entries and clustered colours make ties and long
+// lists; a cell listed on its first or second visit, or never, must not
+// matter, nor must the precision.
+TEST(MapImage, CandidateCellsGiveTheFullSearchAnswer) {
+  std::uint32_t state = 7;
+  auto next = [&state] { return state = state * 1103515245u + 12345u, state >> 16; };
+  const map_tuning never{std::int64_t{1} << 62, 16};
+  const map_tuning at_once{1, 1};
+  const map_tuning second_visit{1, 2};
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    const unsigned maxval = round % 3 == 0 ? 255u : round % 3 == 1 ? 127u : 7u;
+    const int size = round % 4 == 0 ? 256 : int(2 + next() % 200);
+    const unsigned spread = round % 2 == 0 ? maxval + 1 : (maxval + 1) / 4 + 1;  // clustered half the time
+    std::vector<rgba_pixel> palette;
+    for (int i = 0; i < size; ++i) {
+      if (i > 0 && next() % 8 == 0) {
+        palette.push_back(palette[next() % palette.size()]);  // an exact repeat
+        continue;
+      }
+      auto v = [&] { return std::uint8_t(next() % spread); };
+      palette.push_back({v(), v(), v(), round % 5 == 0 ? std::uint8_t(maxval) : v()});
+    }
+    const int w = 61, h = 23;
+    std::vector<rgba_pixel> px;
+    for (int i = 0; i < w * h; ++i) {
+      auto v = [&] { return std::uint8_t(next() % (maxval + 1)); };
+      px.push_back({v(), v(), v(), round % 5 == 0 ? std::uint8_t(maxval) : v()});
+    }
+    std::int32_t identity[256];
+    for (int i = 0; i < 256; ++i) identity[i] = i;
+    for (const bool floyd : {false, true}) {
+      SCOPED_TRACE(floyd ? "diffusion" : "none");
+      for (int attempt = 0; attempt < 5; ++attempt) {
+        const std::time_t before = std::time(nullptr);
+        test_image a(w, h, px), b(w, h, px), c(w, h, px), d(w, h, px);
+        const std::vector<std::uint8_t> want = map_stage(a, palette, identity, maxval, floyd, false, never);
+        const std::vector<std::uint8_t> first = map_stage(b, palette, identity, maxval, floyd, false, at_once);
+        const std::vector<std::uint8_t> second = map_stage(c, palette, identity, maxval, floyd, false, second_visit);
+        const std::vector<std::uint8_t> portable = map_stage(d, palette, identity, maxval, floyd, true, at_once);
+        if (floyd && std::time(nullptr) != before) continue;  // the seeds differed
+        EXPECT_EQ(want, first);
+        EXPECT_EQ(want, second);
+        EXPECT_EQ(want, portable);
+        EXPECT_EQ(a.px, b.px);
+        break;
+      }
+    }
+    if (round < 4) {  // and against a scan of every entry, pixel by pixel
+      test_image e(w, h, px);
+      const std::vector<std::uint8_t> got = map_stage(e, palette, identity, maxval, false, false, at_once);
+      for (std::size_t i = 0; i < px.size(); ++i) {
+        std::int32_t want = 0, best = 2000000000;
+        for (int k = 0; k < size; ++k) {
+          const rgba_pixel m = palette[std::size_t(k)], p = px[i];
+          const std::int32_t dd = (p.r - m.r) * (p.r - m.r) + (p.g - m.g) * (p.g - m.g) +
+                                  (p.b - m.b) * (p.b - m.b) + (p.a - m.a) * (p.a - m.a);
+          if (dd < best) best = dd, want = k;
+        }
+        ASSERT_EQ(want, got[i]) << i;
+      }
+    }
   }
 }
 
