@@ -537,6 +537,68 @@ std::int32_t diffuse_known(rgba_pixel *row, std::int32_t width, std::int32_t ste
   return step;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// diffuse_known with the shortest chain from one pixel to the next: the
+// division toward zero as the magnitude's shift with the sign put back, the
+// clamp on 32-bit lanes, and the 7/16 share (S - m) * 448 split so that only
+// S * 448 waits for the pixel before; m * 448 is known as soon as its entry.
+template <bool Forward>
+__attribute__((target("sse4.1"))) std::int32_t diffuse_known_sse41(
+    rgba_pixel *row, std::int32_t width, std::int32_t step, std::uint8_t *out, const std::uint64_t *recent,
+    const std::int32_t remap[256], const __m128i *colors, const __m128i *colors448, std::int32_t maxval,
+    const std::int32_t *cur, std::int32_t *next, diffusion_state &state) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i top = _mm_set1_epi32(maxval);
+  std::uint32_t last_key = state.last_key;
+  std::int32_t last_ind = state.last_ind;
+  __m128i pending_behind = state.pending_behind, pending_own = state.pending_own;
+  __m128i carry_s = zero, carry_m = _mm_sub_epi32(zero, state.carry);  // the share is 448 carry_s - carry_m
+  for (; step < width; ++step) {
+    const std::int32_t j = Forward ? step : width - 1 - step;
+    const std::int32_t behind = Forward ? j : j + 2;
+    const __m128i base = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(cur + 4 * (j + 1))), carry_m);
+    const __m128i e = _mm_add_epi32(base, _mm_sub_epi32(_mm_slli_epi32(carry_s, 9), _mm_slli_epi32(carry_s, 6)));
+    const __m128i steps = _mm_sign_epi32(_mm_srli_epi32(_mm_abs_epi32(e), 10), e);
+    std::uint32_t raw;
+    std::memcpy(&raw, &row[j], 4);
+    const __m128i p = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(raw)));
+    const __m128i s = _mm_min_epi32(_mm_max_epi32(_mm_add_epi32(p, steps), zero), top);
+    const __m128i s16 = _mm_packus_epi32(s, zero);
+    const std::uint32_t key = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(s16, zero)));
+    if (last_ind < 0 || key != last_key) {
+      const std::uint64_t slot = recent[mapper::recent_slot(key)];
+      if (static_cast<std::uint32_t>(slot >> 32) != key || slot == COLOR_CACHE_EMPTY) {
+        // Hand back the share in one piece, as diffuse_known keeps it.
+        const __m128i share = _mm_sub_epi32(_mm_sub_epi32(_mm_slli_epi32(carry_s, 9), _mm_slli_epi32(carry_s, 6)), carry_m);
+        state = diffusion_state{share, pending_behind, pending_own, last_key, last_ind};
+        return step;
+      }
+      last_ind = static_cast<std::int32_t>(slot & 0xFF);
+      last_key = key;
+    }
+    std::memcpy(&row[j], &key, 4);
+    const __m128i d = _mm_sub_epi32(s, colors[last_ind]);
+    const __m128i d64 = _mm_slli_epi32(d, 6);
+    const __m128i d192 = _mm_add_epi32(_mm_slli_epi32(d, 7), d64);
+    const __m128i d320 = _mm_add_epi32(_mm_slli_epi32(d, 8), d64);
+    carry_s = s;
+    carry_m = colors448[last_ind];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(next + 4 * behind), _mm_add_epi32(pending_behind, d192));
+    pending_behind = _mm_add_epi32(pending_own, d320);
+    pending_own = d64;
+    out[j] = static_cast<std::uint8_t>(remap[last_ind]);
+  }
+  const __m128i share = _mm_sub_epi32(_mm_sub_epi32(_mm_slli_epi32(carry_s, 9), _mm_slli_epi32(carry_s, 6)), carry_m);
+  state = diffusion_state{share, pending_behind, pending_own, last_key, last_ind};
+  return step;
+}
+
+bool have_sse41() {
+  static const bool yes = __builtin_cpu_supports("sse4.1");
+  return yes;
+}
+#endif
+
 // The adjusted colour of the pixel at `step`, as diffuse_known computes it.
 template <bool Forward>
 rgba_pixel adjusted_at(const rgba_pixel *row, std::int32_t width, std::int32_t step, std::int32_t maxval,
@@ -554,12 +616,18 @@ rgba_pixel adjusted_at(const rgba_pixel *row, std::int32_t width, std::int32_t s
 
 template <bool Forward>
 void map_row_diffused_sse2(rgba_pixel *row, std::int32_t width, std::uint8_t *out, mapper &m,
-                           const std::int32_t remap[256], const __m128i *colors,
-                           std::int32_t maxval, std::int32_t *cur, std::int32_t *next) {
+                           const std::int32_t remap[256], const __m128i *colors, const __m128i *colors448,
+                           bool sse41, std::int32_t maxval, std::int32_t *cur, std::int32_t *next) {
   const __m128i zero = _mm_setzero_si128();
   diffusion_state state{zero, zero, zero, 0, -1};
   for (std::int32_t step = 0;;) {
-    step = diffuse_known<Forward>(row, width, step, out, m.recent, remap, colors, maxval, cur, next, state);
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (sse41)
+      step = diffuse_known_sse41<Forward>(row, width, step, out, m.recent, remap, colors, colors448, maxval, cur,
+                                          next, state);
+    else
+#endif
+      step = diffuse_known<Forward>(row, width, step, out, m.recent, remap, colors, maxval, cur, next, state);
     if (step == width) break;
     // A colour met neither just before nor recently: look it up, which
     // makes it recent, and go on from that pixel.
@@ -575,19 +643,27 @@ void map_row_diffused_sse2(rgba_pixel *row, std::int32_t width, std::uint8_t *ou
 
 int map_all_rows(rwpng_image *img, std::uint8_t **index_rows, const color_hist_entry *colormap,
                  std::int32_t palette_size, unsigned maxval, const std::int32_t remap[256],
-                 color_cache &cache, bool floyd, bool verbose, bool vectorised, const map_tuning &tuning) {
+                 color_cache &cache, bool floyd, bool verbose, const map_tuning &tuning) {
   const std::int32_t width = static_cast<std::int32_t>(img->width);
   const std::int32_t height = static_cast<std::int32_t>(img->height);
   const std::size_t entries = static_cast<std::size_t>(width) + 2;
   const palette_planes palette(colormap, palette_size);
   mapper m(palette, palette_size, maxval, cache, verbose, tuning);
 #if defined(__SSE2__)
-  __m128i colors[256];
-  for (std::int32_t i = 0; i < palette_size; ++i)
+  bool vectorised = tuning.vectors != map_tuning::PORTABLE;
+#if defined(__x86_64__) && defined(__GNUC__)
+  const bool sse41 = tuning.vectors == map_tuning::BEST && have_sse41();
+#else
+  const bool sse41 = false;
+#endif
+  __m128i colors[256], colors448[256];
+  for (std::int32_t i = 0; i < palette_size; ++i) {
     colors[i] = _mm_setr_epi32(colormap[i].color.r, colormap[i].color.g, colormap[i].color.b,
                                colormap[i].color.a);
+    colors448[i] = _mm_sub_epi32(_mm_slli_epi32(colors[i], 9), _mm_slli_epi32(colors[i], 6));
+  }
 #else
-  vectorised = false;
+  const bool vectorised = false;
 #endif
 
   error_rows err{nullptr, nullptr};
@@ -605,9 +681,9 @@ int map_all_rows(rwpng_image *img, std::uint8_t **index_rows, const color_hist_e
       if (!vectorised) std::memset(err.next, 0, 4 * entries * sizeof(std::int32_t));
 #if defined(__SSE2__)
       if (vectorised && fs_direction)
-        map_row_diffused_sse2<true>(row, width, out, m, remap, colors, max, err.cur, err.next);
+        map_row_diffused_sse2<true>(row, width, out, m, remap, colors, colors448, sse41, max, err.cur, err.next);
       else if (vectorised)
-        map_row_diffused_sse2<false>(row, width, out, m, remap, colors, max, err.cur, err.next);
+        map_row_diffused_sse2<false>(row, width, out, m, remap, colors, colors448, sse41, max, err.cur, err.next);
       else
 #endif
       if (fs_direction)
@@ -649,21 +725,21 @@ int map_image_colors(rwpng_image *img, std::uint8_t **index_rows,
                      unsigned maxval, const std::int32_t remap[256], color_cache &cache,
                      bool floyd, bool verbose) {
   return map_all_rows(img, index_rows, colormap, palette_size, maxval, remap, cache, floyd, verbose,
-                      true, map_tuning{});
+                      map_tuning{});
 }
 
 int map_image_colors_portable(rwpng_image *img, std::uint8_t **index_rows,
                               const color_hist_entry *colormap, std::int32_t palette_size,
                               unsigned maxval, const std::int32_t remap[256], color_cache &cache,
                               bool floyd, bool verbose, const map_tuning &tuning) {
-  return map_all_rows(img, index_rows, colormap, palette_size, maxval, remap, cache, floyd, verbose,
-                      false, tuning);
+  map_tuning portable = tuning;
+  portable.vectors = map_tuning::PORTABLE;
+  return map_all_rows(img, index_rows, colormap, palette_size, maxval, remap, cache, floyd, verbose, portable);
 }
 
 int map_image_colors_tuned(rwpng_image *img, std::uint8_t **index_rows,
                            const color_hist_entry *colormap, std::int32_t palette_size,
                            unsigned maxval, const std::int32_t remap[256], color_cache &cache,
                            bool floyd, bool verbose, const map_tuning &tuning) {
-  return map_all_rows(img, index_rows, colormap, palette_size, maxval, remap, cache, floyd, verbose,
-                      true, tuning);
+  return map_all_rows(img, index_rows, colormap, palette_size, maxval, remap, cache, floyd, verbose, tuning);
 }
