@@ -649,6 +649,14 @@ int map_all_rows(rwpng_image *img, std::uint8_t **index_rows, const color_hist_e
   const std::size_t entries = static_cast<std::size_t>(width) + 2;
   const palette_planes palette(colormap, palette_size);
   mapper m(palette, palette_size, maxval, cache, verbose, tuning);
+  // A colour of the palette itself needs no search: it is nearest to the
+  // first entry of that colour, at distance 0. The cache starts with them
+  // (far fewer than its first size, so that nothing grows here).
+  static_assert(2 * 256 < COLOR_CACHE_FIRST_SLOTS, "the palette fits the first cache table");
+  for (std::int32_t i = 0; i < palette_size; ++i) {
+    const std::uint32_t key = color_key(colormap[i].color);
+    if (color_cache_lookup(cache, key) < 0) color_cache_add(cache, key, i);
+  }
 #if defined(__SSE2__)
   bool vectorised = tuning.vectors != map_tuning::PORTABLE;
 #if defined(__x86_64__) && defined(__GNUC__)

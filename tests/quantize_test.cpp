@@ -568,6 +568,14 @@ TEST(MapImage, WithoutDiffusionEachColourMapsToItsOwnEntry) {
   for (int i = 0; i < 35; ++i) EXPECT_EQ(remap[i * 3 % 4], first[std::size_t(i)]);
   EXPECT_EQ(px, img.px);  // nothing written back without diffusion
   EXPECT_EQ(first, map_stage(img, palette, remap, 255, false));
+
+  // A colour that two entries share goes to the first of them.
+  const std::vector<rgba_pixel> repeated = {{9, 9, 9, 0}, {0, 0, 0, 255}, {9, 9, 9, 0}, {0, 0, 0, 255}};
+  std::vector<rgba_pixel> two;
+  for (int i = 0; i < 12; ++i) two.push_back(repeated[std::size_t(i % 4)]);
+  test_image twice(4, 3, two);
+  const std::vector<std::uint8_t> got = map_stage(twice, repeated, IDENTITY, 255, false);
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(i % 2, got[std::size_t(i)]) << i;
 }
 
 // Floyd-Steinberg straight from its description, over whole error planes.
