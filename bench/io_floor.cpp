@@ -1,8 +1,8 @@
-// The I/O floor of one conversion: the time to decode INPUT with the reader's
-// own transforms, plus the time to encode the very indices and palette of
-// OUTPUT (a palette PNG that ombrette wrote for it) with the writer's
-// settings. Best of REPS repetitions each; prints the decode, encode and
-// total seconds.
+// The I/O floor of one conversion: the time to open and decode INPUT with the
+// reader's own transforms, plus the time to create a new file and encode into
+// it the very indices and palette of OUTPUT (a palette PNG that ombrette
+// wrote for it) with the writer's settings. Best of REPS repetitions each;
+// prints the decode, encode and total seconds.
 //   io-floor INPUT OUTPUT [REPS]
 #include <malloc.h>
 
@@ -22,13 +22,13 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }
 
 double time_decode(const std::string &path) {
+  auto t0 = std::chrono::steady_clock::now();
   std::FILE *f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return -1;
   rwpng_image img{};
-  auto t0 = std::chrono::steady_clock::now();
   int rc = rwpng_read_image(f, &img);
-  double t = seconds_since(t0);
   std::fclose(f);
+  double t = seconds_since(t0);
   rwpng_free_pixels(&img);
   rwpng_free_text(&img);
   return rc == 0 ? t : -1;
@@ -49,9 +49,10 @@ double time_encode(const decoded_palette_png &d, const std::string &scratch) {
   std::vector<std::uint8_t *> rows;
   for (int y = 0; y < d.height; ++y) rows.push_back(indices.data() + std::size_t(y) * d.width);
 
+  std::remove(scratch.c_str());  // a new file, as a conversion makes
+  auto t0 = std::chrono::steady_clock::now();
   std::FILE *out = std::fopen(scratch.c_str(), "wb");
   if (out == nullptr) return -1;
-  auto t0 = std::chrono::steady_clock::now();
   int rc = rwpng_write_image_init(out, &img);
   if (rc == 0 && d.interlace) {
     img.row_pointers = rows.data();

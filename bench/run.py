@@ -18,8 +18,13 @@ import sys
 import time
 
 
-def run(cmd, env=None):
-    """Wall time in seconds and peak RSS in KiB of one process."""
+def run(cmd, env=None, outputs=()):
+    """Wall time in seconds and peak RSS in KiB of one process. The outputs
+    are removed first: every run writes new files, as the floor does (a
+    file truncated in place costs the file system more)."""
+    for out in outputs:
+        if os.path.exists(out):
+            os.remove(out)
     t0 = time.perf_counter()
     proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     _, status, usage = os.wait4(proc.pid, 0)
@@ -79,8 +84,8 @@ def main():
         times = {m[0]: [] for m in modes}
         rss = {m[0]: 0 for m in modes}
         for _ in range(args.runs):  # interleaved
-            for label, prog, opts, _suffix, env in modes:
-                t, r = run([f"{build}/{prog}", "-force", *opts, "256", path], env)
+            for label, prog, opts, suffix, env in modes:
+                t, r = run([f"{build}/{prog}", "-force", *opts, "256", path], env, [path[:-4] + suffix])
                 times[label].append(t)
                 rss[label] = max(rss[label], r)
         for label, prog, opts, suffix, _env in modes:
@@ -93,7 +98,8 @@ def main():
     names = sorted(os.path.join(icons, n) for n in os.listdir(icons)
                    if n.endswith(".png") and "-fs8" not in n and "-or8" not in n)
     for label, prog, opts, suffix, env in modes:
-        ts = [run([f"{build}/{prog}", "-force", *opts, "256", *names], env)[0] for _ in range(args.runs)]
+        outs = [n[:-4] + suffix for n in names]
+        ts = [run([f"{build}/{prog}", "-force", *opts, "256", *names], env, outs)[0] for _ in range(args.runs)]
         fl = sum(floor_of(build, n, n[:-4] + suffix) for n in names)
         med = statistics.median(ts)
         print(f"{'200 icons':18} {label:20} {med:9.3f} {'':>9} {fl:8.3f} {med / fl:6.2f}")

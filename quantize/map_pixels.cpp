@@ -306,8 +306,8 @@ class candidate_cells {
   std::size_t used_ = 0, capacity_ = 0;  // in blocks
 };
 
-// The cache in front of the search, and the candidate cells once colours
-// keep missing the small table; memory that cannot be allocated stops further
+// The cache in front of the search, and the candidate cells once the cache
+// has grown past the processor's nearer caches; memory that cannot be allocated stops further
 // additions for this file, and the output stays the same.
 struct mapper {
   const palette_planes &palette;
@@ -317,7 +317,6 @@ struct mapper {
   bool verbose;
   bool use_cache = true;
   bool use_cells = true;
-  std::int64_t misses = 0;  // lookups past the small table, before the cells exist
 
   // Recent answers, direct-mapped and small enough for the first-level data
   // cache, in front of the cache table.
@@ -347,9 +346,10 @@ struct mapper {
   }
 
   std::int32_t index_by_cache(rgba_pixel p, std::uint32_t key) {
-    if (use_cells && ++misses == tuning.cells_after && !cells.allocate()) out_of_memory();
     std::int32_t ind = color_cache_lookup(cache, key);
-    if (ind < 0) ind = search(p, key);
+    if (ind >= 0) return ind;
+    ind = search(p, key);
+    if (use_cells && !cells.ready() && cache.used >= tuning.cells_after && !cells.allocate()) out_of_memory();
     return ind;
   }
 
@@ -471,40 +471,29 @@ void map_row_diffused(rgba_pixel *row, std::int32_t width, std::uint8_t *out, ma
 }
 
 #if defined(__SSE2__)
-// The state of a row between pixels.
-struct diffusion_state {
-  // The 7/16 part goes to the next pixel of this row, which is the only one
-  // to read it: it stays in a register instead of passing through memory.
-  // Each entry of the next row is written once, when its last share is
-  // known: the entry behind a pixel has the shares of the two pixels before
-  // it, which wait in registers, and takes its own 3/16 last. So the next
-  // row needs no clearing.
-  __m128i carry, pending_behind, pending_own;
-  std::uint32_t last_key;
-  std::int32_t last_ind;  // -1 before the first pixel
-};
-
-// The same row with the four channels of a pixel in one vector, from pixel
-// `step` on, as long as each colour is the previous pixel's or one of the
-// recent answers. Returns the step of the first pixel whose colour is
-// neither, with nothing of that pixel done yet, or `width`. Nothing here
-// calls out, so that the state stays in registers.
+// The same row with the four channels of a pixel in one vector.
+//
+// The 7/16 part goes to the next pixel of this row, which is the only one to
+// read it: it stays in a register instead of passing through memory. Each
+// entry of the next row is written once, when its last share is known: the
+// entry behind a pixel has the shares of the two pixels before it, which
+// wait in registers, and takes its own 3/16 last. So the next row needs no
+// clearing.
 //
 // The clamp goes through 16-bit lanes: an adjusted sample lies far inside
 // their range (an error entry never exceeds 255 steps), so saturation never
 // bites.
 template <bool Forward>
-std::int32_t diffuse_known(rgba_pixel *row, std::int32_t width, std::int32_t step, std::uint8_t *out,
-                           const std::uint64_t *recent, const std::int32_t remap[256],
-                           const __m128i *colors, std::int32_t maxval, const std::int32_t *cur,
-                           std::int32_t *next, diffusion_state &state) {
+void map_row_diffused_sse2(rgba_pixel *row, std::int32_t width, std::uint8_t *out, mapper &m,
+                           const std::int32_t remap[256], const __m128i *colors,
+                           std::int32_t maxval, const std::int32_t *cur, std::int32_t *next) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i top = _mm_set1_epi16(static_cast<short>(maxval));
   const __m128i round = _mm_set1_epi32(FS_SCALE - 1);
-  std::uint32_t last_key = state.last_key;
-  std::int32_t last_ind = state.last_ind;
-  __m128i carry = state.carry, pending_behind = state.pending_behind, pending_own = state.pending_own;
-  for (; step < width; ++step) {
+  std::uint32_t last_key = 0;
+  std::int32_t last_ind = -1;
+  __m128i carry = zero, pending_behind = zero, pending_own = zero;
+  for (std::int32_t step = 0; step < width; ++step) {
     const std::int32_t j = Forward ? step : width - 1 - step;
     const std::int32_t behind = Forward ? j : j + 2;
     const __m128i e = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(cur + 4 * (j + 1))), carry);
@@ -515,45 +504,45 @@ std::int32_t diffuse_known(rgba_pixel *row, std::int32_t width, std::int32_t ste
     __m128i s16 = _mm_packs_epi32(_mm_add_epi32(p, steps), zero);
     s16 = _mm_min_epi16(_mm_max_epi16(s16, zero), top);
     const std::uint32_t key = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(s16, zero)));
+    std::memcpy(&row[j], &key, 4);
     if (last_ind < 0 || key != last_key) {
-      const std::uint64_t slot = recent[mapper::recent_slot(key)];
-      if (static_cast<std::uint32_t>(slot >> 32) != key || slot == COLOR_CACHE_EMPTY) break;
-      last_ind = static_cast<std::int32_t>(slot & 0xFF);
+      last_ind = m.index_of(row[j], key);
       last_key = key;
     }
-    std::memcpy(&row[j], &key, 4);
     const __m128i d = _mm_sub_epi32(_mm_unpacklo_epi16(s16, zero), colors[last_ind]);
     const __m128i d64 = _mm_slli_epi32(d, 6);
-    const __m128i d448 = _mm_sub_epi32(_mm_slli_epi32(d, 9), d64);
     const __m128i d192 = _mm_add_epi32(_mm_slli_epi32(d, 7), d64);
     const __m128i d320 = _mm_add_epi32(_mm_slli_epi32(d, 8), d64);
-    carry = d448;
+    carry = _mm_sub_epi32(_mm_slli_epi32(d, 9), d64);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(next + 4 * behind), _mm_add_epi32(pending_behind, d192));
     pending_behind = _mm_add_epi32(pending_own, d320);
     pending_own = d64;
     out[j] = static_cast<std::uint8_t>(remap[last_ind]);
   }
-  state = diffusion_state{carry, pending_behind, pending_own, last_key, last_ind};
-  return step;
+  // The last pixel's own entry and the one ahead of it.
+  const std::int32_t last_own = Forward ? width : 1, last_ahead = Forward ? width + 1 : 0;
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(next + 4 * last_own), pending_behind);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(next + 4 * last_ahead), pending_own);
 }
+#endif
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// diffuse_known with the shortest chain from one pixel to the next: the
+// The same row with the shortest chain from one pixel to the next: the
 // division toward zero as the magnitude's shift with the sign put back, the
 // clamp on 32-bit lanes, and the 7/16 share (S - m) * 448 split so that only
 // S * 448 waits for the pixel before; m * 448 is known as soon as its entry.
 template <bool Forward>
-__attribute__((target("sse4.1"))) std::int32_t diffuse_known_sse41(
-    rgba_pixel *row, std::int32_t width, std::int32_t step, std::uint8_t *out, const std::uint64_t *recent,
-    const std::int32_t remap[256], const __m128i *colors, const __m128i *colors448, std::int32_t maxval,
-    const std::int32_t *cur, std::int32_t *next, diffusion_state &state) {
+__attribute__((target("sse4.1"))) void map_row_diffused_sse41(
+    rgba_pixel *row, std::int32_t width, std::uint8_t *out, mapper &m, const std::int32_t remap[256],
+    const __m128i *colors, const __m128i *colors448, std::int32_t maxval, const std::int32_t *cur,
+    std::int32_t *next) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i top = _mm_set1_epi32(maxval);
-  std::uint32_t last_key = state.last_key;
-  std::int32_t last_ind = state.last_ind;
-  __m128i pending_behind = state.pending_behind, pending_own = state.pending_own;
-  __m128i carry_s = zero, carry_m = _mm_sub_epi32(zero, state.carry);  // the share is 448 carry_s - carry_m
-  for (; step < width; ++step) {
+  std::uint32_t last_key = 0;
+  std::int32_t last_ind = -1;
+  __m128i pending_behind = zero, pending_own = zero;
+  __m128i carry_s = zero, carry_m = zero;  // the share is 448 carry_s - carry_m
+  for (std::int32_t step = 0; step < width; ++step) {
     const std::int32_t j = Forward ? step : width - 1 - step;
     const std::int32_t behind = Forward ? j : j + 2;
     const __m128i base = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(cur + 4 * (j + 1))), carry_m);
@@ -563,20 +552,13 @@ __attribute__((target("sse4.1"))) std::int32_t diffuse_known_sse41(
     std::memcpy(&raw, &row[j], 4);
     const __m128i p = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(raw)));
     const __m128i s = _mm_min_epi32(_mm_max_epi32(_mm_add_epi32(p, steps), zero), top);
-    const __m128i s16 = _mm_packus_epi32(s, zero);
-    const std::uint32_t key = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(s16, zero)));
+    const std::uint32_t key =
+        static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_packus_epi32(s, zero), zero)));
+    std::memcpy(&row[j], &key, 4);
     if (last_ind < 0 || key != last_key) {
-      const std::uint64_t slot = recent[mapper::recent_slot(key)];
-      if (static_cast<std::uint32_t>(slot >> 32) != key || slot == COLOR_CACHE_EMPTY) {
-        // Hand back the share in one piece, as diffuse_known keeps it.
-        const __m128i share = _mm_sub_epi32(_mm_sub_epi32(_mm_slli_epi32(carry_s, 9), _mm_slli_epi32(carry_s, 6)), carry_m);
-        state = diffusion_state{share, pending_behind, pending_own, last_key, last_ind};
-        return step;
-      }
-      last_ind = static_cast<std::int32_t>(slot & 0xFF);
+      last_ind = m.index_of(row[j], key);
       last_key = key;
     }
-    std::memcpy(&row[j], &key, 4);
     const __m128i d = _mm_sub_epi32(s, colors[last_ind]);
     const __m128i d64 = _mm_slli_epi32(d, 6);
     const __m128i d192 = _mm_add_epi32(_mm_slli_epi32(d, 7), d64);
@@ -588,56 +570,14 @@ __attribute__((target("sse4.1"))) std::int32_t diffuse_known_sse41(
     pending_own = d64;
     out[j] = static_cast<std::uint8_t>(remap[last_ind]);
   }
-  const __m128i share = _mm_sub_epi32(_mm_sub_epi32(_mm_slli_epi32(carry_s, 9), _mm_slli_epi32(carry_s, 6)), carry_m);
-  state = diffusion_state{share, pending_behind, pending_own, last_key, last_ind};
-  return step;
+  const std::int32_t last_own = Forward ? width : 1, last_ahead = Forward ? width + 1 : 0;
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(next + 4 * last_own), pending_behind);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(next + 4 * last_ahead), pending_own);
 }
 
 bool have_sse41() {
   static const bool yes = __builtin_cpu_supports("sse4.1");
   return yes;
-}
-#endif
-
-// The adjusted colour of the pixel at `step`, as diffuse_known computes it.
-template <bool Forward>
-rgba_pixel adjusted_at(const rgba_pixel *row, std::int32_t width, std::int32_t step, std::int32_t maxval,
-                       const std::int32_t *cur, const diffusion_state &state) {
-  const std::int32_t j = Forward ? step : width - 1 - step;
-  alignas(16) std::int32_t e[4];
-  _mm_store_si128(reinterpret_cast<__m128i *>(e),
-                  _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(cur + 4 * (j + 1))), state.carry));
-  const rgba_pixel p = row[j];
-  return rgba_pixel{static_cast<std::uint8_t>(clamp_sample(p.r + error_steps(e[0]), maxval)),
-                    static_cast<std::uint8_t>(clamp_sample(p.g + error_steps(e[1]), maxval)),
-                    static_cast<std::uint8_t>(clamp_sample(p.b + error_steps(e[2]), maxval)),
-                    static_cast<std::uint8_t>(clamp_sample(p.a + error_steps(e[3]), maxval))};
-}
-
-template <bool Forward>
-void map_row_diffused_sse2(rgba_pixel *row, std::int32_t width, std::uint8_t *out, mapper &m,
-                           const std::int32_t remap[256], const __m128i *colors, const __m128i *colors448,
-                           bool sse41, std::int32_t maxval, std::int32_t *cur, std::int32_t *next) {
-  const __m128i zero = _mm_setzero_si128();
-  diffusion_state state{zero, zero, zero, 0, -1};
-  for (std::int32_t step = 0;;) {
-#if defined(__x86_64__) && defined(__GNUC__)
-    if (sse41)
-      step = diffuse_known_sse41<Forward>(row, width, step, out, m.recent, remap, colors, colors448, maxval, cur,
-                                          next, state);
-    else
-#endif
-      step = diffuse_known<Forward>(row, width, step, out, m.recent, remap, colors, maxval, cur, next, state);
-    if (step == width) break;
-    // A colour met neither just before nor recently: look it up, which
-    // makes it recent, and go on from that pixel.
-    const rgba_pixel s = adjusted_at<Forward>(row, width, step, maxval, cur, state);
-    m.index_past_recent(s, color_key(s));
-  }
-  // The last pixel's own entry and the one ahead of it.
-  const std::int32_t last_own = Forward ? width : 1, last_ahead = Forward ? width + 1 : 0;
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(next + 4 * last_own), state.pending_behind);
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(next + 4 * last_ahead), state.pending_own);
 }
 #endif
 
@@ -688,10 +628,17 @@ int map_all_rows(rwpng_image *img, std::uint8_t **index_rows, const color_hist_e
     if (floyd) {
       if (!vectorised) std::memset(err.next, 0, 4 * entries * sizeof(std::int32_t));
 #if defined(__SSE2__)
+#if defined(__x86_64__) && defined(__GNUC__)
+      if (sse41 && fs_direction)
+        map_row_diffused_sse41<true>(row, width, out, m, remap, colors, colors448, max, err.cur, err.next);
+      else if (sse41)
+        map_row_diffused_sse41<false>(row, width, out, m, remap, colors, colors448, max, err.cur, err.next);
+      else
+#endif
       if (vectorised && fs_direction)
-        map_row_diffused_sse2<true>(row, width, out, m, remap, colors, colors448, sse41, max, err.cur, err.next);
+        map_row_diffused_sse2<true>(row, width, out, m, remap, colors, max, err.cur, err.next);
       else if (vectorised)
-        map_row_diffused_sse2<false>(row, width, out, m, remap, colors, colors448, sse41, max, err.cur, err.next);
+        map_row_diffused_sse2<false>(row, width, out, m, remap, colors, max, err.cur, err.next);
       else
 #endif
       if (fs_direction)

@@ -9,13 +9,12 @@
 
 constexpr std::int32_t FS_SCALE = 1024;
 
-// When the mapping lists the candidate entries of a colour cell: after this
-// many lookups have gone past its small table of recent answers, and then
-// for a cell on its cell_visits-th visit. Only the speed depends on them.
-// Which vector instructions the diffusion uses: none, SSE2 only, or the best
-// the processor has.
+// When the mapping lists the candidate entries of a colour cell: once its
+// cache holds this many colours, and then for a cell on its cell_visits-th
+// visit. Which vector instructions the diffusion uses: none, SSE2 only, or
+// the best the processor has. Only the speed depends on them.
 struct map_tuning {
-  std::int64_t cells_after = 8192;
+  std::uint32_t cells_after = 65536;
   std::int32_t cell_visits = 16;  // 1 to 255
   enum { PORTABLE, SSE2, BEST } vectors = BEST;
 };

@@ -653,14 +653,17 @@ TEST(MapImage, DiffusionMatchesAnIndependentComputation) {
       auto v = [&](int k) { return std::uint8_t((i * (37 + 11 * k) + 17 * k) % int(r.maxval + 1)); };
       px.push_back({v(0), v(1), v(2), i % 5 == 0 ? std::uint8_t(r.maxval) : v(3)});
     }
-    bool checked[2] = {false, false};  // the vector path and the portable one
-    for (int attempt = 0; attempt < 10 && !(checked[0] && checked[1]); ++attempt) {
-      const bool portable = attempt % 2 == 1;
-      if (checked[portable]) continue;
-      SCOPED_TRACE(portable ? "portable" : "vectorised");
+    // The best vector path, SSE2 alone, and the portable one.
+    const map_tuning paths[3] = {map_tuning{}, map_tuning{65536, 16, map_tuning::SSE2},
+                                 map_tuning{65536, 16, map_tuning::PORTABLE}};
+    bool checked[3] = {false, false, false};
+    for (int attempt = 0; attempt < 15 && !(checked[0] && checked[1] && checked[2]); ++attempt) {
+      const int path = attempt % 3;
+      if (checked[path]) continue;
+      SCOPED_TRACE(path);
       test_image img(r.w, r.h, px);
       const std::time_t before = std::time(nullptr);
-      std::vector<std::uint8_t> got = map_stage(img, r.palette, IDENTITY, r.maxval, true, portable);
+      std::vector<std::uint8_t> got = map_stage(img, r.palette, IDENTITY, r.maxval, true, false, paths[path]);
       if (std::time(nullptr) != before) continue;  // the second changed under us
       std::vector<rgba_pixel> want_px = px;
       const unsigned seed = static_cast<std::uint32_t>(before) ^ static_cast<std::uint32_t>(getpid());
@@ -671,9 +674,9 @@ TEST(MapImage, DiffusionMatchesAnIndependentComputation) {
         EXPECT_LE(p.r, r.maxval);
         EXPECT_LE(p.a, r.maxval);
       }
-      checked[portable] = true;
+      checked[path] = true;
     }
-    EXPECT_TRUE(checked[0] && checked[1]);
+    EXPECT_TRUE(checked[0] && checked[1] && checked[2]);
   }
 }
 
@@ -685,9 +688,10 @@ TEST(MapImage, DiffusionMatchesAnIndependentComputation) {
 TEST(MapImage, CandidateCellsGiveTheFullSearchAnswer) {
   std::uint32_t state = 7;
   auto next = [&state] { return state = state * 1103515245u + 12345u, state >> 16; };
-  const map_tuning never{std::int64_t{1} << 62, 16};
+  const map_tuning never{~0u, 16};
   const map_tuning at_once{1, 1};
   const map_tuning second_visit{1, 2};
+  const map_tuning sse2_at_once{1, 1, map_tuning::SSE2};
   for (int round = 0; round < 24; ++round) {
     SCOPED_TRACE(round);
     const unsigned maxval = round % 3 == 0 ? 255u : round % 3 == 1 ? 127u : 7u;
@@ -719,10 +723,13 @@ TEST(MapImage, CandidateCellsGiveTheFullSearchAnswer) {
         const std::vector<std::uint8_t> first = map_stage(b, palette, identity, maxval, floyd, false, at_once);
         const std::vector<std::uint8_t> second = map_stage(c, palette, identity, maxval, floyd, false, second_visit);
         const std::vector<std::uint8_t> portable = map_stage(d, palette, identity, maxval, floyd, true, at_once);
+        test_image f(w, h, px);
+        const std::vector<std::uint8_t> sse2 = map_stage(f, palette, identity, maxval, floyd, false, sse2_at_once);
         if (floyd && std::time(nullptr) != before) continue;  // the seeds differed
         EXPECT_EQ(want, first);
         EXPECT_EQ(want, second);
         EXPECT_EQ(want, portable);
+        EXPECT_EQ(want, sse2);
         EXPECT_EQ(a.px, b.px);
         break;
       }
