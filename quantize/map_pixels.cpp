@@ -412,20 +412,34 @@ inline std::int32_t clamp_sample(std::int32_t s, std::int32_t maxval) {
   return s < 0 ? 0 : (s > maxval ? maxval : s);
 }
 
+// A pixel that repeats the one before maps alike; any other goes to the
+// table of recent answers, which also holds the colour before it. Runs of
+// four repeats go at once.
 void map_row_plain(rgba_pixel *row, std::int32_t width, std::uint8_t *out, mapper &m,
                    const std::int32_t remap[256]) {
-  std::uint32_t last_key = 0;
-  std::uint8_t last_out = 0;
-  bool have_last = false;  // equal neighbours map alike
-  for (std::int32_t j = 0; j < width; ++j) {
+  auto map_one = [&](std::int32_t j) {
     const std::uint32_t key = color_key(row[j]);
-    if (!have_last || key != last_key) {
-      last_out = static_cast<std::uint8_t>(remap[m.index_of(row[j], key)]);
-      last_key = key;
-      have_last = true;
+    const std::uint64_t slot = m.recent[mapper::recent_slot(key)];
+    const std::int32_t ind = static_cast<std::uint32_t>(slot >> 32) == key && slot != COLOR_CACHE_EMPTY
+                                 ? static_cast<std::int32_t>(slot & 0xFF)
+                                 : m.index_past_recent(row[j], key);
+    out[j] = static_cast<std::uint8_t>(remap[ind]);
+  };
+  if (width == 0) return;
+  map_one(0);
+  std::int32_t j = 1;
+#if defined(__SSE2__)
+  for (; j + 4 <= width; j += 4) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + j));
+    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + j - 1));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(here, before)) == 0xFFFF) {
+      std::memset(out + j, out[j - 1], 4);
+    } else {
+      for (std::int32_t k = j; k < j + 4; ++k) map_one(k);
     }
-    out[j] = last_out;
   }
+#endif
+  for (; j < width; ++j) map_one(j);
 }
 
 // One row of Floyd-Steinberg diffusion. The error err = (S - m) * FS_SCALE is

@@ -62,8 +62,9 @@ void sort_entries(color_hist_entry *e, std::int32_t count, const sort_key &key,
     });
     return;
   }
-  std::int32_t start[257] = {};
+  std::int32_t start[257];
   const int span = key.hi - key.lo + 1;
+  std::fill(start, start + span + 1, 0);
   for (std::int32_t i = 0; i < count; ++i) ++start[sample_of(e[i], c) - key.lo + 1];
   for (int v = 0; v < span; ++v) start[v + 1] += start[v];
   for (std::int32_t i = 0; i < count; ++i) scratch[start[sample_of(e[i], c) - key.lo]++] = e[i];

@@ -708,9 +708,13 @@ TEST(MapImage, CandidateCellsGiveTheFullSearchAnswer) {
     }
     const int w = 61, h = 23;
     std::vector<rgba_pixel> px;
-    for (int i = 0; i < w * h; ++i) {
+    while (px.size() < std::size_t(w) * h) {
       auto v = [&] { return std::uint8_t(next() % (maxval + 1)); };
-      px.push_back({v(), v(), v(), round % 5 == 0 ? std::uint8_t(maxval) : v()});
+      const rgba_pixel p{v(), v(), v(), round % 5 == 0 ? std::uint8_t(maxval) : v()};
+      // Runs of repeats half the time, of every length around the four that
+      // the mapping takes at once.
+      const std::size_t run = round % 2 == 0 ? 1 : 1 + next() % 9;
+      for (std::size_t k = 0; k < run && px.size() < std::size_t(w) * h; ++k) px.push_back(p);
     }
     std::int32_t identity[256];
     for (int i = 0; i < 256; ++i) identity[i] = i;
@@ -734,7 +738,7 @@ TEST(MapImage, CandidateCellsGiveTheFullSearchAnswer) {
         break;
       }
     }
-    if (round < 4) {  // and against a scan of every entry, pixel by pixel
+    if (round < 6) {  // and against a scan of every entry, pixel by pixel
       test_image e(w, h, px);
       const std::vector<std::uint8_t> got = map_stage(e, palette, identity, maxval, false, false, at_once);
       for (std::size_t i = 0; i < px.size(); ++i) {
