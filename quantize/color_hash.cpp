@@ -88,7 +88,7 @@ struct counter {
   std::int32_t max_colors;
   // The nodes of recent colours, direct-mapped, in front of the buckets: the
   // counts are the same, the chain walks fewer.
-  static constexpr std::uint32_t RECENT = 1024;
+  static constexpr std::uint32_t RECENT = 4096;
   color_hash_node *recent[RECENT] = {};
 
   color_hash_node *last = nullptr;  // the node of the previous pixel
@@ -102,7 +102,7 @@ struct counter {
       return true;
     }
     last_key = key;
-    color_hash_node *&front = recent[(key * 2654435761u) >> 22];
+    color_hash_node *&front = recent[(key * 2654435761u) >> 20];
     if (front != nullptr && color_key(front->color) == key) {
       ++front->value;
       last = front;
