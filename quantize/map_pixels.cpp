@@ -320,7 +320,7 @@ struct mapper {
 
   // Recent answers, direct-mapped and small enough for the first-level data
   // cache, in front of the cache table.
-  static constexpr std::uint32_t RECENT = 2048;
+  static constexpr std::uint32_t RECENT = 8192;
   std::uint64_t recent[RECENT];
 
   mapper(const palette_planes &pal, std::int32_t size, unsigned maxval, color_cache &c, bool v,
@@ -329,7 +329,7 @@ struct mapper {
     for (std::uint64_t &r : recent) r = COLOR_CACHE_EMPTY;
   }
 
-  static std::uint32_t recent_slot(std::uint32_t key) { return (key * 2654435761u) >> 21; }
+  static std::uint32_t recent_slot(std::uint32_t key) { return (key * 2654435761u) >> 19; }
 
   std::int32_t index_of(rgba_pixel p, std::uint32_t key) {
     const std::uint64_t slot = recent[recent_slot(key)];
