@@ -1,16 +1,17 @@
 #include "quantize/mediancut.h"
 
 #include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "quantize/exit_codes.h"
 #include "rwpng/alloc.h"
 #include "rwpng/report.h"
 
 namespace {
-
-int sample_of(const color_hist_entry &e, int channel) {
-  return channel == 0 ? e.color.r : channel == 1 ? e.color.g : channel == 2 ? e.color.b : e.color.a;
-}
 
 // The sample with the largest spread over the box's entries (unweighted);
 // ties go to alpha, then red, green, blue. Also gives that sample's range.
@@ -21,6 +22,21 @@ struct sort_key {
 
 sort_key widest_sample(const color_hist_entry *e, std::int32_t count) {
   std::uint8_t lo[4] = {255, 255, 255, 255}, hi[4] = {0, 0, 0, 0};
+#if defined(__SSE2__)
+  // An entry's four samples are its first four bytes.
+  __m128i vlo = _mm_set1_epi8(static_cast<char>(-1)), vhi = _mm_setzero_si128();
+  for (std::int32_t i = 0; i < count; ++i) {
+    std::uint32_t raw;
+    std::memcpy(&raw, &e[i].color, 4);
+    const __m128i v = _mm_cvtsi32_si128(static_cast<int>(raw));
+    vlo = _mm_min_epu8(vlo, v);
+    vhi = _mm_max_epu8(vhi, v);
+  }
+  const std::uint32_t l = static_cast<std::uint32_t>(_mm_cvtsi128_si32(vlo));
+  const std::uint32_t h = static_cast<std::uint32_t>(_mm_cvtsi128_si32(vhi));
+  std::memcpy(lo, &l, 4);
+  std::memcpy(hi, &h, 4);
+#else
   for (std::int32_t i = 0; i < count; ++i) {
     const std::uint8_t s[4] = {e[i].color.r, e[i].color.g, e[i].color.b, e[i].color.a};
     for (int c = 0; c < 4; ++c) {
@@ -28,6 +44,7 @@ sort_key widest_sample(const color_hist_entry *e, std::int32_t count) {
       hi[c] = std::max(hi[c], s[c]);
     }
   }
+#endif
   int r = hi[0] - lo[0], g = hi[1] - lo[1], b = hi[2] - lo[2], a = hi[3] - lo[3];
   if (a >= r && a >= g && a >= b) return {3, lo[3], hi[3]};
   if (r >= g && r >= b) return {0, lo[0], hi[0]};
@@ -40,35 +57,48 @@ std::uint8_t mean_sample(std::int64_t sum, std::int64_t pixels, std::uint8_t max
   return static_cast<std::uint8_t>(m > maxval ? maxval : m);
 }
 
-// A stable sort of the entries by one sample, ordering them exactly as
+template <int C>
+std::uint8_t sample(const color_hist_entry &e) {
+  return C == 0 ? e.color.r : C == 1 ? e.color.g : C == 2 ? e.color.b : e.color.a;
+}
+
+// A stable sort of the entries by sample C, ordering them exactly as
 // std::stable_sort with the sample's comparison would: insertion for a few
 // entries, else a counting sort over the sample's range. Without a scratch
 // buffer it is that stable sort.
-void sort_entries(color_hist_entry *e, std::int32_t count, const sort_key &key,
-                  color_hist_entry *scratch) {
-  const int c = key.channel;
+template <int C>
+void sort_entries_by(color_hist_entry *e, std::int32_t count, const sort_key &key, color_hist_entry *scratch) {
   if (count <= 32) {
     for (std::int32_t i = 1; i < count; ++i) {
       const color_hist_entry x = e[i];
       std::int32_t j = i;
-      for (; j > 0 && sample_of(e[j - 1], c) > sample_of(x, c); --j) e[j] = e[j - 1];
+      for (; j > 0 && sample<C>(e[j - 1]) > sample<C>(x); --j) e[j] = e[j - 1];
       e[j] = x;
     }
     return;
   }
   if (scratch == nullptr) {
-    std::stable_sort(e, e + count, [c](const color_hist_entry &x, const color_hist_entry &y) {
-      return sample_of(x, c) < sample_of(y, c);
+    std::stable_sort(e, e + count, [](const color_hist_entry &x, const color_hist_entry &y) {
+      return sample<C>(x) < sample<C>(y);
     });
     return;
   }
   std::int32_t start[257];
   const int span = key.hi - key.lo + 1;
   std::fill(start, start + span + 1, 0);
-  for (std::int32_t i = 0; i < count; ++i) ++start[sample_of(e[i], c) - key.lo + 1];
+  for (std::int32_t i = 0; i < count; ++i) ++start[sample<C>(e[i]) - key.lo + 1];
   for (int v = 0; v < span; ++v) start[v + 1] += start[v];
-  for (std::int32_t i = 0; i < count; ++i) scratch[start[sample_of(e[i], c) - key.lo]++] = e[i];
+  for (std::int32_t i = 0; i < count; ++i) scratch[start[sample<C>(e[i]) - key.lo]++] = e[i];
   std::copy(scratch, scratch + count, e);
+}
+
+void sort_entries(color_hist_entry *e, std::int32_t count, const sort_key &key, color_hist_entry *scratch) {
+  switch (key.channel) {
+    case 0: return sort_entries_by<0>(e, count, key, scratch);
+    case 1: return sort_entries_by<1>(e, count, key, scratch);
+    case 2: return sort_entries_by<2>(e, count, key, scratch);
+    default: return sort_entries_by<3>(e, count, key, scratch);
+  }
 }
 
 // Puts the two boxes of a split where a stable sort by pixel count, largest
