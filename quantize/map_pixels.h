@@ -14,7 +14,7 @@ constexpr std::int32_t FS_SCALE = 1024;
 // visit. Which vector instructions the diffusion uses: none, SSE2 only, or
 // the best the processor has. Only the speed depends on them.
 struct map_tuning {
-  std::uint32_t cells_after = 65536;
+  std::uint32_t cells_after = 32768;
   std::int32_t cell_visits = 16;  // 1 to 255
   enum { PORTABLE, SSE2, BEST } vectors = BEST;
 };
