@@ -1,6 +1,10 @@
 #include "quantize/color_hash.h"
 
 #include <algorithm>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 
 #include "quantize/exit_codes.h"
@@ -182,19 +186,33 @@ std::uint64_t count_span(counter &c, rgba_pixel *const *rows, std::int32_t width
   return end;
 }
 
+// Rewrites the pixels [begin, end) through `map`: every pixel through the
+// table, with no branch on repeats, which the processor cannot foresee; but
+// runs of four repeats at once.
 void map_span(rgba_pixel *const *rows, std::int32_t width, std::uint64_t begin,
               std::uint64_t end, const std::uint8_t *map) {
   for_each_run_of_rows(rows, width, begin, end, [map](rgba_pixel *row, std::int32_t x, std::int32_t stop) {
-    std::uint32_t previous = 0;
-    rgba_pixel mapped{0, 0, 0, 0};
-    for (const std::int32_t first = x; x < stop; ++x) {
-      const rgba_pixel p = row[x];
-      if (x == first || color_key(p) != previous) {  // equal neighbours map alike
-        previous = color_key(p);
-        mapped = rgba_pixel{map[p.r], map[p.g], map[p.b], map[p.a]};
+    std::uint32_t last_read = 0, last_mapped = 0;
+    auto map_one = [&](rgba_pixel &p) {
+      last_read = color_key(p);
+      p = rgba_pixel{map[p.r], map[p.g], map[p.b], map[p.a]};
+      last_mapped = color_key(p);
+    };
+    if (x == stop) return true;
+    map_one(row[x++]);
+#if defined(__SSE2__)
+    for (; x + 4 <= stop; x += 4) {
+      // Against the pixels as read; the one before is rewritten already.
+      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + x));
+      const __m128i before = _mm_or_si128(_mm_slli_si128(here, 4), _mm_cvtsi32_si128(static_cast<int>(last_read)));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi32(here, before)) == 0xFFFF) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(row + x), _mm_set1_epi32(static_cast<int>(last_mapped)));
+      } else {
+        for (std::int32_t k = x; k < x + 4; ++k) map_one(row[k]);
       }
-      row[x] = mapped;
     }
+#endif
+    for (; x < stop; ++x) map_one(row[x]);
     return true;
   });
 }

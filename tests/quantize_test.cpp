@@ -435,10 +435,12 @@ TEST(LowerPrecision, CountingWhileLoweringMatchesRewritingTheWholeImage) {
     int w, h;
     unsigned spread;  // how widely the colours vary
     bool alpha;
+    bool repeats = false;  // runs of equal pixels, of every length
   };
   const row rows[] = {{"ramp with noise", 300, 200, 24, false},
                       {"rgba noise", 256, 256, 256, true},
-                      {"late variety", 400, 150, 40, true}};
+                      {"late variety", 400, 150, 40, true},
+                      {"runs of repeats", 401, 400, 256, true, true}};
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     std::vector<std::uint8_t> px;
@@ -448,6 +450,10 @@ TEST(LowerPrecision, CountingWhileLoweringMatchesRewritingTheWholeImage) {
         s = s * 1664525u + 1013904223u;
         const bool flat = std::string(r.name) == "late variety" && y < r.h / 2;  // few colours first
         const unsigned n = flat ? 0 : (s >> 8) % r.spread;
+        if (r.repeats && x > 0 && (s >> 4) % 2 != 0) {
+          px.insert(px.end(), px.end() - 4, px.end());
+          continue;
+        }
         px.insert(px.end(), {std::uint8_t((x + n) % 256), std::uint8_t((y * 3 + (s >> 16) % r.spread) % 256),
                              std::uint8_t((x ^ y) + n), std::uint8_t(r.alpha ? (s >> 24) : 255)});
       }
