@@ -318,30 +318,41 @@ struct mapper {
   bool use_cache = true;
   bool use_cells = true;
 
-  // Recent answers, direct-mapped and small enough for the first-level data
-  // cache, in front of the cache table.
+  // Recent answers, direct-mapped and small enough for the nearer processor
+  // caches, in front of the cache table: each colour with its entry's colour
+  // (which the diffusion needs first) and, beside, the entry's index.
   static constexpr std::uint32_t RECENT = 8192;
-  std::uint64_t recent[RECENT];
+  std::uint64_t recent[RECENT];  // colour << 32 | the entry's colour
+  std::uint8_t recent_index[RECENT];
+  std::uint32_t entry_color[256];
 
-  mapper(const palette_planes &pal, std::int32_t size, unsigned maxval, color_cache &c, bool v,
-         const map_tuning &t)
+  mapper(const palette_planes &pal, const color_hist_entry *colormap, std::int32_t size, unsigned maxval,
+         color_cache &c, bool v, const map_tuning &t)
       : palette(pal), cache(c), cells(pal, size, maxval, t), tuning(t), verbose(v) {
     for (std::uint64_t &r : recent) r = COLOR_CACHE_EMPTY;
+    for (std::int32_t i = 0; i < size; ++i) entry_color[i] = color_key(colormap[i].color);
   }
 
   static std::uint32_t recent_slot(std::uint32_t key) { return (key * 2654435761u) >> 19; }
 
+  // True when the colour is among the recent answers. (A colour and entry
+  // colour of all ones look like a free slot: that colour is simply looked
+  // up each time.)
+  bool is_recent(std::uint32_t slot, std::uint32_t key) const {
+    return static_cast<std::uint32_t>(recent[slot] >> 32) == key && recent[slot] != COLOR_CACHE_EMPTY;
+  }
+
   std::int32_t index_of(rgba_pixel p, std::uint32_t key) {
-    const std::uint64_t slot = recent[recent_slot(key)];
-    if (static_cast<std::uint32_t>(slot >> 32) == key && slot != COLOR_CACHE_EMPTY)
-      return static_cast<std::int32_t>(slot & 0xFF);
-    return index_past_recent(p, key);
+    const std::uint32_t slot = recent_slot(key);
+    return is_recent(slot, key) ? recent_index[slot] : index_past_recent(p, key);
   }
 
   // Kept out of line, so that the loops keep their registers on a hit.
   __attribute__((noinline)) std::int32_t index_past_recent(rgba_pixel p, std::uint32_t key) {
     const std::int32_t ind = cells.ready() ? index_by_cell(p, key) : index_by_cache(p, key);
-    recent[recent_slot(key)] = std::uint64_t{key} << 32 | static_cast<std::uint32_t>(ind);
+    const std::uint32_t slot = recent_slot(key);
+    recent[slot] = std::uint64_t{key} << 32 | entry_color[ind];
+    recent_index[slot] = static_cast<std::uint8_t>(ind);
     return ind;
   }
 
@@ -419,10 +430,8 @@ void map_row_plain(rgba_pixel *row, std::int32_t width, std::uint8_t *out, mappe
                    const std::int32_t remap[256]) {
   auto map_one = [&](std::int32_t j) {
     const std::uint32_t key = color_key(row[j]);
-    const std::uint64_t slot = m.recent[mapper::recent_slot(key)];
-    const std::int32_t ind = static_cast<std::uint32_t>(slot >> 32) == key && slot != COLOR_CACHE_EMPTY
-                                 ? static_cast<std::int32_t>(slot & 0xFF)
-                                 : m.index_past_recent(row[j], key);
+    const std::uint32_t slot = mapper::recent_slot(key);
+    const std::int32_t ind = m.is_recent(slot, key) ? m.recent_index[slot] : m.index_past_recent(row[j], key);
     out[j] = static_cast<std::uint8_t>(remap[ind]);
   };
   if (width == 0) return;
@@ -548,12 +557,12 @@ void map_row_diffused_sse2(rgba_pixel *row, std::int32_t width, std::uint8_t *ou
 template <bool Forward>
 __attribute__((target("sse4.1"))) void map_row_diffused_sse41(
     rgba_pixel *row, std::int32_t width, std::uint8_t *out, mapper &m, const std::int32_t remap[256],
-    const __m128i *colors, const __m128i *colors448, std::int32_t maxval, const std::int32_t *cur,
-    std::int32_t *next) {
+    std::int32_t maxval, const std::int32_t *cur, std::int32_t *next) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i top = _mm_set1_epi32(maxval);
   std::uint32_t last_key = 0;
   std::int32_t last_ind = -1;
+  __m128i last_color = zero;  // the entry's samples
   __m128i pending_behind = zero, pending_own = zero;
   __m128i carry_s = zero, carry_m = zero;  // the share is 448 carry_s - carry_m
   for (std::int32_t step = 0; step < width; ++step) {
@@ -570,15 +579,26 @@ __attribute__((target("sse4.1"))) void map_row_diffused_sse41(
         static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_packus_epi32(s, zero), zero)));
     std::memcpy(&row[j], &key, 4);
     if (last_ind < 0 || key != last_key) {
-      last_ind = m.index_of(row[j], key);
+      // The entry's colour comes with the recent answer, one load sooner
+      // than through its index.
+      const std::uint32_t slot = mapper::recent_slot(key);
+      std::uint32_t color;
+      if (m.is_recent(slot, key)) {
+        color = static_cast<std::uint32_t>(m.recent[slot]);
+        last_ind = m.recent_index[slot];
+      } else {
+        last_ind = m.index_past_recent(row[j], key);
+        color = m.entry_color[last_ind];
+      }
+      last_color = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(color)));
       last_key = key;
     }
-    const __m128i d = _mm_sub_epi32(s, colors[last_ind]);
+    const __m128i d = _mm_sub_epi32(s, last_color);
     const __m128i d64 = _mm_slli_epi32(d, 6);
     const __m128i d192 = _mm_add_epi32(_mm_slli_epi32(d, 7), d64);
     const __m128i d320 = _mm_add_epi32(_mm_slli_epi32(d, 8), d64);
     carry_s = s;
-    carry_m = colors448[last_ind];
+    carry_m = _mm_sub_epi32(_mm_slli_epi32(last_color, 9), _mm_slli_epi32(last_color, 6));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(next + 4 * behind), _mm_add_epi32(pending_behind, d192));
     pending_behind = _mm_add_epi32(pending_own, d320);
     pending_own = d64;
@@ -602,7 +622,7 @@ int map_all_rows(rwpng_image *img, std::uint8_t **index_rows, const color_hist_e
   const std::int32_t height = static_cast<std::int32_t>(img->height);
   const std::size_t entries = static_cast<std::size_t>(width) + 2;
   const palette_planes palette(colormap, palette_size);
-  mapper m(palette, palette_size, maxval, cache, verbose, tuning);
+  mapper m(palette, colormap, palette_size, maxval, cache, verbose, tuning);
   // A colour of the palette itself needs no search: it is nearest to the
   // first entry of that colour, at distance 0. The cache starts with them
   // (far fewer than its first size, so that nothing grows here).
@@ -618,12 +638,10 @@ int map_all_rows(rwpng_image *img, std::uint8_t **index_rows, const color_hist_e
 #else
   const bool sse41 = false;
 #endif
-  __m128i colors[256], colors448[256];
-  for (std::int32_t i = 0; i < palette_size; ++i) {
+  __m128i colors[256];
+  for (std::int32_t i = 0; i < palette_size; ++i)
     colors[i] = _mm_setr_epi32(colormap[i].color.r, colormap[i].color.g, colormap[i].color.b,
                                colormap[i].color.a);
-    colors448[i] = _mm_sub_epi32(_mm_slli_epi32(colors[i], 9), _mm_slli_epi32(colors[i], 6));
-  }
 #else
   const bool vectorised = false;
 #endif
@@ -644,9 +662,9 @@ int map_all_rows(rwpng_image *img, std::uint8_t **index_rows, const color_hist_e
 #if defined(__SSE2__)
 #if defined(__x86_64__) && defined(__GNUC__)
       if (sse41 && fs_direction)
-        map_row_diffused_sse41<true>(row, width, out, m, remap, colors, colors448, max, err.cur, err.next);
+        map_row_diffused_sse41<true>(row, width, out, m, remap, max, err.cur, err.next);
       else if (sse41)
-        map_row_diffused_sse41<false>(row, width, out, m, remap, colors, colors448, max, err.cur, err.next);
+        map_row_diffused_sse41<false>(row, width, out, m, remap, max, err.cur, err.next);
       else
 #endif
       if (vectorised && fs_direction)
