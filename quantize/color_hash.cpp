@@ -92,11 +92,22 @@ struct counter {
   std::int32_t max_colors;
   // The nodes of recent colours, direct-mapped, in front of the buckets: the
   // counts are the same, the chain walks fewer.
-  static constexpr std::uint32_t RECENT = 4096;
-  color_hash_node *recent[RECENT] = {};
+  // A small image uses only part of it, so that its set-up stays small too.
+  static constexpr int RECENT_BITS = 12;
+  color_hash_node *recent[1 << RECENT_BITS];
+  int recent_shift = 32 - RECENT_BITS;
 
   color_hash_node *last = nullptr;  // the node of the previous pixel
   std::uint32_t last_key = 0;
+
+  // The front table is sized for an image of that many pixels.
+  counter(color_hash_table t, std::int32_t *n, std::int32_t max, std::uint64_t pixels)
+      : table(t), count(n), max_colors(max) {
+    int bits = 6;
+    while (bits < RECENT_BITS && (std::uint64_t{1} << bits) < pixels) ++bits;
+    recent_shift = 32 - bits;
+    for (int i = 0; i < 1 << bits; ++i) recent[i] = nullptr;
+  }
 
   // False when p is one colour too many.
   bool add(rgba_pixel p) {
@@ -106,7 +117,7 @@ struct counter {
       return true;
     }
     last_key = key;
-    color_hash_node *&front = recent[(key * 2654435761u) >> 20];
+    color_hash_node *&front = recent[(key * 2654435761u) >> recent_shift];
     if (front != nullptr && color_key(front->color) == key) {
       ++front->value;
       last = front;
@@ -253,8 +264,8 @@ color_hist_entry *color_hist_compute_lowered(rgba_pixel *const *rows, std::int32
                                              std::int32_t height, std::int32_t max_colors,
                                              std::int32_t *out_count, precision_pass &pass) {
   *out_count = 0;
-  counter c{color_hash_alloc(), out_count, max_colors};
   const std::uint64_t total = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+  counter c(color_hash_alloc(), out_count, max_colors, total);
   std::uint64_t start = 0;
   if (pass.previous.buckets != nullptr) {
     if (transfer(c, pass.previous, pass.step)) {
@@ -265,7 +276,7 @@ color_hist_entry *color_hist_compute_lowered(rgba_pixel *const *rows, std::int32
     } else {  // count from the first pixel instead
       color_hash_free(c.table);
       *out_count = 0;
-      c = counter{color_hash_alloc(), out_count, max_colors};
+      c = counter(color_hash_alloc(), out_count, max_colors, total);
     }
     color_hash_free(pass.previous);
   }

@@ -321,19 +321,25 @@ struct mapper {
   // Recent answers, direct-mapped and small enough for the nearer processor
   // caches, in front of the cache table: each colour with its entry's colour
   // (which the diffusion needs first) and, beside, the entry's index.
-  static constexpr std::uint32_t RECENT = 8192;
-  std::uint64_t recent[RECENT];  // colour << 32 | the entry's colour
-  std::uint8_t recent_index[RECENT];
+  // A small image uses only part of the table, so that its set-up stays
+  // small too.
+  static constexpr int RECENT_BITS = 13;
+  std::uint64_t recent[1 << RECENT_BITS];  // colour << 32 | the entry's colour
+  std::uint8_t recent_index[1 << RECENT_BITS];
   std::uint32_t entry_color[256];
+  int recent_shift;
 
   mapper(const palette_planes &pal, const color_hist_entry *colormap, std::int32_t size, unsigned maxval,
-         color_cache &c, bool v, const map_tuning &t)
+         std::uint64_t pixels, color_cache &c, bool v, const map_tuning &t)
       : palette(pal), cache(c), cells(pal, size, maxval, t), tuning(t), verbose(v) {
-    for (std::uint64_t &r : recent) r = COLOR_CACHE_EMPTY;
+    int bits = 8;
+    while (bits < RECENT_BITS && (std::uint64_t{1} << bits) < pixels) ++bits;
+    recent_shift = 32 - bits;
+    for (int i = 0; i < 1 << bits; ++i) recent[i] = COLOR_CACHE_EMPTY;
     for (std::int32_t i = 0; i < size; ++i) entry_color[i] = color_key(colormap[i].color);
   }
 
-  static std::uint32_t recent_slot(std::uint32_t key) { return (key * 2654435761u) >> 19; }
+  std::uint32_t recent_slot(std::uint32_t key) const { return (key * 2654435761u) >> recent_shift; }
 
   // True when the colour is among the recent answers. (A colour and entry
   // colour of all ones look like a free slot: that colour is simply looked
@@ -430,7 +436,7 @@ void map_row_plain(rgba_pixel *row, std::int32_t width, std::uint8_t *out, mappe
                    const std::int32_t remap[256]) {
   auto map_one = [&](std::int32_t j) {
     const std::uint32_t key = color_key(row[j]);
-    const std::uint32_t slot = mapper::recent_slot(key);
+    const std::uint32_t slot = m.recent_slot(key);
     const std::int32_t ind = m.is_recent(slot, key) ? m.recent_index[slot] : m.index_past_recent(row[j], key);
     out[j] = static_cast<std::uint8_t>(remap[ind]);
   };
@@ -581,7 +587,7 @@ __attribute__((target("sse4.1"))) void map_row_diffused_sse41(
     if (last_ind < 0 || key != last_key) {
       // The entry's colour comes with the recent answer, one load sooner
       // than through its index.
-      const std::uint32_t slot = mapper::recent_slot(key);
+      const std::uint32_t slot = m.recent_slot(key);
       std::uint32_t color;
       if (m.is_recent(slot, key)) {
         color = static_cast<std::uint32_t>(m.recent[slot]);
@@ -622,7 +628,8 @@ int map_all_rows(rwpng_image *img, std::uint8_t **index_rows, const color_hist_e
   const std::int32_t height = static_cast<std::int32_t>(img->height);
   const std::size_t entries = static_cast<std::size_t>(width) + 2;
   const palette_planes palette(colormap, palette_size);
-  mapper m(palette, colormap, palette_size, maxval, cache, verbose, tuning);
+  mapper m(palette, colormap, palette_size, maxval, std::uint64_t(width) * std::uint64_t(height), cache, verbose,
+           tuning);
   // A colour of the palette itself needs no search: it is nearest to the
   // first entry of that colour, at distance 0. The cache starts with them
   // (far fewer than its first size, so that nothing grows here).
