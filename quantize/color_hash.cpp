@@ -197,11 +197,51 @@ std::uint64_t count_span(counter &c, rgba_pixel *const *rows, std::int32_t width
   return end;
 }
 
+#if defined(__SSE2__)
+// True when `map` is the first halving, from maxval 255 to 127: s to
+// (127 s + 127) / 255, rounded down.
+bool is_first_halving(const std::uint8_t *map) {
+  for (unsigned v = 0; v < 256; ++v)
+    if (map[v] != (v * 127 + 127) / 255) return false;
+  return true;
+}
+
+// The first halving of every sample of [x, stop), sixteen samples at a time,
+// computed rather than looked up: t = 127 s + 127 stays below 255 * 255, where
+// t / 255 is exactly (t + 1 + (t >> 8)) >> 8.
+void first_halving(rgba_pixel *row, std::int32_t x, std::int32_t stop) {
+  const __m128i zero = _mm_setzero_si128(), k127 = _mm_set1_epi16(127), one = _mm_set1_epi16(1);
+  auto halve = [&](__m128i s16) {
+    const __m128i t = _mm_add_epi16(_mm_mullo_epi16(s16, k127), k127);
+    return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(t, one), _mm_srli_epi16(t, 8)), 8);
+  };
+  for (; x + 4 <= stop; x += 4) {
+    auto *at = reinterpret_cast<__m128i *>(row + x);
+    const __m128i v = _mm_loadu_si128(at);
+    _mm_storeu_si128(at, _mm_packus_epi16(halve(_mm_unpacklo_epi8(v, zero)), halve(_mm_unpackhi_epi8(v, zero))));
+  }
+  for (; x < stop; ++x) {
+    rgba_pixel &p = row[x];
+    p = rgba_pixel{static_cast<std::uint8_t>((p.r * 127 + 127) / 255), static_cast<std::uint8_t>((p.g * 127 + 127) / 255),
+                   static_cast<std::uint8_t>((p.b * 127 + 127) / 255), static_cast<std::uint8_t>((p.a * 127 + 127) / 255)};
+  }
+}
+#endif
+
 // Rewrites the pixels [begin, end) through `map`: every pixel through the
 // table, with no branch on repeats, which the processor cannot foresee; but
 // runs of four repeats at once.
 void map_span(rgba_pixel *const *rows, std::int32_t width, std::uint64_t begin,
               std::uint64_t end, const std::uint8_t *map) {
+#if defined(__SSE2__)
+  if (is_first_halving(map)) {
+    for_each_run_of_rows(rows, width, begin, end, [](rgba_pixel *row, std::int32_t x, std::int32_t stop) {
+      first_halving(row, x, stop);
+      return true;
+    });
+    return;
+  }
+#endif
   for_each_run_of_rows(rows, width, begin, end, [map](rgba_pixel *row, std::int32_t x, std::int32_t stop) {
     std::uint32_t last_read = 0, last_mapped = 0;
     auto map_one = [&](rgba_pixel &p) {
