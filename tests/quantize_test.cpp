@@ -436,11 +436,13 @@ TEST(LowerPrecision, CountingWhileLoweringMatchesRewritingTheWholeImage) {
     unsigned spread;  // how widely the colours vary
     bool alpha;
     bool repeats = false;  // runs of equal pixels, of every length
+    bool every_value = false;  // each sample value early, in every channel
   };
   const row rows[] = {{"ramp with noise", 300, 200, 24, false},
                       {"rgba noise", 256, 256, 256, true},
                       {"late variety", 400, 150, 40, true},
-                      {"runs of repeats", 401, 400, 256, true, true}};
+                      {"runs of repeats", 401, 400, 256, true, true},
+                      {"every red value, blue and alpha 254", 200, 200, 256, true, false, true}};
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     std::vector<std::uint8_t> px;
@@ -450,6 +452,14 @@ TEST(LowerPrecision, CountingWhileLoweringMatchesRewritingTheWholeImage) {
         s = s * 1664525u + 1013904223u;
         const bool flat = std::string(r.name) == "late variety" && y < r.h / 2;  // few colours first
         const unsigned n = flat ? 0 : (s >> 8) % r.spread;
+        if (r.every_value) {
+          // Every red value in pairs that one halving merges, so that
+          // maxval 127 fits; blue and alpha are 254, the one sample the
+          // halving puts just above a step.
+          const unsigned i = unsigned(y * r.w + x), j = i / 2;
+          px.insert(px.end(), {std::uint8_t(2 * (j % 128) + i % 2), std::uint8_t(j / 128), 254, 254});
+          continue;
+        }
         if (r.repeats && x > 0 && (s >> 4) % 2 != 0) {
           px.insert(px.end(), px.end() - 4, px.end());
           continue;
