@@ -23,7 +23,9 @@ namespace {
 // The palette as separate sample arrays, padded to a multiple of 8 entries
 // with entries too far away to be chosen, so that the search vectorises.
 struct palette_planes {
-  static constexpr int FAR = 16000;  // differences fit 16 bits, 4 squares 32 bits
+  // Farther from any colour than every real entry (4 * 745^2 > 4 * 255^2),
+  // and near enough that a distance times 256 stays within 31 bits.
+  static constexpr int FAR = 1000;
   std::int32_t padded = 0;
   alignas(32) std::int16_t r[256], g[256], b[256], a[256];
   // The same samples as (red, green) and (blue, alpha) pairs of 16 bits.
@@ -43,95 +45,63 @@ struct palette_planes {
   }
 };
 
-// Every entry is measured; the first with the smallest distance wins.
+// Every entry is measured; the first with the smallest distance wins. A
+// distance (at most 4 * 1000^2) times 256 plus the entry's index orders the
+// entries by distance, then index: the smallest such key is the answer.
 std::int32_t nearest_portable(const palette_planes &pal, rgba_pixel p) {
-  alignas(32) std::int32_t dist[256];
-  const std::int16_t pr = p.r, pg = p.g, pb = p.b, pa = p.a;
   const std::int32_t padded = pal.padded;
-  std::int32_t best = 2000000000;
+  std::int32_t best = 0x7FFFFFFF;
   for (std::int32_t i = 0; i < padded; ++i) {
-    const std::int16_t dr = static_cast<std::int16_t>(pr - pal.r[i]), dg = static_cast<std::int16_t>(pg - pal.g[i]),
-                       db = static_cast<std::int16_t>(pb - pal.b[i]), da = static_cast<std::int16_t>(pa - pal.a[i]);
-    dist[i] = dr * dr + dg * dg + db * db + da * da;
-    best = dist[i] < best ? dist[i] : best;
+    const std::int32_t dr = p.r - pal.r[i], dg = p.g - pal.g[i], db = p.b - pal.b[i], da = p.a - pal.a[i];
+    const std::int32_t key = (dr * dr + dg * dg + db * db + da * da) << 8 | i;
+    best = key < best ? key : best;
   }
-  // The lowest index at that distance, as a min-reduction rather than a scan.
-  std::int32_t first = 256;
-  for (std::int32_t i = 0; i < padded; ++i) {
-    const std::int32_t candidate = dist[i] == best ? i : 256;
-    first = candidate < first ? candidate : first;
-  }
-  return first;
+  return best & 0xFF;
 }
 
 // The nearest of a candidate list of `groups` groups of 8 (red, green) and
 // (blue, alpha) pairs, the first on a tie; returns the position in the list.
 std::int32_t nearest_listed_portable(const std::uint32_t *rg, const std::uint32_t *ba, std::int32_t groups,
                                      rgba_pixel p) {
-  std::int32_t best = 2000000000, at = 0;
+  std::int32_t best = 0x7FFFFFFF;
   for (std::int32_t k = 0; k < 8 * groups; ++k) {
     const auto dr = static_cast<std::int32_t>(p.r) - static_cast<std::int16_t>(rg[k] & 0xFFFF);
     const auto dg = static_cast<std::int32_t>(p.g) - static_cast<std::int16_t>(rg[k] >> 16);
     const auto db = static_cast<std::int32_t>(p.b) - static_cast<std::int16_t>(ba[k] & 0xFFFF);
     const auto da = static_cast<std::int32_t>(p.a) - static_cast<std::int16_t>(ba[k] >> 16);
-    const std::int32_t d = dr * dr + dg * dg + db * db + da * da;
-    at = d < best ? k : at;
-    best = d < best ? d : best;
+    const std::int32_t key = (dr * dr + dg * dg + db * db + da * da) << 8 | k;
+    best = key < best ? key : best;
   }
-  return at;
+  return best & 0xFF;
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // Eight entries at a time: each 32-bit lane holds a (red, green) or (blue,
 // alpha) pair of 16-bit differences, and one multiply-add squares and sums a
-// pair, exactly.
-__attribute__((target("avx2"))) std::int32_t nearest_avx2(const palette_planes &pal, rgba_pixel p) {
+// pair, exactly. The keys are as in nearest_portable; `groups` groups of 8
+// pairs from `rg` and `ba`, and the position of the smallest key.
+__attribute__((target("avx2"))) std::int32_t nearest_pairs_avx2(const std::uint32_t *rg, const std::uint32_t *ba,
+                                                                std::int32_t groups, rgba_pixel p) {
   const __m256i prg = _mm256_set1_epi32(static_cast<int>(std::uint32_t{p.r} | std::uint32_t{p.g} << 16));
   const __m256i pba = _mm256_set1_epi32(static_cast<int>(std::uint32_t{p.b} | std::uint32_t{p.a} << 16));
-  alignas(32) std::int32_t dist[256];
-  __m256i best = _mm256_set1_epi32(2000000000);
-  for (std::int32_t i = 0; i < pal.padded; i += 8) {
-    const __m256i drg = _mm256_sub_epi16(prg, _mm256_load_si256(reinterpret_cast<const __m256i *>(pal.rg + i)));
-    const __m256i dba = _mm256_sub_epi16(pba, _mm256_load_si256(reinterpret_cast<const __m256i *>(pal.ba + i)));
-    const __m256i d = _mm256_add_epi32(_mm256_madd_epi16(drg, drg), _mm256_madd_epi16(dba, dba));
-    _mm256_store_si256(reinterpret_cast<__m256i *>(dist + i), d);
-    best = _mm256_min_epi32(best, d);
-  }
-  best = _mm256_min_epi32(best, _mm256_shuffle_epi32(best, 0x4E));
-  best = _mm256_min_epi32(best, _mm256_shuffle_epi32(best, 0xB1));
-  best = _mm256_min_epi32(best, _mm256_permute2x128_si256(best, best, 0x01));
-  for (std::int32_t i = 0; i < pal.padded; i += 8) {
-    const int hits = _mm256_movemask_ps(_mm256_castsi256_ps(
-        _mm256_cmpeq_epi32(best, _mm256_load_si256(reinterpret_cast<const __m256i *>(dist + i)))));
-    if (hits != 0) return i + __builtin_ctz(static_cast<unsigned>(hits));
-  }
-  return 0;  // not reached: some entry has the smallest distance
-}
-
-// The same over a candidate list of `groups` groups of 8 pairs; returns the
-// position in the list.
-__attribute__((target("avx2"))) std::int32_t nearest_listed_avx2(const std::uint32_t *rg, const std::uint32_t *ba,
-                                                                 std::int32_t groups, rgba_pixel p) {
-  const __m256i prg = _mm256_set1_epi32(static_cast<int>(std::uint32_t{p.r} | std::uint32_t{p.g} << 16));
-  const __m256i pba = _mm256_set1_epi32(static_cast<int>(std::uint32_t{p.b} | std::uint32_t{p.a} << 16));
-  alignas(32) std::int32_t dist[256];
-  __m256i best = _mm256_set1_epi32(2000000000);
+  __m256i position = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i eight = _mm256_set1_epi32(8);
+  __m256i best = _mm256_set1_epi32(0x7FFFFFFF);
   for (std::int32_t g = 0; g < groups; ++g) {
     const __m256i drg = _mm256_sub_epi16(prg, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(rg + 8 * g)));
     const __m256i dba = _mm256_sub_epi16(pba, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(ba + 8 * g)));
     const __m256i d = _mm256_add_epi32(_mm256_madd_epi16(drg, drg), _mm256_madd_epi16(dba, dba));
-    _mm256_store_si256(reinterpret_cast<__m256i *>(dist + 8 * g), d);
-    best = _mm256_min_epi32(best, d);
+    best = _mm256_min_epi32(best, _mm256_or_si256(_mm256_slli_epi32(d, 8), position));
+    position = _mm256_add_epi32(position, eight);
   }
   best = _mm256_min_epi32(best, _mm256_shuffle_epi32(best, 0x4E));
   best = _mm256_min_epi32(best, _mm256_shuffle_epi32(best, 0xB1));
   best = _mm256_min_epi32(best, _mm256_permute2x128_si256(best, best, 0x01));
-  for (std::int32_t g = 0; g < groups; ++g) {
-    const int hits = _mm256_movemask_ps(_mm256_castsi256_ps(
-        _mm256_cmpeq_epi32(best, _mm256_load_si256(reinterpret_cast<const __m256i *>(dist + 8 * g)))));
-    if (hits != 0) return 8 * g + __builtin_ctz(static_cast<unsigned>(hits));
-  }
-  return 0;  // not reached
+  return _mm_cvtsi128_si32(_mm256_castsi256_si128(best)) & 0xFF;
+}
+
+std::int32_t nearest_avx2(const palette_planes &pal, rgba_pixel p) {
+  return nearest_pairs_avx2(pal.rg, pal.ba, pal.padded / 8, p);
 }
 
 bool have_avx2() {
@@ -268,7 +238,7 @@ class candidate_cells {
     const std::uint32_t *rg = pool_ + 8 * (static_cast<std::uint32_t>(list) >> 8), *ba = rg + 8 * groups;
     const auto *index = reinterpret_cast<const std::uint8_t *>(ba + 8 * groups);
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (have_avx2()) return index[nearest_listed_avx2(rg, ba, groups, p)];
+    if (have_avx2()) return index[nearest_pairs_avx2(rg, ba, groups, p)];
 #endif
     return index[nearest_listed_portable(rg, ba, groups, p)];
   }
