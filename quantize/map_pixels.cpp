@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -30,6 +31,13 @@ struct palette_planes {
   alignas(32) std::int16_t r[256], g[256], b[256], a[256];
   // The same samples as (red, green) and (blue, alpha) pairs of 16 bits.
   alignas(32) std::uint32_t rg[256], ba[256];
+  // The pairs again, sorted by the sample that varies most over the palette
+  // (`axis`), with each entry's index; sorted[first_at[v]] is the first
+  // entry whose sample is v or more.
+  int axis = 0;
+  alignas(32) std::uint32_t sorted_rg[256], sorted_ba[256];
+  alignas(32) std::int32_t sorted_index[256];
+  std::int16_t first_at[257];
 
   palette_planes(const color_hist_entry *colormap, std::int32_t size) {
     padded = (size + 7) / 8 * 8;
@@ -42,6 +50,37 @@ struct palette_planes {
       rg[i] = std::uint32_t(std::uint16_t(r[i])) | std::uint32_t(std::uint16_t(g[i])) << 16;
       ba[i] = std::uint32_t(std::uint16_t(b[i])) | std::uint32_t(std::uint16_t(a[i])) << 16;
     }
+    int widest = -1;
+    for (int c = 0; c < 4; ++c) {
+      int lo = 255, hi = 0;
+      for (std::int32_t i = 0; i < size; ++i) {
+        lo = std::min(lo, int(sample(i, c)));
+        hi = std::max(hi, int(sample(i, c)));
+      }
+      if (hi - lo > widest) widest = hi - lo, axis = c;
+    }
+    std::int32_t count[257] = {};
+    for (std::int32_t i = 0; i < size; ++i) ++count[sample(i, axis) + 1];
+    for (int v = 0; v < 256; ++v) count[v + 1] += count[v];
+    for (int v = 0; v <= 256; ++v) first_at[v] = static_cast<std::int16_t>(count[v]);
+    for (std::int32_t i = 0; i < size; ++i) {
+      const std::int32_t at = count[sample(i, axis)]++;
+      sorted_rg[at] = rg[i];
+      sorted_ba[at] = ba[i];
+      sorted_index[at] = i;
+    }
+    for (std::int32_t at = size; at < padded; ++at) {
+      sorted_rg[at] = rg[at];
+      sorted_ba[at] = ba[at];
+      sorted_index[at] = 255;
+    }
+  }
+
+  std::int16_t sample(std::int32_t i, int c) const { return c == 0 ? r[i] : c == 1 ? g[i] : c == 2 ? b[i] : a[i]; }
+
+  std::int32_t distance(std::int32_t i, rgba_pixel p) const {
+    const std::int32_t dr = p.r - r[i], dg = p.g - g[i], db = p.b - b[i], da = p.a - a[i];
+    return dr * dr + dg * dg + db * db + da * da;
   }
 };
 
@@ -100,8 +139,34 @@ __attribute__((target("avx2"))) std::int32_t nearest_pairs_avx2(const std::uint3
   return _mm_cvtsi128_si32(_mm256_castsi256_si128(best)) & 0xFF;
 }
 
-std::int32_t nearest_avx2(const palette_planes &pal, rgba_pixel p) {
-  return nearest_pairs_avx2(pal.rg, pal.ba, pal.padded / 8, p);
+// The entries nearer than `hint` lie within the square root of its distance
+// along the sorted sample: only the groups holding those are measured.
+// Others there do no harm, the keys still choose the first nearest entry.
+__attribute__((target("avx2"))) std::int32_t nearest_avx2(const palette_planes &pal, rgba_pixel p,
+                                                          std::int32_t hint) {
+  const std::int32_t d = pal.distance(hint, p);
+  std::int32_t reach = static_cast<std::int32_t>(std::sqrt(static_cast<float>(d)));
+  while (reach * reach > d) --reach;
+  while ((reach + 1) * (reach + 1) <= d) ++reach;
+  const int at = pal.axis == 0 ? p.r : pal.axis == 1 ? p.g : pal.axis == 2 ? p.b : p.a;
+  const std::int32_t lo = pal.first_at[std::max(0, at - reach)];
+  const std::int32_t hi = pal.first_at[std::min(255, at + reach) + 1];
+  const std::int32_t first = lo / 8, end = (hi + 7) / 8;
+
+  const __m256i prg = _mm256_set1_epi32(static_cast<int>(std::uint32_t{p.r} | std::uint32_t{p.g} << 16));
+  const __m256i pba = _mm256_set1_epi32(static_cast<int>(std::uint32_t{p.b} | std::uint32_t{p.a} << 16));
+  __m256i best = _mm256_set1_epi32(0x7FFFFFFF);
+  for (std::int32_t g = first; g < end; ++g) {
+    const __m256i drg = _mm256_sub_epi16(prg, _mm256_load_si256(reinterpret_cast<const __m256i *>(pal.sorted_rg + 8 * g)));
+    const __m256i dba = _mm256_sub_epi16(pba, _mm256_load_si256(reinterpret_cast<const __m256i *>(pal.sorted_ba + 8 * g)));
+    const __m256i dist = _mm256_add_epi32(_mm256_madd_epi16(drg, drg), _mm256_madd_epi16(dba, dba));
+    const __m256i index = _mm256_load_si256(reinterpret_cast<const __m256i *>(pal.sorted_index + 8 * g));
+    best = _mm256_min_epi32(best, _mm256_or_si256(_mm256_slli_epi32(dist, 8), index));
+  }
+  best = _mm256_min_epi32(best, _mm256_shuffle_epi32(best, 0x4E));
+  best = _mm256_min_epi32(best, _mm256_shuffle_epi32(best, 0xB1));
+  best = _mm256_min_epi32(best, _mm256_permute2x128_si256(best, best, 0x01));
+  return _mm_cvtsi128_si32(_mm256_castsi256_si128(best)) & 0xFF;
 }
 
 bool have_avx2() {
@@ -109,11 +174,14 @@ bool have_avx2() {
   return yes;
 }
 
-std::int32_t nearest_in_planes(const palette_planes &pal, rgba_pixel p) {
-  return have_avx2() ? nearest_avx2(pal, p) : nearest_portable(pal, p);
+// `hint` is any entry; one near p makes the search shorter.
+std::int32_t nearest_in_planes(const palette_planes &pal, rgba_pixel p, std::int32_t hint) {
+  return have_avx2() ? nearest_avx2(pal, p, hint) : nearest_portable(pal, p);
 }
 #else
-std::int32_t nearest_in_planes(const palette_planes &pal, rgba_pixel p) { return nearest_portable(pal, p); }
+std::int32_t nearest_in_planes(const palette_planes &pal, rgba_pixel p, std::int32_t) {
+  return nearest_portable(pal, p);
+}
 #endif
 
 // Where one colour's nearest entry can be: the colours are split into cells
@@ -287,6 +355,7 @@ struct mapper {
   bool verbose;
   bool use_cache = true;
   bool use_cells = true;
+  std::int32_t last_found = 0;  // the last search's answer, a hint for the next
 
   // Recent answers, direct-mapped and small enough for the nearer processor
   // caches, in front of the cache table: each colour with its entry's colour
@@ -354,7 +423,8 @@ struct mapper {
   }
 
   std::int32_t search(rgba_pixel p, std::uint32_t key) {
-    const std::int32_t ind = nearest_in_planes(palette, p);
+    const std::int32_t ind = nearest_in_planes(palette, p, last_found);
+    last_found = ind;
     if (use_cache && !color_cache_add(cache, key, ind)) out_of_memory();
     return ind;
   }
@@ -675,8 +745,8 @@ int map_all_rows(rwpng_image *img, std::uint8_t **index_rows, const color_hist_e
 }  // namespace
 
 std::int32_t nearest_color(const color_hist_entry *colormap, std::int32_t palette_size,
-                           rgba_pixel p) {
-  return nearest_in_planes(palette_planes(colormap, palette_size), p);
+                           rgba_pixel p, std::int32_t hint) {
+  return nearest_in_planes(palette_planes(colormap, palette_size), p, hint);
 }
 
 std::int32_t nearest_color_portable(const color_hist_entry *colormap, std::int32_t palette_size,

@@ -20,9 +20,10 @@ struct map_tuning {
 };
 
 // Index of the colormap entry nearest to p over all four samples, the lowest
-// index on a tie.
+// index on a tie. The hint, any entry, only makes the search shorter when it
+// is near p.
 std::int32_t nearest_color(const color_hist_entry *colormap, std::int32_t palette_size,
-                           rgba_pixel p);
+                           rgba_pixel p, std::int32_t hint = 0);
 
 // The same search without vector instructions; the tests compare the two.
 std::int32_t nearest_color_portable(const color_hist_entry *colormap, std::int32_t palette_size,

@@ -545,6 +545,9 @@ TEST(NearestColor, BothSearchesMatchABruteForceScan) {
       }
       ASSERT_EQ(want, nearest_color(map.data(), size, p)) << round;
       ASSERT_EQ(want, nearest_color_portable(map.data(), size, p)) << round;
+      // A hint far or near, the answer itself included, changes nothing.
+      for (const std::int32_t hint : {size - 1, std::int32_t(next() % size), want})
+        ASSERT_EQ(want, nearest_color(map.data(), size, p, hint)) << round << " hint " << hint;
     }
   }
 }
