@@ -355,7 +355,7 @@ struct mapper {
   bool verbose;
   bool use_cache = true;
   bool use_cells = true;
-  std::int32_t last_found = 0;  // the last search's answer, a hint for the next
+  std::int32_t last_found = 0;  // a hint for the next search: an entry near recent colours
 
   // Recent answers, direct-mapped and small enough for the nearer processor
   // caches, in front of the cache table: each colour with its entry's colour
@@ -521,6 +521,7 @@ void map_row_diffused(rgba_pixel *row, std::int32_t width, std::uint8_t *out, ma
     row[j] = s;
     const std::uint32_t key = color_key(s);
     if (last_ind < 0 || key != last_key) {
+      if (last_ind >= 0) m.last_found = last_ind;  // the neighbour's entry: a near hint
       last_ind = m.index_of(s, key);
       last_key = key;
     }
@@ -575,6 +576,7 @@ void map_row_diffused_sse2(rgba_pixel *row, std::int32_t width, std::uint8_t *ou
     const std::uint32_t key = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(s16, zero)));
     std::memcpy(&row[j], &key, 4);
     if (last_ind < 0 || key != last_key) {
+      if (last_ind >= 0) m.last_found = last_ind;  // the neighbour's entry: a near hint
       last_ind = m.index_of(row[j], key);
       last_key = key;
     }
@@ -633,6 +635,7 @@ __attribute__((target("sse4.1"))) void map_row_diffused_sse41(
         color = static_cast<std::uint32_t>(m.recent[slot]);
         last_ind = m.recent_index[slot];
       } else {
+        if (last_ind >= 0) m.last_found = last_ind;  // the neighbour's entry: a near hint
         last_ind = m.index_past_recent(row[j], key);
         color = m.entry_color[last_ind];
       }
