@@ -3,9 +3,11 @@
 
 For every generated input and for `ombrette -ordered`, `ombrette` (diffusion)
 and `ombrette-mp` (diffusion): the median wall time of several interleaved
-runs, the peak resident memory, the floor (decode with the reader's
-transforms + encode of the very output at level 9, best of a few), the ratio
-of time to floor, and the time per megapixel. Then a per-stage breakdown.
+runs, the peak resident memory, the floor (open and decode with the reader's
+transforms + create and encode the very output at level 9; one repetition
+right after each run, so that both see the machine alike, and the best of
+them), the ratio of time to floor, and the time per megapixel. Then a
+per-stage breakdown.
 
     bench/run.py BUILD_DIR [--runs N] [--quick]
 """
@@ -82,15 +84,17 @@ def main():
         w, h = int(recipe[1]), int(recipe[2])
         mp = w * h / 1e6
         times = {m[0]: [] for m in modes}
+        floors = {m[0]: [] for m in modes}
         rss = {m[0]: 0 for m in modes}
-        for _ in range(args.runs):  # interleaved
+        for _ in range(args.runs):  # interleaved, each run followed by a repetition of its floor
             for label, prog, opts, suffix, env in modes:
-                t, r = run([f"{build}/{prog}", "-force", *opts, "256", path], env, [path[:-4] + suffix])
+                out = path[:-4] + suffix
+                t, r = run([f"{build}/{prog}", "-force", *opts, "256", path], env, [out])
                 times[label].append(t)
                 rss[label] = max(rss[label], r)
+                floors[label].append(floor_of(build, path, out, 1))
         for label, prog, opts, suffix, _env in modes:
-            out = path[:-4] + suffix
-            fl = floor_of(build, path, out)
+            fl = min(floors[label])
             med = statistics.median(times[label])
             print(f"{name:18} {label:20} {med:9.3f} {rss[label] / 1024:9.1f} {fl:8.3f} {med / fl:6.2f} "
                   f"{1000 * med / mp:7.1f} {rss[label] * 1024 / (w * h):6.2f}")
@@ -99,8 +103,13 @@ def main():
                    if n.endswith(".png") and "-fs8" not in n and "-or8" not in n)
     for label, prog, opts, suffix, env in modes:
         outs = [n[:-4] + suffix for n in names]
-        ts = [run([f"{build}/{prog}", "-force", *opts, "256", *names], env, outs)[0] for _ in range(args.runs)]
-        fl = sum(floor_of(build, n, n[:-4] + suffix) for n in names)
+        ts, fls = [], []
+        for _ in range(args.runs):
+            ts.append(run([f"{build}/{prog}", "-force", *opts, "256", *names], env, outs)[0])
+            # Each icon's floor is the best of three in one process, warm as
+            # the batch is after its first file.
+            fls.append(sum(floor_of(build, n, n[:-4] + suffix) for n in names))
+        fl = min(fls)
         med = statistics.median(ts)
         print(f"{'200 icons':18} {label:20} {med:9.3f} {'':>9} {fl:8.3f} {med / fl:6.2f}")
 

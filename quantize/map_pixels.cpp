@@ -541,14 +541,37 @@ void map_row_diffused(rgba_pixel *row, std::int32_t width, std::uint8_t *out, ma
 }
 
 #if defined(__SSE2__)
-// The same row with the four channels of a pixel in one vector.
-//
-// The 7/16 part goes to the next pixel of this row, which is the only one to
-// read it: it stays in a register instead of passing through memory. Each
-// entry of the next row is written once, when its last share is known: the
-// entry behind a pixel has the shares of the two pixels before it, which
-// wait in registers, and takes its own 3/16 last. So the next row needs no
-// clearing.
+// The next row's shares of the vector rows: each entry of the next row is
+// written once, when its last share is known. The entry behind a pixel has
+// the shares of the two pixels before it, which wait in registers, and takes
+// its own 3/16 last; so the next row needs no clearing.
+struct next_row_shares {
+  __m128i pending_behind = _mm_setzero_si128(), pending_own = _mm_setzero_si128();
+
+  // The 3/16, 5/16 and 1/16 parts of a pixel's error d (in sample steps).
+  void spread(__m128i d, std::int32_t *next, std::int32_t behind) {
+    const __m128i d64 = _mm_slli_epi32(d, 6);
+    const __m128i d192 = _mm_add_epi32(_mm_slli_epi32(d, 7), d64);
+    const __m128i d320 = _mm_add_epi32(_mm_slli_epi32(d, 8), d64);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(next + 4 * behind), _mm_add_epi32(pending_behind, d192));
+    pending_behind = _mm_add_epi32(pending_own, d320);
+    pending_own = d64;
+  }
+
+  // The last pixel's own entry and the one ahead of it.
+  template <bool Forward>
+  void finish(std::int32_t *next, std::int32_t width) const {
+    const std::int32_t last_own = Forward ? width : 1, last_ahead = Forward ? width + 1 : 0;
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(next + 4 * last_own), pending_behind);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(next + 4 * last_ahead), pending_own);
+  }
+};
+#endif
+
+#if defined(__SSE2__)
+// The same row with the four channels of a pixel in one vector. The 7/16
+// part goes to the next pixel of this row, which is the only one to read it:
+// it stays in a register instead of passing through memory.
 //
 // The clamp goes through 16-bit lanes: an adjusted sample lies far inside
 // their range (an error entry never exceeds 255 steps), so saturation never
@@ -562,7 +585,8 @@ void map_row_diffused_sse2(rgba_pixel *row, std::int32_t width, std::uint8_t *ou
   const __m128i round = _mm_set1_epi32(FS_SCALE - 1);
   std::uint32_t last_key = 0;
   std::int32_t last_ind = -1;
-  __m128i carry = zero, pending_behind = zero, pending_own = zero;
+  __m128i carry = zero;
+  next_row_shares shares;
   for (std::int32_t step = 0; step < width; ++step) {
     const std::int32_t j = Forward ? step : width - 1 - step;
     const std::int32_t behind = Forward ? j : j + 2;
@@ -581,19 +605,11 @@ void map_row_diffused_sse2(rgba_pixel *row, std::int32_t width, std::uint8_t *ou
       last_key = key;
     }
     const __m128i d = _mm_sub_epi32(_mm_unpacklo_epi16(s16, zero), colors[last_ind]);
-    const __m128i d64 = _mm_slli_epi32(d, 6);
-    const __m128i d192 = _mm_add_epi32(_mm_slli_epi32(d, 7), d64);
-    const __m128i d320 = _mm_add_epi32(_mm_slli_epi32(d, 8), d64);
-    carry = _mm_sub_epi32(_mm_slli_epi32(d, 9), d64);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(next + 4 * behind), _mm_add_epi32(pending_behind, d192));
-    pending_behind = _mm_add_epi32(pending_own, d320);
-    pending_own = d64;
+    carry = _mm_sub_epi32(_mm_slli_epi32(d, 9), _mm_slli_epi32(d, 6));
+    shares.spread(d, next, behind);
     out[j] = static_cast<std::uint8_t>(remap[last_ind]);
   }
-  // The last pixel's own entry and the one ahead of it.
-  const std::int32_t last_own = Forward ? width : 1, last_ahead = Forward ? width + 1 : 0;
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(next + 4 * last_own), pending_behind);
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(next + 4 * last_ahead), pending_own);
+  shares.finish<Forward>(next, width);
 }
 #endif
 
@@ -611,8 +627,8 @@ __attribute__((target("sse4.1"))) void map_row_diffused_sse41(
   std::uint32_t last_key = 0;
   std::int32_t last_ind = -1;
   __m128i last_color = zero;  // the entry's samples
-  __m128i pending_behind = zero, pending_own = zero;
   __m128i carry_s = zero, carry_m = zero;  // the share is 448 carry_s - carry_m
+  next_row_shares shares;
   for (std::int32_t step = 0; step < width; ++step) {
     const std::int32_t j = Forward ? step : width - 1 - step;
     const std::int32_t behind = Forward ? j : j + 2;
@@ -642,20 +658,12 @@ __attribute__((target("sse4.1"))) void map_row_diffused_sse41(
       last_color = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(color)));
       last_key = key;
     }
-    const __m128i d = _mm_sub_epi32(s, last_color);
-    const __m128i d64 = _mm_slli_epi32(d, 6);
-    const __m128i d192 = _mm_add_epi32(_mm_slli_epi32(d, 7), d64);
-    const __m128i d320 = _mm_add_epi32(_mm_slli_epi32(d, 8), d64);
     carry_s = s;
     carry_m = _mm_sub_epi32(_mm_slli_epi32(last_color, 9), _mm_slli_epi32(last_color, 6));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(next + 4 * behind), _mm_add_epi32(pending_behind, d192));
-    pending_behind = _mm_add_epi32(pending_own, d320);
-    pending_own = d64;
+    shares.spread(_mm_sub_epi32(s, last_color), next, behind);
     out[j] = static_cast<std::uint8_t>(remap[last_ind]);
   }
-  const std::int32_t last_own = Forward ? width : 1, last_ahead = Forward ? width + 1 : 0;
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(next + 4 * last_own), pending_behind);
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(next + 4 * last_ahead), pending_own);
+  shares.finish<Forward>(next, width);
 }
 
 bool have_sse41() {
