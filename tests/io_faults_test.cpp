@@ -155,6 +155,43 @@ TEST(FaultInjection, EveryAllocationPointFailsCleanly) {
   std::printf("allocation failures driven: %s\n", all.c_str());
 }
 
+// An image whose diffusion meets enough distinct colours for the mapping to
+// grow its cache many times and to list candidate cells: each of the last
+// allocations of the run fails in turn. A refused table or list only slows
+// the mapping: the message once, the same output, nothing leaked.
+TEST(FaultInjection, MappingTablesFailCleanly) {
+  temp_dir dir;
+  // Smooth enough to fit at maxval 127, varied enough that diffusion meets
+  // more than the cache's 32768 colours before the cells start.
+  std::vector<std::uint8_t> px;
+  for (int y = 0; y < 256; ++y)
+    for (int x = 0; x < 256; ++x) px.insert(px.end(), {std::uint8_t(x), std::uint8_t(y), std::uint8_t(x * y >> 8), std::uint8_t(x ^ y)});
+  write_file(dir / "noise.png", make_rgba_png(256, 256, px, false));
+  const std::vector<std::string> args = {"-verbose", "-force", "256", "noise.png"};
+  std::vector<std::string> env = {std::string("LD_PRELOAD=") + FIXED_CLOCK_LIB, "OMBRETTE_ALLOC_COUNT=" + dir / "count"};
+  run_result ref = run_program(OMBRETTE_FAULTY_BIN, args, dir.path, "", env);
+  ASSERT_EQ(0, ref.status) << ref.err;
+  const bytes want = read_file(dir / "noise-fs8.png");
+  long count = 0;
+  std::ifstream(dir / "count") >> count;
+  ASSERT_GT(count, 40);
+
+  int slower = 0;
+  for (long n = count - 40; n <= count; ++n) {
+    SCOPED_TRACE(n);
+    std::vector<std::string> fenv = {std::string("LD_PRELOAD=") + FIXED_CLOCK_LIB,
+                                     "OMBRETTE_ALLOC_FAIL=" + std::to_string(n)};
+    run_result r = run_program(OMBRETTE_FAULTY_BIN, args, dir.path, "", fenv);
+    ASSERT_LT(r.status, 128) << "crashed: " << r.err;
+    if (r.err.find("  out of memory adding to hash table, proceeding without it\n") == std::string::npos) continue;
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(want, read_file(dir / "noise-fs8.png"));
+    ++slower;
+  }
+  // The cache's growths, the cells' tables and their lists.
+  EXPECT_GE(slower, 4);
+}
+
 TEST(IoFaults, TruncatedAtEveryByte) {
   png_spec s;
   s.width = 5;
