@@ -220,10 +220,10 @@ void first_halving(rgba_pixel *row, std::int32_t x, std::int32_t stop) {
     const __m128i v = _mm_loadu_si128(at);
     _mm_storeu_si128(at, _mm_packus_epi16(halve(_mm_unpacklo_epi8(v, zero)), halve(_mm_unpackhi_epi8(v, zero))));
   }
+  auto halve_one = [](std::uint8_t v) { return static_cast<std::uint8_t>((v * 127 + 127) / 255); };
   for (; x < stop; ++x) {
     rgba_pixel &p = row[x];
-    p = rgba_pixel{static_cast<std::uint8_t>((p.r * 127 + 127) / 255), static_cast<std::uint8_t>((p.g * 127 + 127) / 255),
-                   static_cast<std::uint8_t>((p.b * 127 + 127) / 255), static_cast<std::uint8_t>((p.a * 127 + 127) / 255)};
+    p = rgba_pixel{halve_one(p.r), halve_one(p.g), halve_one(p.b), halve_one(p.a)};
   }
 }
 #endif

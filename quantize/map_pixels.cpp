@@ -76,7 +76,9 @@ struct palette_planes {
     }
   }
 
-  std::int16_t sample(std::int32_t i, int c) const { return c == 0 ? r[i] : c == 1 ? g[i] : c == 2 ? b[i] : a[i]; }
+  std::int16_t sample(std::int32_t i, int c) const {
+    return c == 0 ? r[i] : c == 1 ? g[i] : c == 2 ? b[i] : a[i];
+  }
 
   std::int32_t distance(std::int32_t i, rgba_pixel p) const {
     const std::int32_t dr = p.r - r[i], dg = p.g - g[i], db = p.b - b[i], da = p.a - a[i];
@@ -115,6 +117,13 @@ std::int32_t nearest_listed_portable(const std::uint32_t *rg, const std::uint32_
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
+// Eight 32-bit words.
+template <class T>
+__attribute__((target("avx2"))) inline __m256i load8(const T *words) {
+  static_assert(sizeof(T) == 4, "32-bit words");
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(words));
+}
+
 // Eight entries at a time: each 32-bit lane holds a (red, green) or (blue,
 // alpha) pair of 16-bit differences, and one multiply-add squares and sums a
 // pair, exactly. The keys are as in nearest_portable; `groups` groups of 8
@@ -127,8 +136,8 @@ __attribute__((target("avx2"))) std::int32_t nearest_pairs_avx2(const std::uint3
   const __m256i eight = _mm256_set1_epi32(8);
   __m256i best = _mm256_set1_epi32(0x7FFFFFFF);
   for (std::int32_t g = 0; g < groups; ++g) {
-    const __m256i drg = _mm256_sub_epi16(prg, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(rg + 8 * g)));
-    const __m256i dba = _mm256_sub_epi16(pba, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(ba + 8 * g)));
+    const __m256i drg = _mm256_sub_epi16(prg, load8(rg + 8 * g));
+    const __m256i dba = _mm256_sub_epi16(pba, load8(ba + 8 * g));
     const __m256i d = _mm256_add_epi32(_mm256_madd_epi16(drg, drg), _mm256_madd_epi16(dba, dba));
     best = _mm256_min_epi32(best, _mm256_or_si256(_mm256_slli_epi32(d, 8), position));
     position = _mm256_add_epi32(position, eight);
@@ -157,10 +166,10 @@ __attribute__((target("avx2"))) std::int32_t nearest_avx2(const palette_planes &
   const __m256i pba = _mm256_set1_epi32(static_cast<int>(std::uint32_t{p.b} | std::uint32_t{p.a} << 16));
   __m256i best = _mm256_set1_epi32(0x7FFFFFFF);
   for (std::int32_t g = first; g < end; ++g) {
-    const __m256i drg = _mm256_sub_epi16(prg, _mm256_load_si256(reinterpret_cast<const __m256i *>(pal.sorted_rg + 8 * g)));
-    const __m256i dba = _mm256_sub_epi16(pba, _mm256_load_si256(reinterpret_cast<const __m256i *>(pal.sorted_ba + 8 * g)));
+    const __m256i drg = _mm256_sub_epi16(prg, load8(pal.sorted_rg + 8 * g));
+    const __m256i dba = _mm256_sub_epi16(pba, load8(pal.sorted_ba + 8 * g));
     const __m256i dist = _mm256_add_epi32(_mm256_madd_epi16(drg, drg), _mm256_madd_epi16(dba, dba));
-    const __m256i index = _mm256_load_si256(reinterpret_cast<const __m256i *>(pal.sorted_index + 8 * g));
+    const __m256i index = load8(pal.sorted_index + 8 * g);
     best = _mm256_min_epi32(best, _mm256_or_si256(_mm256_slli_epi32(dist, 8), index));
   }
   best = _mm256_min_epi32(best, _mm256_shuffle_epi32(best, 0x4E));
@@ -345,8 +354,8 @@ class candidate_cells {
 };
 
 // The cache in front of the search, and the candidate cells once the cache
-// has grown past the processor's nearer caches; memory that cannot be allocated stops further
-// additions for this file, and the output stays the same.
+// has grown past the processor's nearer caches. Memory that cannot be
+// allocated stops further additions for this file; the output stays the same.
 struct mapper {
   const palette_planes &palette;
   color_cache &cache;
@@ -402,9 +411,7 @@ struct mapper {
   }
 
   std::int32_t index_by_cache(rgba_pixel p, std::uint32_t key) {
-    std::int32_t ind = color_cache_lookup(cache, key);
-    if (ind >= 0) return ind;
-    ind = search(p, key);
+    const std::int32_t ind = cached_or_searched(p, key);
     if (use_cells && !cells.ready() && cache.used >= tuning.cells_after && !cells.allocate()) out_of_memory();
     return ind;
   }
@@ -416,10 +423,12 @@ struct mapper {
       if (!cells.build(cell)) out_of_memory();
       start = cells.list_of(cell);
     }
-    if (start >= 0) return cells.nearest(start, p);
-    std::int32_t ind = color_cache_lookup(cache, key);
-    if (ind < 0) ind = search(p, key);
-    return ind;
+    return start >= 0 ? cells.nearest(start, p) : cached_or_searched(p, key);
+  }
+
+  std::int32_t cached_or_searched(rgba_pixel p, std::uint32_t key) {
+    const std::int32_t ind = color_cache_lookup(cache, key);
+    return ind >= 0 ? ind : search(p, key);
   }
 
   std::int32_t search(rgba_pixel p, std::uint32_t key) {
