@@ -86,24 +86,12 @@ struct palette_planes {
   }
 };
 
-// Every entry is measured; the first with the smallest distance wins. A
-// distance (at most 4 * 1000^2) times 256 plus the entry's index orders the
-// entries by distance, then index: the smallest such key is the answer.
-std::int32_t nearest_portable(const palette_planes &pal, rgba_pixel p) {
-  const std::int32_t padded = pal.padded;
-  std::int32_t best = 0x7FFFFFFF;
-  for (std::int32_t i = 0; i < padded; ++i) {
-    const std::int32_t dr = p.r - pal.r[i], dg = p.g - pal.g[i], db = p.b - pal.b[i], da = p.a - pal.a[i];
-    const std::int32_t key = (dr * dr + dg * dg + db * db + da * da) << 8 | i;
-    best = key < best ? key : best;
-  }
-  return best & 0xFF;
-}
-
-// The nearest of a candidate list of `groups` groups of 8 (red, green) and
-// (blue, alpha) pairs, the first on a tie; returns the position in the list.
-std::int32_t nearest_listed_portable(const std::uint32_t *rg, const std::uint32_t *ba, std::int32_t groups,
-                                     rgba_pixel p) {
+// The nearest of `groups` groups of 8 (red, green) and (blue, alpha) pairs,
+// the first on a tie; returns its position. A distance (at most 4 * 1000^2)
+// times 256 plus the position orders the pairs by distance, then position:
+// the smallest such key is the answer.
+std::int32_t nearest_pairs_portable(const std::uint32_t *rg, const std::uint32_t *ba, std::int32_t groups,
+                                    rgba_pixel p) {
   std::int32_t best = 0x7FFFFFFF;
   for (std::int32_t k = 0; k < 8 * groups; ++k) {
     const auto dr = static_cast<std::int32_t>(p.r) - static_cast<std::int16_t>(rg[k] & 0xFFFF);
@@ -116,6 +104,11 @@ std::int32_t nearest_listed_portable(const std::uint32_t *rg, const std::uint32_
   return best & 0xFF;
 }
 
+// Every entry is measured; the first with the smallest distance wins.
+std::int32_t nearest_portable(const palette_planes &pal, rgba_pixel p) {
+  return nearest_pairs_portable(pal.rg, pal.ba, pal.padded / 8, p);
+}
+
 #if defined(__x86_64__) && defined(__GNUC__)
 // Eight 32-bit words.
 template <class T>
@@ -126,7 +119,7 @@ __attribute__((target("avx2"))) inline __m256i load8(const T *words) {
 
 // Eight entries at a time: each 32-bit lane holds a (red, green) or (blue,
 // alpha) pair of 16-bit differences, and one multiply-add squares and sums a
-// pair, exactly. The keys are as in nearest_portable; `groups` groups of 8
+// pair, exactly. The keys are as in nearest_pairs_portable; `groups` groups of 8
 // pairs from `rg` and `ba`, and the position of the smallest key.
 __attribute__((target("avx2"))) std::int32_t nearest_pairs_avx2(const std::uint32_t *rg, const std::uint32_t *ba,
                                                                 std::int32_t groups, rgba_pixel p) {
@@ -317,7 +310,7 @@ class candidate_cells {
 #if defined(__x86_64__) && defined(__GNUC__)
     if (have_avx2()) return index[nearest_pairs_avx2(rg, ba, groups, p)];
 #endif
-    return index[nearest_listed_portable(rg, ba, groups, p)];
+    return index[nearest_pairs_portable(rg, ba, groups, p)];
   }
 
  private:
