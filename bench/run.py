@@ -114,10 +114,11 @@ def main():
         print(f"{'200 icons':18} {label:20} {med:9.3f} {'':>9} {fl:8.3f} {med / fl:6.2f}")
 
     print("\nper stage (ombrette; -ordered, then diffusion):")
-    for name, _recipe in inputs:
-        path = os.path.join(data, name + ".png")
+    jobs = [(name, [os.path.join(data, name + ".png")]) for name, _recipe in inputs]
+    jobs.append(("200 icons (warm)", ["-rounds", "3", *names]))
+    for name, args_ in jobs:
         for opt in (["-ordered"], []):
-            res = subprocess.run([f"{build}/stage-times", path, "256", *opt], capture_output=True, text=True, check=True)
+            res = subprocess.run([f"{build}/stage-times", *opt, *args_], capture_output=True, text=True, check=True)
             print(f"  {name:18} {'-ordered ' if opt else 'diffusion'} {res.stdout.strip()}")
 
 

@@ -23,17 +23,27 @@ struct sort_key {
 sort_key widest_sample(const color_hist_entry *e, std::int32_t count) {
   std::uint8_t lo[4] = {255, 255, 255, 255}, hi[4] = {0, 0, 0, 0};
 #if defined(__SSE2__)
-  // An entry's four samples are its first four bytes.
-  __m128i vlo = _mm_set1_epi8(static_cast<char>(-1)), vhi = _mm_setzero_si128();
-  for (std::int32_t i = 0; i < count; ++i) {
-    std::uint32_t raw;
-    std::memcpy(&raw, &e[i].color, 4);
-    const __m128i v = _mm_cvtsi32_si128(static_cast<int>(raw));
-    vlo = _mm_min_epu8(vlo, v);
-    vhi = _mm_max_epu8(vhi, v);
+  // An entry's four samples are its first four bytes; the other lanes are
+  // folded in too and ignored. Two accumulators, two entries a step.
+  static_assert(sizeof(color_hist_entry) == 16, "an entry is one vector");
+  __m128i lo0 = _mm_set1_epi8(static_cast<char>(-1)), hi0 = _mm_setzero_si128();
+  __m128i lo1 = lo0, hi1 = hi0;
+  std::int32_t i = 0;
+  for (; i + 1 < count; i += 2) {
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(e + i));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(e + i + 1));
+    lo0 = _mm_min_epu8(lo0, v0);
+    hi0 = _mm_max_epu8(hi0, v0);
+    lo1 = _mm_min_epu8(lo1, v1);
+    hi1 = _mm_max_epu8(hi1, v1);
   }
-  const std::uint32_t l = static_cast<std::uint32_t>(_mm_cvtsi128_si32(vlo));
-  const std::uint32_t h = static_cast<std::uint32_t>(_mm_cvtsi128_si32(vhi));
+  if (i < count) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(e + i));
+    lo0 = _mm_min_epu8(lo0, v);
+    hi0 = _mm_max_epu8(hi0, v);
+  }
+  const std::uint32_t l = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_min_epu8(lo0, lo1)));
+  const std::uint32_t h = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_max_epu8(hi0, hi1)));
   std::memcpy(lo, &l, 4);
   std::memcpy(hi, &h, 4);
 #else
@@ -107,13 +117,13 @@ void sort_entries(color_hist_entry *e, std::int32_t count, const sort_key &key, 
 // their order, so `split` goes before the boxes of its count and `added`
 // after them.
 void reorder_after_split(color_box *boxes, std::int32_t count, std::int32_t at) {
+  // The boxes before `at` all hold more pixels than `split` does now, so it
+  // only moves back, past the boxes that still hold more.
   const color_box split = boxes[at], added = boxes[count - 1];
-  std::copy(boxes + at + 1, boxes + count - 1, boxes + at);  // both out: count - 2 sorted boxes
-  color_box *end = boxes + count - 2;
-  color_box *pos = std::partition_point(boxes, end, [&](const color_box &b) { return b.pixel_count > split.pixel_count; });
-  std::copy_backward(pos, end, end + 1);
-  *pos = split;
-  ++end;
+  color_box *end = boxes + count - 1;
+  color_box *pos = std::partition_point(boxes + at + 1, end, [&](const color_box &b) { return b.pixel_count > split.pixel_count; });
+  std::copy(boxes + at + 1, pos, boxes + at);
+  pos[-1] = split;
   pos = std::partition_point(boxes, end, [&](const color_box &b) { return b.pixel_count >= added.pixel_count; });
   std::copy_backward(pos, end, end + 1);
   *pos = added;
