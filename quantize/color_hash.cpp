@@ -268,6 +268,82 @@ void map_span(rgba_pixel *const *rows, std::int32_t width, std::uint64_t begin,
   });
 }
 
+// An image of at most this many pixels, which cannot pass the ceiling, is
+// counted without the bucket array: for an icon, clearing and walking 20023
+// buckets would cost more than counting its pixels.
+constexpr std::uint64_t SMALL_IMAGE_PIXELS = 16384;
+
+// The histogram of a small image, in the order the buckets give: the colours
+// are counted in an open-addressed table in the order met, then put in
+// bucket order, newest first within a bucket, by two stable passes of a
+// radix sort on the bucket number.
+color_hist_entry *small_image_histogram(rgba_pixel *const *rows, std::int32_t width,
+                                        std::int32_t height, std::int32_t *out_count) {
+  const std::uint64_t total = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+  std::uint32_t size = 64;
+  while (size < 2 * total) size *= 2;
+  // Pairs (colour key, 1 + index of the colour); index 0 marks an empty slot.
+  auto *slots = static_cast<std::uint32_t *>(ombrette_alloc_array(2 * std::size_t{size}, sizeof(std::uint32_t)));
+  if (slots == nullptr)
+    report_and_exit(EXIT_NOMEM_HASH_TABLE, "  out of memory allocating hash table\n");
+  auto *met = static_cast<color_hist_entry *>(
+      ombrette_alloc_array(total > 0 ? static_cast<std::size_t>(total) : 1, sizeof(color_hist_entry)));
+  if (met == nullptr) {
+    ombrette_free(slots);
+    report_and_exit(EXIT_NOMEM_HASH_NODE, "  out of memory computing hash table\n");
+  }
+  std::memset(slots, 0, 2 * std::size_t{size} * sizeof(std::uint32_t));
+  int shift = 32;
+  for (std::uint32_t s = size; s > 1; s /= 2) --shift;
+  const std::uint32_t mask = size - 1;
+  std::uint32_t count = 0;
+  for (std::int32_t y = 0; y < height; ++y) {
+    const rgba_pixel *row = rows[y];
+    for (std::int32_t x = 0; x < width; ++x) {
+      // No test for a repeat of the previous pixel: the table is sparse, and
+      // its first probe finds the colour almost always.
+      const std::uint32_t key = color_key(row[x]);
+      std::uint32_t h = (key * 2654435761u) >> shift;
+      while (slots[2 * h + 1] != 0 && slots[2 * h] != key) h = (h + 1) & mask;
+      if (slots[2 * h + 1] == 0) {
+        slots[2 * h] = key;
+        slots[2 * h + 1] = ++count;
+        met[count - 1] = color_hist_entry{row[x], 0};
+      }
+      ++met[slots[2 * h + 1] - 1].value;
+    }
+  }
+  *out_count = static_cast<std::int32_t>(count);
+
+  auto *hist = static_cast<color_hist_entry *>(ombrette_alloc_array(count > 0 ? count : 1, sizeof(color_hist_entry)));
+  if (hist == nullptr) {
+    ombrette_free(met);
+    ombrette_free(slots);
+    report_and_exit(EXIT_NOMEM_HISTOGRAM, "  out of memory generating histogram\n");
+  }
+  // The slots are free now: bucket numbers, then the order after the first pass.
+  std::uint32_t *bucket = slots, *order = slots + count;
+  static_assert(COLOR_HASH_SIZE <= 256 * 256, "two passes of eight bits cover a bucket number");
+  std::uint32_t low[257] = {}, high[257] = {};
+  for (std::uint32_t i = 0; i < count; ++i) {
+    bucket[i] = static_cast<std::uint32_t>(color_hash(met[i].color));
+    ++low[(bucket[i] & 0xFF) + 1];
+    ++high[(bucket[i] >> 8) + 1];
+  }
+  for (int v = 0; v < 256; ++v) {
+    low[v + 1] += low[v];
+    high[v + 1] += high[v];
+  }
+  for (std::uint32_t i = count; i-- > 0;) order[low[bucket[i] & 0xFF]++] = i;  // newest first
+  for (std::uint32_t k = 0; k < count; ++k) {
+    const std::uint32_t i = order[k];
+    hist[high[bucket[i] >> 8]++] = met[i];
+  }
+  ombrette_free(met);
+  ombrette_free(slots);
+  return hist;
+}
+
 color_hist_entry *finish(counter &c, std::int32_t max_colors) {
   color_hist_entry *hist = color_hash_to_hist(c.table, max_colors);
   color_hash_free(c.table);
@@ -305,6 +381,11 @@ color_hist_entry *color_hist_compute_lowered(rgba_pixel *const *rows, std::int32
                                              std::int32_t *out_count, precision_pass &pass) {
   *out_count = 0;
   const std::uint64_t total = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+  if (pass.step == nullptr && pass.previous.buckets == nullptr && total <= SMALL_IMAGE_PIXELS &&
+      total <= static_cast<std::uint64_t>(max_colors > 0 ? max_colors : 0)) {
+    pass.frontier = total;
+    return small_image_histogram(rows, width, height, out_count);
+  }
   counter c(color_hash_alloc(), out_count, max_colors, total);
   std::uint64_t start = 0;
   if (pass.previous.buckets != nullptr) {

@@ -111,6 +111,21 @@ void sort_entries(color_hist_entry *e, std::int32_t count, const sort_key &key, 
   }
 }
 
+// The first box in [first, last) for which `before` is false, `before`
+// being true up to some box and false after it; a binary search without
+// branches on the comparisons, which a box order gives at random.
+template <typename Pred>
+color_box *first_not(color_box *first, color_box *last, Pred before) {
+  std::ptrdiff_t len = last - first;
+  if (len == 0) return first;
+  while (len > 1) {
+    const std::ptrdiff_t half = len / 2;
+    first = before(first[half]) ? first + half : first;
+    len -= half;
+  }
+  return first + (before(*first) ? 1 : 0);
+}
+
 // Puts the two boxes of a split where a stable sort by pixel count, largest
 // first, would put them: `split` (smaller than before) at index `at` of an
 // otherwise sorted vector, `added` after the last box. Equal counts keep
@@ -121,10 +136,10 @@ void reorder_after_split(color_box *boxes, std::int32_t count, std::int32_t at) 
   // only moves back, past the boxes that still hold more.
   const color_box split = boxes[at], added = boxes[count - 1];
   color_box *end = boxes + count - 1;
-  color_box *pos = std::partition_point(boxes + at + 1, end, [&](const color_box &b) { return b.pixel_count > split.pixel_count; });
+  color_box *pos = first_not(boxes + at + 1, end, [&](const color_box &b) { return b.pixel_count > split.pixel_count; });
   std::copy(boxes + at + 1, pos, boxes + at);
   pos[-1] = split;
-  pos = std::partition_point(boxes, end, [&](const color_box &b) { return b.pixel_count >= added.pixel_count; });
+  pos = first_not(boxes, end, [&](const color_box &b) { return b.pixel_count >= added.pixel_count; });
   std::copy_backward(pos, end, end + 1);
   *pos = added;
 }

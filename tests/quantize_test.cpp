@@ -102,28 +102,44 @@ TEST(ColorHist, CountsSumToThePixelTotalInBucketOrder) {
   EXPECT_EQ(64 * 50, sum);
 }
 
-// Bucket order, newest first within a bucket, for few colours and for many.
+// Bucket order, newest first within a bucket, with the counts, for few
+// colours and for many; small images (counted without the bucket array) and
+// large ones, several rows each.
 TEST(ColorHist, OrderMatchesTheRuleForAnyCount) {
-  for (int distinct : {100, 2048, 2049, 6000}) {
-    SCOPED_TRACE(distinct);
-    std::vector<rgba_pixel> px;
-    std::uint32_t s = 7;
-    auto next = [&] { return s = s * 1664525u + 1013904223u; };
-    for (int i = 0; i < distinct; ++i) {
-      const std::uint32_t v = next();
-      px.push_back({std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24), std::uint8_t(i)});
+  for (int distinct : {1, 100, 2048, 2049, 6000, 16384}) {
+    for (int repeats : {distinct, 20000}) {
+      SCOPED_TRACE(testing::Message() << distinct << " colours, " << repeats << " repeats");
+      std::vector<rgba_pixel> px;
+      std::uint32_t s = 7;
+      auto next = [&] { return s = s * 1664525u + 1013904223u; };
+      for (int i = 0; i < distinct; ++i) {
+        const std::uint32_t v = next();
+        px.push_back({std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24), std::uint8_t(i)});
+      }
+      if (distinct == 16384) px.back() = px.front();  // 16383 colours in 16384 pixels
+      const int colors = distinct == 16384 ? 16383 : distinct;
+      for (int i = 0; i < repeats; ++i) px.push_back(px[next() % std::uint32_t(colors)]);
+      while (px.size() % 64 != 0) px.push_back(px[px.size() - 1]);  // runs of repeats too
+      if (distinct == 16384 && repeats == distinct) px.resize(16384);
+      struct expected { rgba_pixel color; int first; std::int64_t count; };
+      std::vector<expected> want;
+      for (std::size_t i = 0; i < px.size(); ++i) {
+        auto it = std::find_if(want.begin(), want.end(), [&](const expected &e) { return e.color == px[i]; });
+        if (it == want.end()) want.push_back({px[i], int(i), 1});
+        else ++it->count;
+      }
+      std::stable_sort(want.begin(), want.end(), [](const expected &x, const expected &y) {
+        const int bx = color_hash(x.color), by = color_hash(y.color);
+        return bx != by ? bx < by : x.first > y.first;
+      });
+      test_image img(64, int(px.size() / 64), px);
+      histogram h(img);
+      ASSERT_EQ(colors, h.count);
+      for (int k = 0; k < colors; ++k) {
+        ASSERT_EQ(want[std::size_t(k)].color, h.entries[k].color) << k;
+        ASSERT_EQ(want[std::size_t(k)].count, h.entries[k].value) << k;
+      }
     }
-    for (int i = 0; i < distinct; ++i) px.push_back(px[next() % std::uint32_t(distinct)]);  // repeats
-    std::vector<std::pair<rgba_pixel, int>> want;  // colour, first appearance
-    for (int i = 0; i < distinct; ++i) want.push_back({px[std::size_t(i)], i});
-    std::stable_sort(want.begin(), want.end(), [](const auto &x, const auto &y) {
-      const int bx = color_hash(x.first), by = color_hash(y.first);
-      return bx != by ? bx < by : x.second > y.second;
-    });
-    test_image img(int(px.size()), 1, px);
-    histogram h(img);
-    ASSERT_EQ(distinct, h.count);
-    for (int k = 0; k < distinct; ++k) ASSERT_EQ(want[std::size_t(k)].first, h.entries[k].color) << k;
   }
 }
 
