@@ -626,14 +626,40 @@ __attribute__((target("sse4.1"))) void map_row_diffused_sse41(
     std::int32_t maxval, const std::int32_t *cur, std::int32_t *next) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i top = _mm_set1_epi32(maxval);
-  std::uint32_t last_key = 0;
+  std::uint32_t last_key = 0, last_entry = 1;  // last_entry: the entry's colour as a key
   std::int32_t last_ind = -1;
   __m128i last_color = zero;  // the entry's samples
   __m128i carry_s = zero, carry_m = zero;  // the share is 448 carry_s - carry_m
   next_row_shares shares;
+  const __m128i below_step = _mm_set1_epi32(FS_SCALE - 1), step_span = _mm_set1_epi32(2 * FS_SCALE - 2);
   for (std::int32_t step = 0; step < width; ++step) {
     const std::int32_t j = Forward ? step : width - 1 - step;
     const std::int32_t behind = Forward ? j : j + 2;
+    if (last_key == last_entry && step + 4 <= width &&
+        _mm_testz_si128(shares.pending_behind, shares.pending_behind)) {
+      // The pixel before was exactly its entry, so it passed on no error
+      // (and left no share of its own pending), and the one before it left
+      // nothing pending for the next row either. Four more pixels of that
+      // colour whose errors from the row above are each under one step keep
+      // it so: each maps to the same entry and passes on nothing.
+      const std::int32_t first = Forward ? j : j - 3;
+      const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + first));
+      const auto *above = reinterpret_cast<const __m128i *>(cur + 4 * (first + 1));
+      __m128i in_step = _mm_set1_epi32(-1);
+      for (int k = 0; k < 4; ++k) {
+        // |e| < FS_SCALE: e + FS_SCALE - 1 lies in [0, 2 FS_SCALE - 2], unsigned.
+        const __m128i biased = _mm_add_epi32(_mm_loadu_si128(above + k), below_step);
+        in_step = _mm_and_si128(in_step, _mm_cmpeq_epi32(_mm_min_epu32(biased, step_span), biased));
+      }
+      const __m128i other = _mm_xor_si128(four, _mm_set1_epi32(static_cast<int>(last_key)));
+      if (_mm_testc_si128(in_step, _mm_set1_epi32(-1)) && _mm_testz_si128(other, other)) {
+        auto *zero_from = reinterpret_cast<__m128i *>(next + 4 * (Forward ? j : j - 1));
+        for (int k = 0; k < 4; ++k) _mm_storeu_si128(zero_from + k, zero);
+        std::memset(out + first, remap[last_ind], 4);
+        step += 3;
+        continue;
+      }
+    }
     const __m128i base = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(cur + 4 * (j + 1))), carry_m);
     const __m128i e = _mm_add_epi32(base, _mm_sub_epi32(_mm_slli_epi32(carry_s, 9), _mm_slli_epi32(carry_s, 6)));
     const __m128i steps = _mm_sign_epi32(_mm_srli_epi32(_mm_abs_epi32(e), 10), e);
@@ -659,6 +685,7 @@ __attribute__((target("sse4.1"))) void map_row_diffused_sse41(
       }
       last_color = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(color)));
       last_key = key;
+      last_entry = color;
     }
     carry_s = s;
     carry_m = _mm_sub_epi32(_mm_slli_epi32(last_color, 9), _mm_slli_epi32(last_color, 6));

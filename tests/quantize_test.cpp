@@ -673,18 +673,54 @@ TEST(MapImage, DiffusionMatchesAnIndependentComputation) {
     int w, h;
     unsigned maxval;
     std::vector<rgba_pixel> palette;
+    int flat = -1;  // a variant of runs of the palette's own colours, some pixels off it
+    std::vector<rgba_pixel> fixed = {};  // else these pixels
   };
-  const row rows[] = {
+  std::vector<row> rows = {
       {"grey ramp, two entries", 9, 6, 255, {{0, 0, 0, 255}, {255, 255, 255, 255}}},
       // A palette far inside the range drives adjusted samples past 0 and maxval.
       {"clamping", 8, 8, 255, {{100, 120, 140, 200}, {150, 130, 110, 90}, {128, 128, 128, 128}}},
       {"single column", 1, 12, 255, {{0, 0, 0, 0}, {200, 50, 50, 255}, {50, 200, 50, 255}}},
       {"reduced precision", 10, 7, 127, {{0, 0, 0, 127}, {127, 64, 0, 127}, {30, 90, 120, 60}, {127, 127, 127, 0}}},
   };
+  // Errors from the off pixels and from the first row die out over the runs,
+  // or reach the rows below at just under one step or just over it.
+  for (int v = 0; v < 16; ++v)
+    rows.push_back(v % 2 ? row{"flat runs, reduced precision", 17 + 5 * v, 6 + v, 127,
+                               {{0, 0, 0, 0}, {127, 20, 20, 127}, {20, 120, 20, 127}}, v}
+                         : row{"flat runs", 17 + 5 * v, 6 + v, 255,
+                               {{60, 60, 60, 200}, {200, 40, 40, 255}, {40, 200, 40, 255}, {0, 0, 0, 0}}, v});
+  {
+    // The second row runs right to left. Its last two pixels pass on errors
+    // of -5 and +1 steps in red, whose shares for the row below cancel; the
+    // four after them repeat the adjusted colour, one step off its entry.
+    const rgba_pixel e0{60, 60, 60, 200}, one_off{61, 60, 60, 200};
+    std::vector<rgba_pixel> px(12, e0);
+    px.push_back(e0), px.push_back(e0), px.push_back(e0), px.push_back(e0);
+    for (int k = 0; k < 6; ++k) px.push_back(one_off);
+    px.push_back({63, 60, 60, 200}), px.push_back({55, 60, 60, 200});
+    for (int k = 0; k < 12; ++k) px.push_back(one_off);
+    rows.push_back(row{"a repeated adjusted colour off its entry", 12, 3, 255, {e0, {200, 40, 40, 255}}, -1, px});
+  }
   for (const row &r : rows) {
-    SCOPED_TRACE(r.name);
-    std::vector<rgba_pixel> px;
-    for (int i = 0; i < r.w * r.h; ++i) {
+    SCOPED_TRACE(testing::Message() << r.name << " " << r.flat);
+    std::vector<rgba_pixel> px = r.fixed;
+    for (int i = 0; px.size() < std::size_t(r.w * r.h); ++i) {
+      const int x = i % r.w, y = i / r.w;
+      if (r.flat >= 0) {
+        // Runs of entries 0, 1 and 2. Some rows have pixels a step or three
+        // off entry 0, whose small errors reach the row below at about one
+        // step, and a few pixels far off.
+        const std::uint32_t h = std::uint32_t((x + 131 * r.flat) * 2654435761u ^ y * 40503u) >> 7;
+        const bool noisy = y % (2 + r.flat % 3) == 1;
+        const std::uint8_t off = std::uint8_t(r.maxval / 2 + y % 3);
+        rgba_pixel q = x >= 9 && x < 20 && y > 2 ? r.palette[1 + y % 2] : r.palette[0];
+        if (noisy && h % 23 == 0) q = {off, 2, std::uint8_t(r.maxval - off), off};
+        else if (noisy && h % (2 + r.flat % 4) == 0 && q == r.palette[0])
+          for (std::uint8_t *c : {&q.r, &q.g, &q.b, &q.a}) *c = std::uint8_t(std::clamp(*c + int(h >> (4 + (c - &q.r) * 3) & 7) - 3, 0, int(r.maxval)));
+        px.push_back(q);
+        continue;
+      }
       auto v = [&](int k) { return std::uint8_t((i * (37 + 11 * k) + 17 * k) % int(r.maxval + 1)); };
       px.push_back({v(0), v(1), v(2), i % 5 == 0 ? std::uint8_t(r.maxval) : v(3)});
     }
