@@ -154,6 +154,19 @@ void for_each_run_of_rows(rgba_pixel *const *rows, std::int32_t width, std::uint
   }
 }
 
+// The end of the run of pixels of colour `key` that starts at x (or x itself).
+inline std::int32_t run_end(const rgba_pixel *row, std::int32_t x, std::int32_t stop, std::uint32_t key) {
+#if defined(__SSE2__)
+  const __m128i k = _mm_set1_epi32(static_cast<int>(key));
+  for (; x + 4 <= stop; x += 4) {
+    const int same = _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(row + x)), k));
+    if (same != 0xFFFF) return x + __builtin_ctz(static_cast<unsigned>(~same)) / 4;
+  }
+#endif
+  while (x < stop && color_key(row[x]) == key) ++x;
+  return x;
+}
+
 // Counts the pixels [begin, end), mapping each sample with `map` first when
 // Mapped and storing the result; a run of pixels equal to the one before is
 // counted at once. Returns the position of the colour that passed the
@@ -174,8 +187,7 @@ std::uint64_t count_span(counter &c, rgba_pixel *const *rows, std::int32_t width
       const std::uint32_t raw = color_key(row[x]);
       if (raw == previous && c.last != nullptr && x > first) {
         // A run of pixels equal to the one before (as read) counts at once.
-        std::int32_t run = x + 1;
-        while (run < stop && color_key(row[run]) == raw) ++run;
+        const std::int32_t run = run_end(row, x + 1, stop, raw);
         c.last->value += run - x;
         if (Mapped)
           for (std::int32_t k = x; k < run; ++k) row[k] = mapped;
