@@ -97,8 +97,10 @@ struct counter {
   color_hash_node *recent[1 << RECENT_BITS];
   int recent_shift = 32 - RECENT_BITS;
 
-  color_hash_node *last = nullptr;  // the node of the previous pixel
-  std::uint32_t last_key = 0;
+  // The node of the previous pixel. A repeat is not tested for here: it
+  // finds its node in the front table, with no branch the processor cannot
+  // foresee.
+  color_hash_node *last = nullptr;
 
   // The front table is sized for an image of that many pixels.
   counter(color_hash_table t, std::int32_t *n, std::int32_t max, std::uint64_t pixels)
@@ -112,11 +114,6 @@ struct counter {
   // False when p is one colour too many.
   bool add(rgba_pixel p) {
     const std::uint32_t key = color_key(p);
-    if (key == last_key && last != nullptr) {
-      ++last->value;
-      return true;
-    }
-    last_key = key;
     color_hash_node *&front = recent[(key * 2654435761u) >> recent_shift];
     if (front != nullptr && color_key(front->color) == key) {
       ++front->value;
