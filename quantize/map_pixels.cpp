@@ -427,7 +427,9 @@ struct mapper {
   std::int32_t search(rgba_pixel p, std::uint32_t key) {
     const std::int32_t ind = nearest_in_planes(palette, p, last_found);
     last_found = ind;
-    if (use_cache && !color_cache_add(cache, key, ind)) out_of_memory();
+    // Once the cells take over, the cache stops growing: a table past the
+    // processor's caches costs more to look up than a search.
+    if (use_cache && !cells.ready() && !color_cache_add(cache, key, ind)) out_of_memory();
     return ind;
   }
 
