@@ -157,10 +157,16 @@ color_hist_entry *mediancut(color_hist_entry *histogram, std::int32_t colors_fou
                                               sizeof(color_hist_entry)));
   if (colormap == nullptr)
     report_and_exit(EXIT_NOMEM_BOX_VECTOR, "  out of memory allocating box vector\n");
-  // Working space of the entry sort; without it the sort is slower, not different.
+  // Working space of the entry sort, and after it a byte for each entry:
+  // the sample by which the box starting there is sorted, or NOT_SORTED.
+  // Without it the sort is slower, not different.
   auto *scratch = static_cast<color_hist_entry *>(
-      palette_size > 1 ? ombrette_alloc_array(static_cast<std::size_t>(colors_found), sizeof(color_hist_entry))
+      palette_size > 1 ? ombrette_alloc_array(static_cast<std::size_t>(colors_found) + colors_found / 16 + 1,
+                                              sizeof(color_hist_entry))
                        : nullptr);
+  constexpr std::uint8_t NOT_SORTED = 4;
+  std::uint8_t *sorted_by = scratch == nullptr ? nullptr : reinterpret_cast<std::uint8_t *>(scratch + colors_found);
+  if (sorted_by != nullptr) sorted_by[0] = NOT_SORTED;
 
   for (std::int32_t k = 0; k < palette_size; ++k) colormap[k] = color_hist_entry{{0, 0, 0, 0}, 0};
 
@@ -172,12 +178,19 @@ color_hist_entry *mediancut(color_hist_entry *histogram, std::int32_t colors_fou
     if (bi == box_count) break;
     color_box &box = boxes[bi];
     color_hist_entry *e = histogram + box.first_entry;
-    sort_entries(e, box.entry_count, widest_sample(e, box.entry_count), scratch);
+    const sort_key key = widest_sample(e, box.entry_count);
+    // A stable sort leaves a box already in the key's order as it is.
+    if (sorted_by == nullptr || sorted_by[box.first_entry] != key.channel)
+      sort_entries(e, box.entry_count, key, scratch);
 
     std::int64_t half = box.pixel_count / 2;
     std::int64_t lower = e[0].value;
     std::int32_t n = 1;
     while (n < box.entry_count - 1 && lower < half) lower += e[n++].value;
+    if (sorted_by != nullptr) {
+      sorted_by[box.first_entry] = static_cast<std::uint8_t>(key.channel);
+      sorted_by[box.first_entry + n] = static_cast<std::uint8_t>(key.channel);
+    }
 
     boxes[box_count++] =
         color_box{box.first_entry + n, box.entry_count - n, box.pixel_count - lower};
