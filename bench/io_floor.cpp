@@ -4,6 +4,11 @@
 // wrote for it) with the writer's settings. Best of REPS repetitions each;
 // prints the decode, encode and total seconds.
 //   io-floor INPUT OUTPUT [REPS]
+// With --batch, the same for a batch of inputs, each paired with the output
+// named like it with SUFFIX: the sum of the inputs' floors (best of three
+// each), and the I/O alone of one pass over the batch in one process, every
+// input once and in order, as a batch conversion meets them. Prints both sums.
+//   io-floor --batch SUFFIX INPUT...
 #include <malloc.h>
 
 #include <chrono>
@@ -70,6 +75,40 @@ double time_encode(const decoded_palette_png &d, const std::string &scratch) {
   return rc == 0 ? t : -1;
 }
 
+// The output of the conversion of `input`, named with `suffix` for ".png".
+std::string output_of(const std::string &input, const std::string &suffix) {
+  const bool png = input.size() >= 4 && input.compare(input.size() - 4, 4, ".png") == 0;
+  return (png ? input.substr(0, input.size() - 4) : input) + suffix;
+}
+
+int batch(const std::string &suffix, int count, char **inputs) {
+  std::vector<decoded_palette_png> outputs;
+  for (int k = 0; k < count; ++k) {
+    outputs.push_back(decode_palette_png(read_file(output_of(inputs[k], suffix))));
+    if (!outputs.back().ok) {
+      std::fprintf(stderr, "io-floor: no readable output for %s\n", inputs[k]);
+      return 1;
+    }
+  }
+  double once = 0, best_sum = 0;
+  for (int pass = 0; pass < 2; ++pass)
+    for (int k = 0; k < count; ++k) {
+      const std::string scratch = output_of(inputs[k], suffix) + ".floor-scratch";
+      double best = 1e30;
+      for (int rep = 0; rep < (pass == 0 ? 1 : 3); ++rep) {
+        const double t = time_decode(inputs[k]), e = time_encode(outputs[std::size_t(k)], scratch);
+        if (t < 0 || e < 0) {
+          std::fprintf(stderr, "io-floor: cannot decode or encode %s\n", inputs[k]);
+          return 1;
+        }
+        best = std::min(best, t + e);
+      }
+      (pass == 0 ? once : best_sum) += best;
+    }
+  std::printf("%.6f %.6f\n", best_sum, once);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -77,8 +116,9 @@ int main(int argc, char **argv) {
   // process does: without this, glibc keeps the first image's freed block
   // and the later repetitions would skip the page faults of the first.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  if (argc > 3 && std::string(argv[1]) == "--batch") return batch(argv[2], argc - 3, argv + 3);
   if (argc < 3) {
-    std::fprintf(stderr, "usage: io-floor INPUT OUTPUT [REPS]\n");
+    std::fprintf(stderr, "usage: io-floor INPUT OUTPUT [REPS] | io-floor --batch SUFFIX INPUT...\n");
     return 2;
   }
   const int reps = argc > 3 ? std::atoi(argv[3]) : 3;

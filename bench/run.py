@@ -101,17 +101,27 @@ def main():
 
     names = sorted(os.path.join(icons, n) for n in os.listdir(icons)
                    if n.endswith(".png") and "-fs8" not in n and "-or8" not in n)
+    once_through = []
     for label, prog, opts, suffix, env in modes:
         outs = [n[:-4] + suffix for n in names]
-        ts, fls = [], []
+        ts, fls, onces = [], [], []
         for _ in range(args.runs):
             ts.append(run([f"{build}/{prog}", "-force", *opts, "256", *names], env, outs)[0])
             # Each icon's floor is the best of three in one process, warm as
-            # the batch is after its first file.
-            fls.append(sum(floor_of(build, n, n[:-4] + suffix) for n in names))
+            # the batch is after its first file; beside it, the I/O alone of
+            # one pass over the batch in one process, each icon once.
+            res = subprocess.run([f"{build}/io-floor", "--batch", suffix, *names],
+                                 capture_output=True, text=True, check=True)
+            best, once = (float(v) for v in res.stdout.split())
+            fls.append(best)
+            onces.append(once)
         fl = min(fls)
         med = statistics.median(ts)
+        once_through.append((label, statistics.median(onces), fl))
         print(f"{'200 icons':18} {label:20} {med:9.3f} {'':>9} {fl:8.3f} {med / fl:6.2f}")
+    for label, once, fl in once_through:
+        print(f"{'200 icons I/O once':18} {label:20} {once:9.3f} {'':>9} {fl:8.3f} {once / fl:6.2f}"
+              "   (decode + encode only, each icon once in one process)")
 
     print("\nper stage (ombrette; -ordered, then diffusion):")
     jobs = [(name, [os.path.join(data, name + ".png")]) for name, _recipe in inputs]
