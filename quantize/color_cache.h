@@ -17,8 +17,16 @@ struct color_cache {
 constexpr std::uint32_t COLOR_CACHE_FIRST_SLOTS = 1u << 10;
 constexpr std::uint32_t COLOR_CACHE_MAX_SLOTS = 1u << 21;
 
-// Exits with status 8 when the first table cannot be allocated.
-color_cache color_cache_alloc();
+// The first table holds `expected` colours without growing (within the
+// bound). Exits with status 8 when it cannot be allocated.
+color_cache color_cache_alloc(std::uint32_t expected = 0);
+
+// The colours a mapping's cache is expected to meet. Without diffusion the
+// pixels hold only the histogram's colours, and the palette's own go in
+// first: a table for them all never grows. With diffusion nothing tells.
+inline std::uint32_t mapping_cache_colors(bool floyd, std::int32_t colors_found, std::int32_t palette_size) {
+  return floyd ? 0 : static_cast<std::uint32_t>(colors_found) + static_cast<std::uint32_t>(palette_size);
+}
 void color_cache_free(color_cache &cache);
 
 constexpr std::uint64_t COLOR_CACHE_EMPTY = ~std::uint64_t{0};
