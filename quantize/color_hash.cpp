@@ -277,6 +277,26 @@ void map_span(rgba_pixel *const *rows, std::int32_t width, std::uint64_t begin,
   });
 }
 
+#if defined(__SSE2__)
+// count_span with the first halving as its map: each row's part is halved
+// sixteen samples at a time before it is counted. `halved_end` tells how far
+// the pixels hold the halved samples, which may pass the colour over the
+// ceiling by the rest of its row.
+std::uint64_t count_span_halved(counter &c, rgba_pixel *const *rows, std::int32_t width, std::uint64_t begin,
+                                std::uint64_t end, std::uint64_t &halved_end) {
+  std::uint64_t stop = end;
+  halved_end = begin;
+  for_each_run_of_rows(rows, width, begin, end, [&](rgba_pixel *row, std::int32_t x, std::int32_t last) {
+    first_halving(row, x, last);
+    const std::uint64_t from = halved_end;
+    halved_end += static_cast<std::uint64_t>(last - x);
+    stop = count_span<false>(c, rows, width, from, halved_end, nullptr);
+    return stop == halved_end;
+  });
+  return stop == halved_end ? end : stop;
+}
+#endif
+
 // An image of at most this many pixels, which cannot pass the ceiling, is
 // counted without the bucket array: for an icon, clearing and walking 20023
 // buckets would cost more than counting its pixels.
@@ -411,14 +431,20 @@ color_hist_entry *color_hist_compute_lowered(rgba_pixel *const *rows, std::int32
     color_hash_free(pass.previous);
   }
 
-  std::uint64_t stop;
+  std::uint64_t stop, halved_end = 0;
   if (pass.step == nullptr) {
     stop = count_span<false>(c, rows, width, 0, total, nullptr);
   } else {
     const std::uint64_t frontier = pass.frontier < total ? pass.frontier : total;
     stop = start < frontier ? count_span<true>(c, rows, width, start, frontier, pass.step) : start;
-    if (stop == (start < frontier ? frontier : start))
-      stop = count_span<true>(c, rows, width, stop, total, pass.from_read);
+    if (stop == (start < frontier ? frontier : start)) {
+#if defined(__SSE2__)
+      if (is_first_halving(pass.from_read))
+        stop = count_span_halved(c, rows, width, stop, total, halved_end);
+      else
+#endif
+        stop = count_span<true>(c, rows, width, stop, total, pass.from_read);
+    }
   }
   if (stop == total) {
     pass.frontier = total;
@@ -430,6 +456,7 @@ color_hist_entry *color_hist_compute_lowered(rgba_pixel *const *rows, std::int32
   if (pass.step != nullptr) {
     if (stop + 1 < pass.frontier) map_span(rows, width, stop + 1, pass.frontier, pass.step);
     pass.frontier = stop + 1 > pass.frontier ? stop + 1 : pass.frontier;
+    pass.frontier = halved_end > pass.frontier ? halved_end : pass.frontier;
   }
   pass.counted = stop;
   pass.previous = c.table;
