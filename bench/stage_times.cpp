@@ -68,7 +68,8 @@ bool convert(const char *path, int ncolors, bool floyd, stages &s) {
   const int interlace = img.interlace_method;
   img.interlace_method = 1;  // keep every row, write afterwards
   t0 = clock_type::now();
-  color_cache cache = color_cache_alloc(mapping_cache_colors(floyd, colors, palette_size));
+  color_cache cache = color_cache_alloc(
+      mapping_cache_colors(floyd, colors, palette_size, std::uint64_t(img.width) * img.height));
   map_image_colors(&img, index_rows.data(), map, palette_size, maxval, remap, cache, floyd, false);
   s.mapping += since(t0);
 

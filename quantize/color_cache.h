@@ -1,6 +1,7 @@
 // The mapping stage's cache of the palette entry chosen for each colour.
 // It only saves searches: a colour it does not hold is searched again.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 
 #include "quantize/color_hash.h"
@@ -23,9 +24,14 @@ color_cache color_cache_alloc(std::uint32_t expected = 0);
 
 // The colours a mapping's cache is expected to meet. Without diffusion the
 // pixels hold only the histogram's colours, and the palette's own go in
-// first: a table for them all never grows. With diffusion nothing tells.
-inline std::uint32_t mapping_cache_colors(bool floyd, std::int32_t colors_found, std::int32_t palette_size) {
-  return floyd ? 0 : static_cast<std::uint32_t>(colors_found) + static_cast<std::uint32_t>(palette_size);
+// first: a table for them all never grows. With diffusion there is at most
+// one adjusted colour a pixel: an icon's table holds them all, a larger
+// image's starts at that size and grows.
+constexpr std::uint64_t COLOR_CACHE_DIFFUSED_START = 4096;
+inline std::uint32_t mapping_cache_colors(bool floyd, std::int32_t colors_found, std::int32_t palette_size,
+                                          std::uint64_t pixels) {
+  const std::uint64_t met = floyd ? std::min(pixels, COLOR_CACHE_DIFFUSED_START) : static_cast<std::uint64_t>(colors_found);
+  return static_cast<std::uint32_t>(met) + static_cast<std::uint32_t>(palette_size);
 }
 void color_cache_free(color_cache &cache);
 

@@ -192,7 +192,8 @@ int quantize_streams(std::FILE *in_stream, std::FILE *out_stream, const char *ou
   img.index_pixels = index_pixels.get();
 
   if (verbose) report("  mapping image to new colors...\n");
-  color_cache cache = color_cache_alloc(mapping_cache_colors(floyd, colors_found, palette_size));
+  color_cache cache = color_cache_alloc(mapping_cache_colors(
+      floyd, colors_found, palette_size, std::uint64_t{img.width} * std::uint64_t{img.height}));
 
   status = rwpng_write_image_init(out.get(), &img);
   if (status != RWPNG_OK) {

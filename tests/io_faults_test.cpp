@@ -43,7 +43,7 @@ std::string outputs_of(const std::string &mode) { return mode == "-ordered" ? "-
 TEST(FaultInjection, EveryAllocationPointFailsCleanly) {
   temp_dir dir;
   const std::vector<std::string> inputs = {"a.png", "il.png", "t.png"};
-  write_file(dir / "a.png", small_rgba(24, 24, 1));  // enough colours for the cache to grow
+  write_file(dir / "a.png", small_rgba(120, 120, 1));  // enough adjusted colours for the cache to grow
   write_file(dir / "il.png", small_rgba(7, 5, 2, true));
   write_file(dir / "t.png", with_author());
   const std::vector<std::string> clock = {std::string("LD_PRELOAD=") + FIXED_CLOCK_LIB};
