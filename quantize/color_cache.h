@@ -22,6 +22,8 @@ constexpr std::uint32_t COLOR_CACHE_MAX_SLOTS = 1u << 21;
 // bound). Exits with status 8 when it cannot be allocated.
 color_cache color_cache_alloc(std::uint32_t expected = 0);
 
+void color_cache_free(color_cache &cache);
+
 // The colours a mapping's cache is expected to meet. Without diffusion the
 // pixels hold only the histogram's colours, and the palette's own go in
 // first: a table for them all never grows. With diffusion there is at most
@@ -33,7 +35,6 @@ inline std::uint32_t mapping_cache_colors(bool floyd, std::int32_t colors_found,
   const std::uint64_t met = floyd ? std::min(pixels, COLOR_CACHE_DIFFUSED_START) : static_cast<std::uint64_t>(colors_found);
   return static_cast<std::uint32_t>(met) + static_cast<std::uint32_t>(palette_size);
 }
-void color_cache_free(color_cache &cache);
 
 constexpr std::uint64_t COLOR_CACHE_EMPTY = ~std::uint64_t{0};
 
