@@ -207,11 +207,14 @@ std::uint64_t count_span(counter &c, rgba_pixel *const *rows, std::int32_t width
 }
 
 #if defined(__SSE2__)
-// True when `map` is the first halving, from maxval 255 to 127: s to
-// (127 s + 127) / 255, rounded down.
+// The first halving, from maxval 255 to 127: s to (127 s + 127) / 255,
+// rounded down.
+inline std::uint8_t first_halving_of(unsigned s) { return static_cast<std::uint8_t>((s * 127 + 127) / 255); }
+
+// True when `map` is the first halving.
 bool is_first_halving(const std::uint8_t *map) {
   for (unsigned v = 0; v < 256; ++v)
-    if (map[v] != (v * 127 + 127) / 255) return false;
+    if (map[v] != first_halving_of(v)) return false;
   return true;
 }
 
@@ -229,10 +232,9 @@ void first_halving(rgba_pixel *row, std::int32_t x, std::int32_t stop) {
     const __m128i v = _mm_loadu_si128(at);
     _mm_storeu_si128(at, _mm_packus_epi16(halve(_mm_unpacklo_epi8(v, zero)), halve(_mm_unpackhi_epi8(v, zero))));
   }
-  auto halve_one = [](std::uint8_t v) { return static_cast<std::uint8_t>((v * 127 + 127) / 255); };
   for (; x < stop; ++x) {
     rgba_pixel &p = row[x];
-    p = rgba_pixel{halve_one(p.r), halve_one(p.g), halve_one(p.b), halve_one(p.a)};
+    p = rgba_pixel{first_halving_of(p.r), first_halving_of(p.g), first_halving_of(p.b), first_halving_of(p.a)};
   }
 }
 #endif

@@ -117,6 +117,14 @@ __attribute__((target("avx2"))) inline __m256i load8(const T *words) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(words));
 }
 
+// The low byte (a position or an index) of the smallest of eight keys.
+__attribute__((target("avx2"))) inline std::int32_t low_byte_of_smallest(__m256i keys) {
+  keys = _mm256_min_epi32(keys, _mm256_shuffle_epi32(keys, 0x4E));
+  keys = _mm256_min_epi32(keys, _mm256_shuffle_epi32(keys, 0xB1));
+  keys = _mm256_min_epi32(keys, _mm256_permute2x128_si256(keys, keys, 0x01));
+  return _mm_cvtsi128_si32(_mm256_castsi256_si128(keys)) & 0xFF;
+}
+
 // Eight entries at a time: each 32-bit lane holds a (red, green) or (blue,
 // alpha) pair of 16-bit differences, and one multiply-add squares and sums a
 // pair, exactly. The keys are as in nearest_pairs_portable; `groups` groups of 8
@@ -135,10 +143,7 @@ __attribute__((target("avx2"))) std::int32_t nearest_pairs_avx2(const std::uint3
     best = _mm256_min_epi32(best, _mm256_or_si256(_mm256_slli_epi32(d, 8), position));
     position = _mm256_add_epi32(position, eight);
   }
-  best = _mm256_min_epi32(best, _mm256_shuffle_epi32(best, 0x4E));
-  best = _mm256_min_epi32(best, _mm256_shuffle_epi32(best, 0xB1));
-  best = _mm256_min_epi32(best, _mm256_permute2x128_si256(best, best, 0x01));
-  return _mm_cvtsi128_si32(_mm256_castsi256_si128(best)) & 0xFF;
+  return low_byte_of_smallest(best);
 }
 
 // The entries nearer than `hint` lie within the square root of its distance
@@ -165,10 +170,7 @@ __attribute__((target("avx2"))) std::int32_t nearest_avx2(const palette_planes &
     const __m256i index = load8(pal.sorted_index + 8 * g);
     best = _mm256_min_epi32(best, _mm256_or_si256(_mm256_slli_epi32(dist, 8), index));
   }
-  best = _mm256_min_epi32(best, _mm256_shuffle_epi32(best, 0x4E));
-  best = _mm256_min_epi32(best, _mm256_shuffle_epi32(best, 0xB1));
-  best = _mm256_min_epi32(best, _mm256_permute2x128_si256(best, best, 0x01));
-  return _mm_cvtsi128_si32(_mm256_castsi256_si128(best)) & 0xFF;
+  return low_byte_of_smallest(best);
 }
 
 bool have_avx2() {
