@@ -1,17 +1,18 @@
 #include "cli/batch.h"
 
+#include "base/codes.h"
 #include "cli/options.h"
-#include "quantize/quantize_file.h"
-#include "rwpng/report.h"
+#include "cli/quantize_file.h"
+#include "cli/report.h"
 
 int ombrette_main(int argc, char **argv) {
   run_settings s;
   switch (parse_command_line(argc, argv, s)) {
     case PARSE_OK: break;
-    case PARSE_FULL_USAGE: print_full_usage(); return 1;
-    case PARSE_USAGE_TEXT: print_usage_text(); return 1;
-    case PARSE_TOO_FEW: report("number of colors must be greater than 1\n"); return 4;
-    case PARSE_TOO_MANY: report("number of colors cannot be more than 256\n"); return 4;
+    case PARSE_FULL_USAGE: print_full_usage(); return EXIT_USAGE;
+    case PARSE_USAGE_TEXT: print_usage_text(); return EXIT_USAGE;
+    case PARSE_TOO_FEW: report("number of colors must be greater than 1\n"); return EXIT_BAD_COUNT;
+    case PARSE_TOO_MANY: report("number of colors cannot be more than 256\n"); return EXIT_BAD_COUNT;
   }
 
   int files = 0, failures = 0, latest_error = 0;
@@ -21,6 +22,12 @@ int ombrette_main(int argc, char **argv) {
     if (s.verbose) report("%s:\n", name);
     int rc = quantize_file(name, s.output_suffix, s.floyd, s.force, s.verbose, s.using_stdin,
                            s.ncolors);
+    // Out of memory inside a stage ends the whole run: no later file, no
+    // summary.
+    if (const char *message = stage_failure_message(rc)) {
+      report("%s", message);
+      return rc;
+    }
     ++files;
     if (rc != 0) {
       ++failures;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "cli/report.h"
 #include "rwpng/rwpng.h"
 
 namespace {
@@ -103,7 +104,9 @@ void print_usage_text() {
 
 void print_full_usage() {
   std::fprintf(stderr, "ombrette, version %s, by Milo Arndt.\n", VERSION);
-  rwpng_report_versions();
+  message_sink unflushed;  // the screen is flushed once, after its last line
+  unflushed.write = [](void *, const char *text) { std::fputs(text, stderr); };
+  rwpng_report_versions(unflushed);
   std::fputs("\n", stderr);
   print_usage_text();
 }

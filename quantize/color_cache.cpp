@@ -1,8 +1,6 @@
 #include "quantize/color_cache.h"
 
-#include "quantize/exit_codes.h"
-#include "rwpng/alloc.h"
-#include "rwpng/report.h"
+#include "base/alloc.h"
 
 namespace {
 
@@ -21,13 +19,11 @@ void insert(std::uint64_t *slots, std::uint32_t mask, std::uint64_t entry) {
 
 }  // namespace
 
-color_cache color_cache_alloc(std::uint32_t expected) {
+bool color_cache_alloc(color_cache &cache, std::uint32_t expected) {
   std::uint32_t size = COLOR_CACHE_FIRST_SLOTS;
   while (size < COLOR_CACHE_MAX_SLOTS && size / 2 < expected) size *= 2;
-  std::uint64_t *slots = new_slots(size);
-  if (slots == nullptr)
-    report_and_exit(EXIT_NOMEM_HASH_TABLE, "  out of memory allocating hash table\n");
-  return color_cache{slots, size - 1, 0};
+  cache = color_cache{new_slots(size), size - 1, 0};
+  return cache.slots != nullptr;
 }
 
 void color_cache_free(color_cache &cache) {

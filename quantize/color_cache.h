@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "quantize/color_hash.h"
+#include "quantize/color.h"
 
 // Open addressing over the 32-bit colour, growing by doubling up to a bound
 // (COLOR_CACHE_MAX_SLOTS slots, 8 bytes each); past the bound no colour is
@@ -19,8 +19,8 @@ constexpr std::uint32_t COLOR_CACHE_FIRST_SLOTS = 1u << 10;
 constexpr std::uint32_t COLOR_CACHE_MAX_SLOTS = 1u << 21;
 
 // The first table holds `expected` colours without growing (within the
-// bound). Exits with status 8 when it cannot be allocated.
-color_cache color_cache_alloc(std::uint32_t expected = 0);
+// bound). False when it cannot be allocated.
+[[nodiscard]] bool color_cache_alloc(color_cache &cache, std::uint32_t expected = 0);
 
 void color_cache_free(color_cache &cache);
 

@@ -1,15 +1,10 @@
 #include "quantize/color_hash.h"
 
 #include <algorithm>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <cstring>
 
-#include "quantize/exit_codes.h"
-#include "rwpng/alloc.h"
-#include "rwpng/report.h"
+#include "base/alloc.h"
+#include "quantize/kernels.h"
 
 struct color_node_block {
   color_node_block *next;  // the block allocated after this one
@@ -47,13 +42,13 @@ void for_each_node(const color_hash_table &table, F f) {
 
 }  // namespace
 
-color_hash_table color_hash_alloc() {
+bool color_hash_alloc(color_hash_table &table) {
   auto **buckets = static_cast<color_hash_node **>(
       ombrette_alloc_array(COLOR_HASH_SIZE, sizeof(color_hash_node *)));
-  if (buckets == nullptr)
-    report_and_exit(EXIT_NOMEM_HASH_TABLE, "  out of memory allocating hash table\n");
+  table = color_hash_table{buckets, nullptr, nullptr};
+  if (buckets == nullptr) return false;
   for (int i = 0; i < COLOR_HASH_SIZE; ++i) buckets[i] = nullptr;
-  return color_hash_table{buckets, nullptr, nullptr};
+  return true;
 }
 
 std::int64_t color_hash_lookup(const color_hash_table &table, rgba_pixel p) {
@@ -90,6 +85,9 @@ struct counter {
   color_hash_table table;
   std::int32_t *count;
   std::int32_t max_colors;
+  const kernels &k;
+  // Why the last add failed, when it was not one colour too many.
+  stage_status failure = STAGE_OK;
   // The nodes of recent colours, direct-mapped, in front of the buckets: the
   // counts are the same, the chain walks fewer.
   // A small image uses only part of it, so that its set-up stays small too.
@@ -103,15 +101,24 @@ struct counter {
   color_hash_node *last = nullptr;
 
   // The front table is sized for an image of that many pixels.
-  counter(color_hash_table t, std::int32_t *n, std::int32_t max, std::uint64_t pixels)
-      : table(t), count(n), max_colors(max) {
+  counter(color_hash_table t, std::int32_t *n, std::int32_t max, std::uint64_t pixels, const kernels &kern)
+      : table(t), count(n), max_colors(max), k(kern) {
     int bits = 6;
     while (bits < RECENT_BITS && (std::uint64_t{1} << bits) < pixels) ++bits;
     recent_shift = 32 - bits;
-    for (int i = 0; i < 1 << bits; ++i) recent[i] = nullptr;
+    restart(t);
   }
 
-  // False when p is one colour too many.
+  // Starts again from an empty table.
+  void restart(color_hash_table t) {
+    table = t;
+    *count = 0;
+    last = nullptr;
+    for (int i = 0; i < 1 << (32 - recent_shift); ++i) recent[i] = nullptr;
+  }
+
+  // False when p is one colour too many, or when its node cannot be
+  // allocated (then `failure` says so).
   bool add(rgba_pixel p) {
     const std::uint32_t key = color_key(p);
     color_hash_node *&front = recent[(key * 2654435761u) >> recent_shift];
@@ -127,8 +134,10 @@ struct counter {
       ++n->value;
     } else {
       if (++*count > max_colors) return false;
-      if (!color_hash_add(table, p, 1))
-        report_and_exit(EXIT_NOMEM_HASH_NODE, "  out of memory computing hash table\n");
+      if (!color_hash_add(table, p, 1)) {
+        failure = STAGE_NOMEM_HASH_NODE;
+        return false;
+      }
       n = table.buckets[bucket];
     }
     front = n;
@@ -151,19 +160,6 @@ void for_each_run_of_rows(rgba_pixel *const *rows, std::int32_t width, std::uint
   }
 }
 
-// The end of the run of pixels of colour `key` that starts at x (or x itself).
-inline std::int32_t run_end(const rgba_pixel *row, std::int32_t x, std::int32_t stop, std::uint32_t key) {
-#if defined(__SSE2__)
-  const __m128i k = _mm_set1_epi32(static_cast<int>(key));
-  for (; x + 4 <= stop; x += 4) {
-    const int same = _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(row + x)), k));
-    if (same != 0xFFFF) return x + __builtin_ctz(static_cast<unsigned>(~same)) / 4;
-  }
-#endif
-  while (x < stop && color_key(row[x]) == key) ++x;
-  return x;
-}
-
 // Counts the pixels [begin, end), mapping each sample with `map` first when
 // Mapped and storing the result; a run of pixels equal to the one before is
 // counted at once. Returns the position of the colour that passed the
@@ -184,7 +180,7 @@ std::uint64_t count_span(counter &c, rgba_pixel *const *rows, std::int32_t width
       const std::uint32_t raw = color_key(row[x]);
       if (raw == previous && c.last != nullptr && x > first) {
         // A run of pixels equal to the one before (as read) counts at once.
-        const std::int32_t run = run_end(row, x + 1, stop, raw);
+        const std::int32_t run = c.k.run_end(row, x + 1, stop, raw);
         c.last->value += run - x;
         if (Mapped)
           for (std::int32_t k = x; k < run; ++k) row[k] = mapped;
@@ -206,10 +202,29 @@ std::uint64_t count_span(counter &c, rgba_pixel *const *rows, std::int32_t width
   return end;
 }
 
-#if defined(__SSE2__)
 // The first halving, from maxval 255 to 127: s to (127 s + 127) / 255,
 // rounded down.
 inline std::uint8_t first_halving_of(unsigned s) { return static_cast<std::uint8_t>((s * 127 + 127) / 255); }
+
+}  // namespace
+
+std::int32_t run_end_portable(const rgba_pixel *row, std::int32_t x, std::int32_t stop, std::uint32_t key) {
+  while (x < stop && color_key(row[x]) == key) ++x;
+  return x;
+}
+
+void map_samples_portable(rgba_pixel *row, std::int32_t x, std::int32_t stop, const std::uint8_t *map) {
+  for (; x < stop; ++x) row[x] = rgba_pixel{map[row[x].r], map[row[x].g], map[row[x].b], map[row[x].a]};
+}
+
+void first_halving_portable(rgba_pixel *row, std::int32_t x, std::int32_t stop) {
+  for (; x < stop; ++x) {
+    rgba_pixel &p = row[x];
+    p = rgba_pixel{first_halving_of(p.r), first_halving_of(p.g), first_halving_of(p.b), first_halving_of(p.a)};
+  }
+}
+
+namespace {
 
 // True when `map` is the first halving.
 bool is_first_halving(const std::uint8_t *map) {
@@ -218,70 +233,22 @@ bool is_first_halving(const std::uint8_t *map) {
   return true;
 }
 
-// The first halving of every sample of [x, stop), sixteen samples at a time,
-// computed rather than looked up: t = 127 s + 127 stays below 255 * 255, where
-// t / 255 is exactly (t + 1 + (t >> 8)) >> 8.
-void first_halving(rgba_pixel *row, std::int32_t x, std::int32_t stop) {
-  const __m128i zero = _mm_setzero_si128(), k127 = _mm_set1_epi16(127), one = _mm_set1_epi16(1);
-  auto halve = [&](__m128i s16) {
-    const __m128i t = _mm_add_epi16(_mm_mullo_epi16(s16, k127), k127);
-    return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(t, one), _mm_srli_epi16(t, 8)), 8);
-  };
-  for (; x + 4 <= stop; x += 4) {
-    auto *at = reinterpret_cast<__m128i *>(row + x);
-    const __m128i v = _mm_loadu_si128(at);
-    _mm_storeu_si128(at, _mm_packus_epi16(halve(_mm_unpacklo_epi8(v, zero)), halve(_mm_unpackhi_epi8(v, zero))));
-  }
-  for (; x < stop; ++x) {
-    rgba_pixel &p = row[x];
-    p = rgba_pixel{first_halving_of(p.r), first_halving_of(p.g), first_halving_of(p.b), first_halving_of(p.a)};
-  }
-}
-#endif
-
-// Rewrites the pixels [begin, end) through `map`: every pixel through the
-// table, with no branch on repeats, which the processor cannot foresee; but
-// runs of four repeats at once.
-void map_span(rgba_pixel *const *rows, std::int32_t width, std::uint64_t begin,
-              std::uint64_t end, const std::uint8_t *map) {
-#if defined(__SSE2__)
-  if (is_first_halving(map)) {
-    for_each_run_of_rows(rows, width, begin, end, [](rgba_pixel *row, std::int32_t x, std::int32_t stop) {
-      first_halving(row, x, stop);
-      return true;
-    });
-    return;
-  }
-#endif
-  for_each_run_of_rows(rows, width, begin, end, [map](rgba_pixel *row, std::int32_t x, std::int32_t stop) {
-    std::uint32_t last_read = 0, last_mapped = 0;
-    auto map_one = [&](rgba_pixel &p) {
-      last_read = color_key(p);
-      p = rgba_pixel{map[p.r], map[p.g], map[p.b], map[p.a]};
-      last_mapped = color_key(p);
-    };
-    if (x == stop) return true;
-    map_one(row[x++]);
-#if defined(__SSE2__)
-    for (; x + 4 <= stop; x += 4) {
-      // Against the pixels as read; the one before is rewritten already.
-      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + x));
-      const __m128i before = _mm_or_si128(_mm_slli_si128(here, 4), _mm_cvtsi32_si128(static_cast<int>(last_read)));
-      if (_mm_movemask_epi8(_mm_cmpeq_epi32(here, before)) == 0xFFFF) {
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(row + x), _mm_set1_epi32(static_cast<int>(last_mapped)));
-      } else {
-        for (std::int32_t k = x; k < x + 4; ++k) map_one(row[k]);
-      }
-    }
-#endif
-    for (; x < stop; ++x) map_one(row[x]);
+// Rewrites the pixels [begin, end) through `map`, the first halving being
+// computed rather than looked up.
+void map_span(rgba_pixel *const *rows, std::int32_t width, std::uint64_t begin, std::uint64_t end,
+              const std::uint8_t *map, const kernels &k) {
+  const bool halving = is_first_halving(map);
+  for_each_run_of_rows(rows, width, begin, end, [&](rgba_pixel *row, std::int32_t x, std::int32_t stop) {
+    if (halving)
+      k.first_halving(row, x, stop);
+    else
+      k.map_samples(row, x, stop, map);
     return true;
   });
 }
 
-#if defined(__SSE2__)
 // count_span with the first halving as its map: each row's part is halved
-// sixteen samples at a time before it is counted. `halved_end` tells how far
+// before it is counted. `halved_end` tells how far
 // the pixels hold the halved samples, which may pass the colour over the
 // ceiling by the rest of its row.
 std::uint64_t count_span_halved(counter &c, rgba_pixel *const *rows, std::int32_t width, std::uint64_t begin,
@@ -289,7 +256,7 @@ std::uint64_t count_span_halved(counter &c, rgba_pixel *const *rows, std::int32_
   std::uint64_t stop = end;
   halved_end = begin;
   for_each_run_of_rows(rows, width, begin, end, [&](rgba_pixel *row, std::int32_t x, std::int32_t last) {
-    first_halving(row, x, last);
+    c.k.first_halving(row, x, last);
     const std::uint64_t from = halved_end;
     halved_end += static_cast<std::uint64_t>(last - x);
     stop = count_span<false>(c, rows, width, from, halved_end, nullptr);
@@ -297,7 +264,6 @@ std::uint64_t count_span_halved(counter &c, rgba_pixel *const *rows, std::int32_
   });
   return stop == halved_end ? end : stop;
 }
-#endif
 
 // An image of at most this many pixels, which cannot pass the ceiling, is
 // counted without the bucket array: for an icon, clearing and walking 20023
@@ -308,20 +274,19 @@ constexpr std::uint64_t SMALL_IMAGE_PIXELS = 16384;
 // are counted in an open-addressed table in the order met, then put in
 // bucket order, newest first within a bucket, by two stable passes of a
 // radix sort on the bucket number.
-color_hist_entry *small_image_histogram(rgba_pixel *const *rows, std::int32_t width,
-                                        std::int32_t height, std::int32_t *out_count) {
+stage_status small_image_histogram(rgba_pixel *const *rows, std::int32_t width, std::int32_t height,
+                                   std::int32_t *out_count, color_hist_entry **out) {
   const std::uint64_t total = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
   std::uint32_t size = 64;
   while (size < 2 * total) size *= 2;
   // Pairs (colour key, 1 + index of the colour); index 0 marks an empty slot.
   auto *slots = static_cast<std::uint32_t *>(ombrette_alloc_array(2 * std::size_t{size}, sizeof(std::uint32_t)));
-  if (slots == nullptr)
-    report_and_exit(EXIT_NOMEM_HASH_TABLE, "  out of memory allocating hash table\n");
+  if (slots == nullptr) return STAGE_NOMEM_HASH_TABLE;
   auto *met = static_cast<color_hist_entry *>(
       ombrette_alloc_array(total > 0 ? static_cast<std::size_t>(total) : 1, sizeof(color_hist_entry)));
   if (met == nullptr) {
     ombrette_free(slots);
-    report_and_exit(EXIT_NOMEM_HASH_NODE, "  out of memory computing hash table\n");
+    return STAGE_NOMEM_HASH_NODE;
   }
   std::memset(slots, 0, 2 * std::size_t{size} * sizeof(std::uint32_t));
   int shift = 32;
@@ -350,7 +315,7 @@ color_hist_entry *small_image_histogram(rgba_pixel *const *rows, std::int32_t wi
   if (hist == nullptr) {
     ombrette_free(met);
     ombrette_free(slots);
-    report_and_exit(EXIT_NOMEM_HISTOGRAM, "  out of memory generating histogram\n");
+    return STAGE_NOMEM_HISTOGRAM;
   }
   // The slots are free now: bucket numbers, then the order after the first pass.
   std::uint32_t *bucket = slots, *order = slots + count;
@@ -372,24 +337,24 @@ color_hist_entry *small_image_histogram(rgba_pixel *const *rows, std::int32_t wi
   }
   ombrette_free(met);
   ombrette_free(slots);
-  return hist;
+  *out = hist;
+  return STAGE_OK;
 }
 
-color_hist_entry *finish(counter &c, std::int32_t max_colors) {
-  color_hist_entry *hist = color_hash_to_hist(c.table, max_colors);
+stage_status finish(counter &c, std::int32_t max_colors, color_hist_entry **hist) {
+  *hist = color_hash_to_hist(c.table, max_colors);
   color_hash_free(c.table);
-  return hist;
+  return *hist != nullptr ? STAGE_OK : STAGE_NOMEM_HISTOGRAM;
 }
 
 }  // namespace
 
-color_hist_entry *color_hist_compute(rgba_pixel *const *rows, std::int32_t width,
-                                     std::int32_t height, std::int32_t max_colors,
-                                     std::int32_t *out_count) {
+stage_status color_hist_compute(rgba_pixel *const *rows, std::int32_t width, std::int32_t height,
+                                std::int32_t max_colors, std::int32_t *out_count, color_hist_entry **hist) {
   precision_pass as_read{nullptr, nullptr, 0, 0, color_hash_table{nullptr, nullptr, nullptr}};
-  color_hist_entry *hist = color_hist_compute_lowered(rows, width, height, max_colors, out_count, as_read);
-  if (hist == nullptr) color_hash_free(as_read.previous);
-  return hist;
+  const stage_status status = color_hist_compute_lowered(rows, width, height, max_colors, out_count, as_read, hist);
+  color_hash_free(as_read.previous);
+  return status;
 }
 
 namespace {
@@ -407,28 +372,43 @@ bool transfer(counter &c, const color_hash_table &from, const std::uint8_t *map)
 
 }  // namespace
 
-color_hist_entry *color_hist_compute_lowered(rgba_pixel *const *rows, std::int32_t width,
-                                             std::int32_t height, std::int32_t max_colors,
-                                             std::int32_t *out_count, precision_pass &pass) {
+stage_status color_hist_compute_lowered(rgba_pixel *const *rows, std::int32_t width, std::int32_t height,
+                                        std::int32_t max_colors, std::int32_t *out_count, precision_pass &pass,
+                                        color_hist_entry **hist) {
   *out_count = 0;
+  *hist = nullptr;
+  const kernels &k = cpu_kernels();
   const std::uint64_t total = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
   if (pass.step == nullptr && pass.previous.buckets == nullptr && total <= SMALL_IMAGE_PIXELS &&
       total <= static_cast<std::uint64_t>(max_colors > 0 ? max_colors : 0)) {
     pass.frontier = total;
-    return small_image_histogram(rows, width, height, out_count);
+    return small_image_histogram(rows, width, height, out_count, hist);
   }
-  counter c(color_hash_alloc(), out_count, max_colors, total);
+  color_hash_table table;
+  if (!color_hash_alloc(table)) {
+    color_hash_free(pass.previous);
+    return STAGE_NOMEM_HASH_TABLE;
+  }
+  counter c(table, out_count, max_colors, total, k);
+  // Out of memory: nothing of this attempt or the last one stays.
+  auto give_up = [&c, &pass](stage_status why) {
+    color_hash_free(c.table);
+    color_hash_free(pass.previous);
+    return why;
+  };
   std::uint64_t start = 0;
   if (pass.previous.buckets != nullptr) {
     if (transfer(c, pass.previous, pass.step)) {
       start = pass.counted;
       const std::uint64_t stepped = pass.frontier < start ? pass.frontier : start;
-      map_span(rows, width, 0, stepped, pass.step);
-      map_span(rows, width, stepped, start, pass.from_read);
+      map_span(rows, width, 0, stepped, pass.step, k);
+      map_span(rows, width, stepped, start, pass.from_read, k);
+    } else if (c.failure != STAGE_OK) {
+      return give_up(c.failure);
     } else {  // count from the first pixel instead
       color_hash_free(c.table);
-      *out_count = 0;
-      c = counter(color_hash_alloc(), out_count, max_colors, total);
+      if (!color_hash_alloc(table)) return give_up(STAGE_NOMEM_HASH_TABLE);
+      c.restart(table);
     }
     color_hash_free(pass.previous);
   }
@@ -440,29 +420,28 @@ color_hist_entry *color_hist_compute_lowered(rgba_pixel *const *rows, std::int32
     const std::uint64_t frontier = pass.frontier < total ? pass.frontier : total;
     stop = start < frontier ? count_span<true>(c, rows, width, start, frontier, pass.step) : start;
     if (stop == (start < frontier ? frontier : start)) {
-#if defined(__SSE2__)
       if (is_first_halving(pass.from_read))
         stop = count_span_halved(c, rows, width, stop, total, halved_end);
       else
-#endif
         stop = count_span<true>(c, rows, width, stop, total, pass.from_read);
     }
   }
+  if (c.failure != STAGE_OK) return give_up(c.failure);
   if (stop == total) {
     pass.frontier = total;
-    return finish(c, max_colors);
+    return finish(c, max_colors, hist);
   }
   // Stopped at the colour past the ceiling, whose pixel has been mapped
   // already (unless counting as read). The part before the old frontier
   // must reach this precision all the same.
   if (pass.step != nullptr) {
-    if (stop + 1 < pass.frontier) map_span(rows, width, stop + 1, pass.frontier, pass.step);
+    if (stop + 1 < pass.frontier) map_span(rows, width, stop + 1, pass.frontier, pass.step, k);
     pass.frontier = stop + 1 > pass.frontier ? stop + 1 : pass.frontier;
     pass.frontier = halved_end > pass.frontier ? halved_end : pass.frontier;
   }
   pass.counted = stop;
   pass.previous = c.table;
-  return nullptr;
+  return STAGE_OK;
 }
 
 color_hist_entry *color_hash_to_hist(const color_hash_table &table, std::int32_t max_colors) {
@@ -472,8 +451,7 @@ color_hist_entry *color_hash_to_hist(const color_hash_table &table, std::int32_t
   if (count > max_colors) count = max_colors;
   auto *hist = static_cast<color_hist_entry *>(
       ombrette_alloc_array(static_cast<std::size_t>(count > 0 ? count : 1), sizeof(color_hist_entry)));
-  if (hist == nullptr)
-    report_and_exit(EXIT_NOMEM_HISTOGRAM, "  out of memory generating histogram\n");
+  if (hist == nullptr) return nullptr;
   if (count <= SMALL_HISTOGRAM) {
     // Few colours: sort them into bucket order instead of visiting every
     // bucket. Within a bucket the newest node comes first, as in its chain.

@@ -1,31 +1,9 @@
 // Colours, the colour hash table and the histogram of distinct colours.
 #pragma once
 #include <cstdint>
-#include <cstring>
 
-struct rgba_pixel {
-  std::uint8_t r, g, b, a;
-};
-static_assert(sizeof(rgba_pixel) == 4, "a pixel is four consecutive bytes");
-
-inline bool same_color(rgba_pixel x, rgba_pixel y) {
-  return x.r == y.r && x.g == y.g && x.b == y.b && x.a == y.a;
-}
-
-// The four samples as one 32-bit word, a key for tables: two pixels have the
-// same key exactly when they are the same colour.
-inline std::uint32_t color_key(rgba_pixel p) {
-  std::uint32_t k;
-  std::memcpy(&k, &p, sizeof k);
-  return k;
-}
-
-// A colour and its pixel count. Counts are 64-bit: an image may hold more
-// than 2^31 pixels of one colour.
-struct color_hist_entry {
-  rgba_pixel color;
-  std::int64_t value;
-};
+#include "base/codes.h"
+#include "quantize/color.h"
 
 constexpr int COLOR_HASH_SIZE = 20023;
 constexpr int MAX_HIST_COLORS = 32767;
@@ -50,8 +28,8 @@ inline int color_hash(rgba_pixel p) {
   return (sum & 0x7FFFFFFF) % COLOR_HASH_SIZE;
 }
 
-// Exits with status 8 when the bucket array cannot be allocated.
-color_hash_table color_hash_alloc();
+// False when the bucket array cannot be allocated.
+[[nodiscard]] bool color_hash_alloc(color_hash_table &table);
 // The value stored for p, or -1.
 std::int64_t color_hash_lookup(const color_hash_table &table, rgba_pixel p);
 // Links a new node at the head of p's chain; false when out of memory.
@@ -59,11 +37,13 @@ bool color_hash_add(color_hash_table &table, rgba_pixel p, std::int64_t value);
 void color_hash_free(color_hash_table &table);
 
 // The histogram of the image's colours in bucket order, newest first within a
-// bucket; null when there are more than max_colors of them. The caller frees
-// the array with ombrette_free. Exits with 7 or 9 when out of memory.
-color_hist_entry *color_hist_compute(rgba_pixel *const *rows, std::int32_t width,
-                                     std::int32_t height, std::int32_t max_colors,
-                                     std::int32_t *out_count);
+// bucket, in *hist; null when there are more than max_colors of them. The
+// caller frees the array with ombrette_free. Out of memory is the status
+// (7, 8 or 9), with nothing left allocated.
+[[nodiscard]] stage_status color_hist_compute(rgba_pixel *const *rows, std::int32_t width, std::int32_t height,
+                                              std::int32_t max_colors, std::int32_t *out_count,
+                                              color_hist_entry **hist);
+// Null when out of memory.
 color_hist_entry *color_hash_to_hist(const color_hash_table &table, std::int32_t max_colors);
 
 // The state of an image whose colours are counted while its precision is
@@ -84,7 +64,18 @@ struct precision_pass {
 // its colours, taken in order of first appearance and mapped, give the same
 // nodes, counts and chain order as counting those pixels again would. Null
 // when there are more than max_colors colours; the pass then holds this
-// attempt's table for the next. On success every table is released.
-color_hist_entry *color_hist_compute_lowered(rgba_pixel *const *rows, std::int32_t width,
-                                             std::int32_t height, std::int32_t max_colors,
-                                             std::int32_t *out_count, precision_pass &pass);
+// attempt's table for the next. On success, and when out of memory, every
+// table is released.
+[[nodiscard]] stage_status color_hist_compute_lowered(rgba_pixel *const *rows, std::int32_t width,
+                                                      std::int32_t height, std::int32_t max_colors,
+                                                      std::int32_t *out_count, precision_pass &pass,
+                                                      color_hist_entry **hist);
+
+// The histogram's inner loops (see kernels.h), portable and with SSE2
+// (color_hash_sse2.cpp).
+std::int32_t run_end_portable(const rgba_pixel *row, std::int32_t x, std::int32_t stop, std::uint32_t key);
+void map_samples_portable(rgba_pixel *row, std::int32_t x, std::int32_t stop, const std::uint8_t *map);
+void first_halving_portable(rgba_pixel *row, std::int32_t x, std::int32_t stop);
+std::int32_t run_end_sse2(const rgba_pixel *row, std::int32_t x, std::int32_t stop, std::uint32_t key);
+void map_samples_sse2(rgba_pixel *row, std::int32_t x, std::int32_t stop, const std::uint8_t *map);
+void first_halving_sse2(rgba_pixel *row, std::int32_t x, std::int32_t stop);

@@ -3,50 +3,46 @@
 #pragma once
 #include <cstdint>
 
-#include "quantize/color_cache.h"
-#include "quantize/color_hash.h"
-#include "rwpng/rwpng.h"
+#include "base/codes.h"
+#include "base/messages.h"
+#include "quantize/color.h"
+#include "quantize/diffuse.h"
+#include "quantize/lookup.h"
 
-constexpr std::int32_t FS_SCALE = 1024;
-
-// When the mapping lists the candidate entries of a colour cell: once its
-// cache holds this many colours, and then for a cell on its cell_visits-th
-// visit. Which vector instructions the diffusion uses: none, SSE2 only, or
-// the best the processor has. Only the speed depends on them.
-struct map_tuning {
-  std::uint32_t cells_after = 32768;
-  std::int32_t cell_visits = 16;  // 1 to 255
-  enum { PORTABLE, SSE2, BEST } vectors = BEST;
+// Where the indices go: the mapping asks for each row's buffer, fills it and
+// hands it back. `start` runs once, when the mapping's own memory is ready
+// and before the first row. A nonzero result of `start` or `row_done` stops
+// the mapping, which returns it.
+struct index_sink {
+  int (*start)(void *user) = nullptr;  // may be null
+  std::uint8_t *(*row)(void *user, std::uint32_t y) = nullptr;
+  int (*row_done)(void *user, std::uint32_t y) = nullptr;  // may be null
+  void *user = nullptr;
 };
 
-// Index of the colormap entry nearest to p over all four samples, the lowest
-// index on a tie. The hint, any entry, only makes the search shorter when it
-// is near p.
-std::int32_t nearest_color(const color_hist_entry *colormap, std::int32_t palette_size,
-                           rgba_pixel p, std::int32_t hint = 0);
+struct map_settings {
+  bool floyd = true;       // diffusion, or nearest colour alone
+  std::uint32_t seed = 0;  // the diffusion's random start (see random.h)
+  message_sink progress;
+  map_tuning tuning;
+};
 
-// The same search without vector instructions; the tests compare the two.
-std::int32_t nearest_color_portable(const color_hist_entry *colormap, std::int32_t palette_size,
-                                    rgba_pixel p);
+// The palette as the mapping sees it: median cut's colormap at the image's
+// precision, and the file's slot of each entry.
+struct map_palette {
+  const color_hist_entry *colormap;
+  std::int32_t size;
+  unsigned maxval;
+  const std::int32_t *remap;
+  std::int32_t colors_found;  // the histogram's colours: the cache's size without diffusion
+};
 
-// Maps the rows top to bottom into index_rows (interlaced image) or into the
-// single row index_pixels, handing each finished row to the writer. Takes
-// over and frees the cache. Returns 0, or the writer's failure code, after
-// which no further row is written. Exits with status 12 when the diffusion
-// rows cannot be allocated.
-int map_image_colors(rwpng_image *img, std::uint8_t **index_rows,
-                     const color_hist_entry *colormap, std::int32_t palette_size,
-                     unsigned maxval, const std::int32_t remap[256], color_cache &cache,
-                     bool floyd, bool verbose);
+// Maps the rows top to bottom into the sink; with diffusion the adjusted
+// pixels are written back into the image. Returns 0, a sink's result, or a
+// stage status when the cache or the error rows cannot be allocated
+// (before `start`).
+int map_image_colors(rgba_view image, const map_palette &palette, const map_settings &settings,
+                     const index_sink &sink);
 
-// The same mapping with other thresholds for the cells, with and without
-// vector instructions (as it runs where they are missing); the tests compare
-// them.
-int map_image_colors_tuned(rwpng_image *img, std::uint8_t **index_rows,
-                           const color_hist_entry *colormap, std::int32_t palette_size,
-                           unsigned maxval, const std::int32_t remap[256], color_cache &cache,
-                           bool floyd, bool verbose, const map_tuning &tuning);
-int map_image_colors_portable(rwpng_image *img, std::uint8_t **index_rows,
-                              const color_hist_entry *colormap, std::int32_t palette_size,
-                              unsigned maxval, const std::int32_t remap[256], color_cache &cache,
-                              bool floyd, bool verbose, const map_tuning &tuning = map_tuning{});
+// A sink for a whole indexed image in memory: row y at rows[y].
+index_sink whole_image_sink(std::uint8_t *const *rows);

@@ -1,15 +1,9 @@
 #include "quantize/mediancut.h"
 
 #include <algorithm>
-#include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-#include "quantize/exit_codes.h"
-#include "rwpng/alloc.h"
-#include "rwpng/report.h"
+#include "base/alloc.h"
+#include "quantize/kernels.h"
 
 namespace {
 
@@ -20,41 +14,9 @@ struct sort_key {
   int lo, hi;
 };
 
-sort_key widest_sample(const color_hist_entry *e, std::int32_t count) {
-  std::uint8_t lo[4] = {255, 255, 255, 255}, hi[4] = {0, 0, 0, 0};
-#if defined(__SSE2__)
-  // An entry's four samples are its first four bytes; the other lanes are
-  // folded in too and ignored. Two accumulators, two entries a step.
-  static_assert(sizeof(color_hist_entry) == 16, "an entry is one vector");
-  __m128i lo0 = _mm_set1_epi8(static_cast<char>(-1)), hi0 = _mm_setzero_si128();
-  __m128i lo1 = lo0, hi1 = hi0;
-  std::int32_t i = 0;
-  for (; i + 1 < count; i += 2) {
-    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(e + i));
-    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(e + i + 1));
-    lo0 = _mm_min_epu8(lo0, v0);
-    hi0 = _mm_max_epu8(hi0, v0);
-    lo1 = _mm_min_epu8(lo1, v1);
-    hi1 = _mm_max_epu8(hi1, v1);
-  }
-  if (i < count) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(e + i));
-    lo0 = _mm_min_epu8(lo0, v);
-    hi0 = _mm_max_epu8(hi0, v);
-  }
-  const std::uint32_t l = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_min_epu8(lo0, lo1)));
-  const std::uint32_t h = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_max_epu8(hi0, hi1)));
-  std::memcpy(lo, &l, 4);
-  std::memcpy(hi, &h, 4);
-#else
-  for (std::int32_t i = 0; i < count; ++i) {
-    const std::uint8_t s[4] = {e[i].color.r, e[i].color.g, e[i].color.b, e[i].color.a};
-    for (int c = 0; c < 4; ++c) {
-      lo[c] = std::min(lo[c], s[c]);
-      hi[c] = std::max(hi[c], s[c]);
-    }
-  }
-#endif
+sort_key widest_sample(const color_hist_entry *e, std::int32_t count, const kernels &k) {
+  std::uint8_t lo[4], hi[4];
+  k.sample_ranges(e, count, lo, hi);
   int r = hi[0] - lo[0], g = hi[1] - lo[1], b = hi[2] - lo[2], a = hi[3] - lo[3];
   if (a >= r && a >= g && a >= b) return {3, lo[3], hi[3]};
   if (r >= g && r >= b) return {0, lo[0], hi[0]};
@@ -146,17 +108,31 @@ void reorder_after_split(color_box *boxes, std::int32_t count, std::int32_t at) 
 
 }  // namespace
 
-color_hist_entry *mediancut(color_hist_entry *histogram, std::int32_t colors_found,
-                            std::int64_t total_pixels, std::uint8_t maxval,
-                            std::int32_t palette_size) {
+void sample_ranges_portable(const color_hist_entry *e, std::int32_t count, std::uint8_t lo[4], std::uint8_t hi[4]) {
+  for (int c = 0; c < 4; ++c) lo[c] = 255, hi[c] = 0;
+  for (std::int32_t i = 0; i < count; ++i) {
+    const std::uint8_t s[4] = {e[i].color.r, e[i].color.g, e[i].color.b, e[i].color.a};
+    for (int c = 0; c < 4; ++c) {
+      lo[c] = std::min(lo[c], s[c]);
+      hi[c] = std::max(hi[c], s[c]);
+    }
+  }
+}
+
+stage_status mediancut(color_hist_entry *histogram, std::int32_t colors_found, std::int64_t total_pixels,
+                       std::uint8_t maxval, std::int32_t palette_size, color_hist_entry **result) {
+  const kernels &kern = cpu_kernels();
+  *result = nullptr;
   auto *boxes = static_cast<color_box *>(
       ombrette_alloc_array(static_cast<std::size_t>(palette_size), sizeof(color_box)));
   auto *colormap = static_cast<color_hist_entry *>(
       boxes == nullptr ? nullptr
                        : ombrette_alloc_array(static_cast<std::size_t>(palette_size),
                                               sizeof(color_hist_entry)));
-  if (colormap == nullptr)
-    report_and_exit(EXIT_NOMEM_BOX_VECTOR, "  out of memory allocating box vector\n");
+  if (colormap == nullptr) {
+    ombrette_free(boxes);
+    return STAGE_NOMEM_BOX_VECTOR;
+  }
   // Working space of the entry sort, and after it a byte for each entry:
   // the sample by which the box starting there is sorted, or NOT_SORTED.
   // Without it the sort is slower, not different.
@@ -178,7 +154,7 @@ color_hist_entry *mediancut(color_hist_entry *histogram, std::int32_t colors_fou
     if (bi == box_count) break;
     color_box &box = boxes[bi];
     color_hist_entry *e = histogram + box.first_entry;
-    const sort_key key = widest_sample(e, box.entry_count);
+    const sort_key key = widest_sample(e, box.entry_count, kern);
     // A stable sort leaves a box already in the key's order as it is.
     if (sorted_by == nullptr || sorted_by[box.first_entry] != key.channel)
       sort_entries(e, box.entry_count, key, scratch);
@@ -208,5 +184,6 @@ color_hist_entry *mediancut(color_hist_entry *histogram, std::int32_t colors_fou
   }
   ombrette_free(scratch);
   ombrette_free(boxes);
-  return colormap;
+  *result = colormap;
+  return STAGE_OK;
 }

@@ -2,7 +2,8 @@
 #pragma once
 #include <cstdint>
 
-#include "quantize/color_hash.h"
+#include "base/codes.h"
+#include "quantize/color.h"
 
 struct color_box {
   std::int32_t first_entry;
@@ -24,9 +25,14 @@ struct box_sums {
 // ombrette-mp with large runs on an OpenMP thread team; both give the same sums.
 box_sums box_mean_sums(const color_hist_entry *entries, std::int32_t count);
 
-// Cuts the histogram (reordered in place) into palette_size boxes and returns
-// their means, largest box first. The caller frees the result with
-// ombrette_free. Exits with status 6 when out of memory.
-color_hist_entry *mediancut(color_hist_entry *histogram, std::int32_t colors_found,
-                            std::int64_t total_pixels, std::uint8_t maxval,
-                            std::int32_t palette_size);
+// Cuts the histogram (reordered in place) into palette_size boxes and puts
+// their means, largest box first, in *colormap, which the caller frees with
+// ombrette_free. Out of memory is status 6, with nothing allocated.
+[[nodiscard]] stage_status mediancut(color_hist_entry *histogram, std::int32_t colors_found,
+                                     std::int64_t total_pixels, std::uint8_t maxval, std::int32_t palette_size,
+                                     color_hist_entry **colormap);
+
+// The smallest and largest value of each sample over the entries (see
+// kernels.h), portable and with SSE2 (mediancut_sse2.cpp).
+void sample_ranges_portable(const color_hist_entry *e, std::int32_t count, std::uint8_t lo[4], std::uint8_t hi[4]);
+void sample_ranges_sse2(const color_hist_entry *e, std::int32_t count, std::uint8_t lo[4], std::uint8_t hi[4]);

@@ -3,14 +3,22 @@
 #pragma once
 #include <cstdint>
 
-#include "quantize/color_hash.h"
-#include "rwpng/rwpng.h"
+#include "base/messages.h"
+#include "quantize/color.h"
 
-// Sets bit_depth, palette, palette_alpha, palette_size and trans_count of the
-// record and fills remap[0..palette_size-1]. False only when the ordering
-// check fails (its message is printed).
-[[nodiscard]] bool remap_colormap(const color_hist_entry *colormap, std::int32_t palette_size,
-                                  unsigned maxval, bool verbose, rwpng_image *img,
+// The palette as it goes into the file.
+struct palette_record {
+  std::int32_t size = 0;         // 1..256 entries
+  std::int32_t trans_count = 0;  // entries 0..trans_count-1 are not fully opaque
+  std::int32_t bit_depth = 0;    // bits per index in the file: 1, 2, 4 or 8
+  rgba_pixel colors[256] = {};   // samples at 0..255
+};
+
+// Fills the palette record and remap[0..palette_size-1], the slot of each
+// colormap entry. Progress messages go to `progress`. False only when the
+// ordering check fails; its message goes to `errors`.
+[[nodiscard]] bool remap_colormap(const color_hist_entry *colormap, std::int32_t palette_size, unsigned maxval,
+                                  const message_sink &progress, const message_sink &errors, palette_record *palette,
                                   std::int32_t remap[256]);
 
 // Output bits per palette index for a palette of `palette_size` entries.

@@ -1,5 +1,6 @@
 // The image record shared by the pipeline and the PNG layer, and the PNG
-// layer's operations. Only rwpng/ calls libpng.
+// layer's operations. Only rwpng/ calls libpng. The result codes are in
+// base/codes.h.
 #pragma once
 #include <png.h>  // before <csetjmp>: libpng wants to see setjmp.h first
 
@@ -7,16 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 
-enum rwpng_code : int {
-  RWPNG_OK = 0,
-  RWPNG_NOT_PNG = 21,         // no PNG signature
-  RWPNG_READ_NOMEM = 24,      // structures or buffers not allocated
-  RWPNG_READ_FAILED = 25,     // libpng error while reading
-  RWPNG_INIT_NOMEM = 34,      // write structures not created
-  RWPNG_INIT_FAILED = 35,     // libpng error while writing the header chunks
-  RWPNG_WRITE_ALL_FAILED = 45,  // libpng error writing an interlaced image
-  RWPNG_WRITE_ROW_FAILED = 55,  // libpng error writing a row or the end
-};
+#include "base/codes.h"
+#include "base/messages.h"
 
 struct rwpng_rgb {
   std::uint8_t red, green, blue;
@@ -49,6 +42,9 @@ struct rwpng_image {
   char *text_description;
   char *text_email;
   char *text_url;
+  // Where the layer's messages go: libpng's errors and warnings, and the
+  // reader's own. Set by the caller; an empty sink drops them.
+  message_sink messages;
 };
 
 // Reads one PNG from `in` into 8-bit RGBA rows: 0, 21, 24 or 25.
@@ -63,12 +59,18 @@ int rwpng_write_image_end(rwpng_image *img);
 // Writes the whole image through row_pointers and finishes it: 0 or 45.
 int rwpng_write_image_all(rwpng_image *img);
 
-// libpng's error function for every structure the system creates: prints the
-// message and jumps to the record's recovery point; never returns.
-extern "C" [[noreturn]] void rwpng_error_hook(png_structp png, png_const_charp msg);
+// libpng's error function for every structure the layer creates: hands the
+// message to the record's sink and jumps to its recovery point. Each
+// structure is created with its record, whose recovery point is armed
+// before any libpng call; a structure without a record is libpng's own to
+// handle.
+extern "C" void rwpng_error_hook(png_structp png, png_const_charp msg);
+// libpng's warning function: the message, as libpng itself would print it,
+// to the record's sink; reading or writing goes on.
+extern "C" void rwpng_warning_hook(png_structp png, png_const_charp msg);
 
-// The compiled-with and in-use versions of libpng and zlib, on stderr.
-void rwpng_report_versions();
+// The compiled-with and in-use versions of libpng and zlib, two lines.
+void rwpng_report_versions(const message_sink &sink);
 
 // Releases the pixel buffers and the author text that a read left in the
 // record, and clears those fields.

@@ -1,27 +1,27 @@
-#include "rwpng/alloc.h"
-#include "rwpng/report.h"
+#include "base/alloc.h"
 #include "rwpng/rwpng.h"
 #include "rwpng/rwpng_internal.h"
 
 #include <zlib.h>
 
-#include <cstdlib>
-
 extern "C" void rwpng_error_hook(png_structp png, png_const_charp msg) {
-  report("rwpng libpng error: %s\n", msg);
   auto *img = static_cast<rwpng_image *>(png_get_error_ptr(png));
-  if (img == nullptr) {
-    report("rwpng severe error:  jmpbuf not recoverable; terminating.\n");
-    std::exit(99);
-  }
+  // Without a record there is no recovery point here: returning leaves the
+  // error to libpng, which never goes on with the structure.
+  if (img == nullptr) return;
+  sink_printf(img->messages, "rwpng libpng error: %s\n", msg);
   std::longjmp(img->jmpbuf, 1);
 }
 
-void rwpng_report_versions() {
-  std::fprintf(stderr, "   Compiled with libpng %s; using libpng %s.\n",
-               PNG_LIBPNG_VER_STRING, png_get_libpng_ver(nullptr));
-  std::fprintf(stderr, "   Compiled with zlib %s; using zlib %s.\n", ZLIB_VERSION,
-               zlibVersion());
+extern "C" void rwpng_warning_hook(png_structp png, png_const_charp msg) {
+  if (auto *img = static_cast<rwpng_image *>(png_get_error_ptr(png)))
+    sink_printf(img->messages, "libpng warning: %s\n", msg);
+}
+
+void rwpng_report_versions(const message_sink &sink) {
+  sink_printf(sink, "   Compiled with libpng %s; using libpng %s.\n", PNG_LIBPNG_VER_STRING,
+              png_get_libpng_ver(nullptr));
+  sink_printf(sink, "   Compiled with zlib %s; using zlib %s.\n", ZLIB_VERSION, zlibVersion());
 }
 
 png_voidp rwpng_libpng_malloc(png_structp, png_alloc_size_t size) { return ombrette_alloc(size); }

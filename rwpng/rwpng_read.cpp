@@ -1,5 +1,4 @@
-#include "rwpng/alloc.h"
-#include "rwpng/report.h"
+#include "base/alloc.h"
 #include "rwpng/rwpng.h"
 #include "rwpng/rwpng_internal.h"
 
@@ -117,14 +116,14 @@ int read_armed(std::FILE *in, rwpng_image *img) {
 
   img->rgba_pixels = static_cast<std::uint8_t *>(ombrette_alloc_array(row_bytes, height));
   if (img->rgba_pixels == nullptr) {
-    report("ombrette readpng:  unable to allocate image data\n");
+    sink_printf(img->messages, "ombrette readpng:  unable to allocate image data\n");
     release_read_structs(img);
     return rwpng_fail(img, RWPNG_READ_NOMEM);
   }
   img->row_pointers =
       static_cast<std::uint8_t **>(ombrette_alloc_array(height, sizeof(std::uint8_t *)));
   if (img->row_pointers == nullptr) {
-    report("ombrette readpng:  unable to allocate row pointers\n");
+    sink_printf(img->messages, "ombrette readpng:  unable to allocate row pointers\n");
     release_read_structs(img);
     rwpng_free_pixels(img);
     return rwpng_fail(img, RWPNG_READ_NOMEM);
@@ -160,7 +159,7 @@ int rwpng_read_image(std::FILE *in, rwpng_image *img) {
     release_read_structs(img);
     return rwpng_fail(img, RWPNG_READ_NOMEM);
   }
-  img->png_handle = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, img, rwpng_error_hook, nullptr,
+  img->png_handle = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, img, rwpng_error_hook, rwpng_warning_hook,
                                               nullptr, bounded_malloc, rwpng_libpng_free);
   if (img->png_handle == nullptr) return rwpng_fail(img, RWPNG_READ_NOMEM);
   img->info_handle = png_create_info_struct(img->png_handle);

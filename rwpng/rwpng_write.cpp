@@ -86,7 +86,7 @@ int rwpng_write_image_init(std::FILE *out, rwpng_image *img) {
     release_write_structs(img);
     return rwpng_fail(img, RWPNG_INIT_NOMEM);
   }
-  img->png_handle = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, img, rwpng_error_hook, nullptr,
+  img->png_handle = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, img, rwpng_error_hook, rwpng_warning_hook,
                                                nullptr, rwpng_libpng_malloc, rwpng_libpng_free);
   if (img->png_handle == nullptr) return rwpng_fail(img, RWPNG_INIT_NOMEM);
   img->info_handle = png_create_info_struct(img->png_handle);

@@ -1,4 +1,4 @@
-#include "rwpng/alloc.h"
+#include "base/alloc.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,0 +1,109 @@
+#include "cli/quantize_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "base/codes.h"
+#include "cli/report.h"
+#include "pipeline/pipeline.h"
+
+namespace {
+
+// Standard input and output are never closed here.
+struct file_closer {
+  void operator()(std::FILE *f) const {
+    if (f != stdin && f != stdout) std::fclose(f);
+  }
+};
+using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+
+// Opens the output without replacing an existing file unless forced: the
+// exclusive create also catches a name that cannot be read or that appeared
+// after the probe, and a dangling symbolic link.
+int open_output(const char *name, bool force, file_ptr &out) {
+  if (force) {
+    out.reset(std::fopen(name, "wb"));
+  } else {
+    // Non-blocking, so that a FIFO or a device of that name cannot hang the run.
+    const int probe = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = probe >= 0 ? -1 : open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (probe >= 0 || (fd < 0 && errno == EEXIST)) {
+      if (probe >= 0) close(probe);
+      report("  error:  %s exists; not overwriting\n", name);
+      return QUANTIZE_OUTPUT_EXISTS;
+    }
+    if (fd >= 0) {
+      out.reset(fdopen(fd, "wb"));
+      if (!out) close(fd);
+    }
+  }
+  if (!out) {
+    report("  error:  cannot open %s for writing\n", name);
+    return QUANTIZE_CANNOT_WRITE;
+  }
+  return QUANTIZE_OK;
+}
+
+// Converts `in` to `out` and closes both unless they are standard input and
+// output.
+int convert_streams(file_ptr in, file_ptr out, const char *output_name, bool floyd, bool verbose,
+                    std::int32_t ncolors) {
+  convert_settings settings;
+  settings.ncolors = ncolors;
+  settings.floyd = floyd;
+  if (floyd) settings.seed = diffusion_seed();
+  if (verbose) settings.progress = stderr_sink();
+  settings.errors = stderr_sink();
+  settings.output_name = output_name;
+  bool interlaced = false;
+  int status = convert_stream(in.get(), out.get(), settings, &interlaced);
+  in.reset();
+  // The output's last bytes reach the file only as it is closed.
+  if (out.get() != stdout && std::fclose(out.release()) != 0 && status == QUANTIZE_OK) {
+    report("  error:  cannot write %s\n", output_name);
+    status = interlaced ? RWPNG_WRITE_ALL_FAILED : RWPNG_WRITE_ROW_FAILED;
+  }
+  return status;
+}
+
+}  // namespace
+
+std::uint32_t diffusion_seed() {
+  return static_cast<std::uint32_t>(std::time(nullptr)) ^ static_cast<std::uint32_t>(getpid());
+}
+
+void derive_output_name(const char *input_name, const char *output_suffix, char out[OUTPUT_NAME_SIZE],
+                        bool *truncated) {
+  std::size_t len = std::strlen(input_name);
+  *truncated = len > static_cast<std::size_t>(MAX_BASE_LENGTH);
+  if (*truncated) len = MAX_BASE_LENGTH;
+  if (len >= 4 && std::memcmp(input_name + len - 4, ".png", 4) == 0) len -= 4;
+  std::memcpy(out, input_name, len);
+  std::snprintf(out + len, static_cast<std::size_t>(OUTPUT_NAME_SIZE) - len, "%s", output_suffix);
+}
+
+int quantize_file(const char *input_name, const char *output_suffix, bool floyd, bool force, bool verbose,
+                  bool using_stdin, std::int32_t ncolors) {
+  if (using_stdin) {
+    // POSIX streams make no text/binary distinction.
+    return convert_streams(file_ptr(stdin), file_ptr(stdout), "stdout", floyd, verbose, ncolors);
+  }
+  file_ptr in(std::fopen(input_name, "rb"));
+  if (!in) {
+    report("  error:  cannot open %s for reading\n", input_name);
+    return QUANTIZE_CANNOT_READ;
+  }
+  char output_name[OUTPUT_NAME_SIZE];
+  bool truncated = false;
+  derive_output_name(input_name, output_suffix, output_name, &truncated);
+  if (truncated) report("  warning:  base filename [%s] will be truncated\n", input_name);
+  file_ptr out;
+  if (int rc = open_output(output_name, force, out)) return rc;
+  return convert_streams(std::move(in), std::move(out), output_name, floyd, verbose, ncolors);
+}

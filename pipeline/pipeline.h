@@ -1,0 +1,38 @@
+// One image from a PNG stream to a palette PNG stream: decode, quantize,
+// encode. The caller opens and closes the streams.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+#include "base/codes.h"
+#include "base/messages.h"
+#include "quantize/lookup.h"
+#include "quantize/quantize.h"
+#include "rwpng/rwpng.h"
+
+struct convert_settings {
+  std::int32_t ncolors = 256;  // 2..256
+  bool floyd = true;           // Floyd-Steinberg diffusion, or nearest colour alone
+  std::uint32_t seed = 0;      // the diffusion's random start
+  message_sink progress;       // what -verbose prints
+  message_sink errors;         // failures and warnings, always
+  const char *output_name = "stdout";  // names the output in a message
+  map_tuning tuning;
+
+  // For the benchmark: told of each stage as it ends ("read", "histogram",
+  // "mediancut", "remap", "map", "write"). With `whole_image` every row is
+  // mapped before the first is written, so that mapping and writing can be
+  // timed apart; the bytes are the same.
+  stage_hook stage;
+  bool whole_image = false;
+};
+
+// Reads one PNG from `in` and writes its palette PNG to `out`. Returns 0, a
+// file's failure code or a stage status (base/codes.h); the messages have
+// gone to the sinks. *interlaced, when given, tells whether the output is
+// interlaced (known once the input's header was read).
+int convert_stream(std::FILE *in, std::FILE *out, const convert_settings &settings, bool *interlaced = nullptr);
+
+// Writes a whole indexed image to `out` with the record's size, bit depth,
+// interlace method, palette and metadata. Returns 0 or the writer's code.
+int write_indexed_image(std::FILE *out, rwpng_image *img, std::uint8_t *const *rows);

@@ -1,0 +1,62 @@
+// The nearest palette entry of a colour: squared distance over the four
+// samples, the lowest index on a tie.
+#pragma once
+#include <cstdint>
+
+#include "quantize/color.h"
+#include "quantize/kernels.h"
+
+// The palette as separate sample arrays, padded to a multiple of 8 entries
+// with entries too far away to be chosen, so that the search vectorises.
+struct palette_planes {
+  // Farther from any colour than every real entry (4 * 745^2 > 4 * 255^2),
+  // and near enough that a distance times 256 stays within 31 bits.
+  static constexpr int FAR = 1000;
+  std::int32_t size = 0;
+  std::int32_t padded = 0;
+  alignas(32) std::int16_t r[256], g[256], b[256], a[256];
+  // The same samples as (red, green) and (blue, alpha) pairs of 16 bits.
+  alignas(32) std::uint32_t rg[256], ba[256];
+  // The pairs again, sorted by the sample that varies most over the palette
+  // (`axis`), with each entry's index; sorted[first_at[v]] is the first
+  // entry whose sample is v or more.
+  int axis = 0;
+  alignas(32) std::uint32_t sorted_rg[256], sorted_ba[256];
+  alignas(32) std::int32_t sorted_index[256];
+  std::int16_t first_at[257];
+
+  palette_planes(const color_hist_entry *colormap, std::int32_t size);
+
+  std::int16_t sample(std::int32_t i, int c) const {
+    return c == 0 ? r[i] : c == 1 ? g[i] : c == 2 ? b[i] : a[i];
+  }
+
+  std::int32_t distance(std::int32_t i, rgba_pixel p) const {
+    const std::int32_t dr = p.r - r[i], dg = p.g - g[i], db = p.b - b[i], da = p.a - a[i];
+    return dr * dr + dg * dg + db * db + da * da;
+  }
+};
+
+// A distance (at most 4 * 1000^2) times 256 plus a position or an index
+// orders candidates by distance, then position: the smallest such key is
+// the answer.
+
+// The nearest of `groups` groups of 8 pairs; returns its position.
+std::int32_t nearest_pairs_portable(const std::uint32_t *rg, const std::uint32_t *ba, std::int32_t groups,
+                                    rgba_pixel p);
+// Every entry is measured; the hint is not needed.
+std::int32_t nearest_portable(const palette_planes &pal, rgba_pixel p, std::int32_t hint);
+
+// The vector variants (nearest_avx2.cpp).
+OMBRETTE_TARGET("avx2") std::int32_t nearest_pairs_avx2(const std::uint32_t *rg, const std::uint32_t *ba, std::int32_t groups,
+                                rgba_pixel p);
+OMBRETTE_TARGET("avx2") std::int32_t nearest_avx2(const palette_planes &pal, rgba_pixel p, std::int32_t hint);
+
+// Index of the colormap entry nearest to p, with the processor's best
+// search. The hint, any entry, only makes the search shorter when it is
+// near p.
+std::int32_t nearest_color(const color_hist_entry *colormap, std::int32_t palette_size, rgba_pixel p,
+                           std::int32_t hint = 0);
+// The same with the portable search; the tests compare the two.
+std::int32_t nearest_color_portable(const color_hist_entry *colormap, std::int32_t palette_size,
+                                    rgba_pixel p);

@@ -1,0 +1,61 @@
+#include "quantize/quantize.h"
+
+#include "base/alloc.h"
+#include "quantize/color_hash.h"
+#include "quantize/mediancut.h"
+
+quantize_plan::~quantize_plan() { ombrette_free(colormap); }
+
+unsigned precision_step(std::uint8_t table[256], unsigned old_maxval) {
+  const unsigned new_maxval = old_maxval / 2;
+  for (unsigned s = 0; s < 256; ++s)
+    table[s] = static_cast<std::uint8_t>((s * new_maxval + old_maxval / 2) / old_maxval);
+  return new_maxval;
+}
+
+// Each lowering maps the samples the previous one left, as if the whole image
+// were rewritten at every step; the rewriting is folded into the counting
+// passes, which stop at the first colour over the ceiling and hand their
+// table on to the next.
+stage_status make_histogram(rgba_view image, const message_sink &progress, unsigned &maxval,
+                            std::int32_t &colors_found, color_hist_entry **hist) {
+  const auto width = static_cast<std::int32_t>(image.width);
+  const auto height = static_cast<std::int32_t>(image.height);
+  std::uint8_t step[256], from_read[256];
+  for (unsigned s = 0; s < 256; ++s) from_read[s] = static_cast<std::uint8_t>(s);
+  precision_pass pass{nullptr, from_read, 0, 0, color_hash_table{nullptr, nullptr, nullptr}};
+  maxval = 255;
+  for (;;) {
+    sink_printf(progress, "  making histogram...");
+    const stage_status status =
+        color_hist_compute_lowered(image.rows, width, height, MAX_HIST_COLORS, &colors_found, pass, hist);
+    if (status != STAGE_OK || *hist != nullptr) return status;
+    const unsigned old = maxval;
+    maxval = precision_step(step, old);
+    for (unsigned s = 0; s < 256; ++s) from_read[s] = step[from_read[s]];
+    pass.step = step;
+    sink_printf(progress, "too many colors!\n");
+    sink_printf(progress, "  scaling colors from maxval=%u to maxval=%u to improve clustering...\n", old, maxval);
+  }
+}
+
+int quantize_palette(rgba_view image, std::int32_t ncolors, const message_sink &progress,
+                     const message_sink &errors, quantize_plan &plan, const stage_hook &stage) {
+  color_hist_entry *hist = nullptr;
+  if (const stage_status status = make_histogram(image, progress, plan.maxval, plan.colors_found, &hist))
+    return status;
+  stage("histogram");
+  sink_printf(progress, "%d colors found\n", plan.colors_found);
+  plan.palette_size = plan.colors_found < ncolors ? plan.colors_found : ncolors;
+  if (plan.colors_found > ncolors) sink_printf(progress, "  choosing %d colors...\n", plan.palette_size);
+  // The histogram goes as soon as median cut is done with it.
+  const stage_status cut = mediancut(hist, plan.colors_found, static_cast<std::int64_t>(image.pixels()),
+                                     static_cast<std::uint8_t>(plan.maxval), plan.palette_size, &plan.colormap);
+  ombrette_free(hist);
+  if (cut != STAGE_OK) return cut;
+  stage("mediancut");
+  if (!remap_colormap(plan.colormap, plan.palette_size, plan.maxval, progress, errors, &plan.palette, plan.remap))
+    return QUANTIZE_REMAP_FAILED;
+  stage("remap");
+  return 0;
+}

@@ -1,0 +1,53 @@
+// The palette of one image: the histogram with its precision lowering,
+// median cut and the palette's order, in memory only.
+#pragma once
+#include <cstdint>
+
+#include "base/codes.h"
+#include "base/messages.h"
+#include "quantize/color.h"
+#include "quantize/remap.h"
+
+// What the mapping needs of a chosen palette, and the palette of the file.
+struct quantize_plan {
+  color_hist_entry *colormap = nullptr;  // palette_size entries at maxval, largest box first
+  std::int32_t palette_size = 0;
+  std::int32_t colors_found = 0;
+  unsigned maxval = 255;  // the image's samples are now at this precision
+  std::int32_t remap[256] = {};
+  palette_record palette;
+
+  quantize_plan() = default;
+  quantize_plan(const quantize_plan &) = delete;
+  quantize_plan &operator=(const quantize_plan &) = delete;
+  ~quantize_plan();
+};
+
+// Told the name of each stage as it ends, for the benchmark's timers.
+struct stage_hook {
+  void (*done)(void *user, const char *stage) = nullptr;
+  void *user = nullptr;
+
+  void operator()(const char *stage) const {
+    if (done != nullptr) done(user, stage);
+  }
+};
+
+// Counts the colours (lowering the image's precision in place until they
+// fit), chooses at most ncolors entries by median cut and orders them: the
+// stages "histogram", "mediancut" and "remap". Returns 0, a stage status
+// when out of memory, or QUANTIZE_REMAP_FAILED. Progress messages go to
+// `progress`, the ordering check's to `errors`.
+[[nodiscard]] int quantize_palette(rgba_view image, std::int32_t ncolors, const message_sink &progress,
+                                   const message_sink &errors, quantize_plan &plan,
+                                   const stage_hook &stage = stage_hook{});
+
+// The histogram of the image's rows, lowering the precision until the
+// colours fit MAX_HIST_COLORS; sets maxval to the final precision. The rows
+// then hold the samples at that precision.
+[[nodiscard]] stage_status make_histogram(rgba_view image, const message_sink &progress, unsigned &maxval,
+                                          std::int32_t &colors_found, color_hist_entry **hist);
+
+// The halving step from old_maxval as a table of the new sample of each old
+// one. Returns the new maxval.
+unsigned precision_step(std::uint8_t table[256], unsigned old_maxval);
