@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/pipeline.h"
 #include "rwpng/rwpng.h"
 #include "tests/support/png_fixture.h"
 
@@ -58,17 +59,7 @@ double time_encode(const decoded_palette_png &d, const std::string &scratch) {
   auto t0 = std::chrono::steady_clock::now();
   std::FILE *out = std::fopen(scratch.c_str(), "wb");
   if (out == nullptr) return -1;
-  int rc = rwpng_write_image_init(out, &img);
-  if (rc == 0 && d.interlace) {
-    img.row_pointers = rows.data();
-    rc = rwpng_write_image_all(&img);
-  } else if (rc == 0) {
-    for (int y = 0; y < d.height && rc == 0; ++y) {
-      img.index_pixels = rows[std::size_t(y)];
-      rc = rwpng_write_image_next_row(&img);
-    }
-    if (rc == 0) rc = rwpng_write_image_end(&img);
-  }
+  int rc = write_indexed_image(out, &img, rows.data());
   rc = std::fclose(out) != 0 ? 1 : rc;
   double t = seconds_since(t0);
   std::remove(scratch.c_str());

@@ -1,6 +1,6 @@
-// Time of each stage of one conversion, run stage by stage as the pipeline
-// runs them: read, histogram passes (with the precision lowering), median
-// cut, palette ordering, mapping (without the writer) and write.
+// Time of each stage of one conversion, as the pipeline runs them: read,
+// histogram passes (with the precision lowering), median cut, palette
+// ordering, mapping (every row before the first is written) and write.
 //   stage-times [-ordered] [-colors N] [-rounds R] INPUT...
 // With several inputs the times are their sums. Each round converts every
 // input once, in one process; the round with the least total is printed, so
@@ -9,25 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
-#include "quantize/color_cache.h"
-#include "quantize/color_hash.h"
-#include "quantize/map_pixels.h"
-#include "quantize/mediancut.h"
-#include "quantize/quantize_file.h"
-#include "quantize/remap.h"
-#include "rwpng/alloc.h"
-#include "rwpng/rwpng.h"
+#include "pipeline/pipeline.h"
 
 namespace {
 using clock_type = std::chrono::steady_clock;
-double since(clock_type::time_point &t0) {
-  auto now = clock_type::now();
-  double s = std::chrono::duration<double>(now - t0).count();
-  t0 = now;
-  return s;
-}
 
 struct stages {
   double read = 0, histogram = 0, cut = 0, order = 0, mapping = 0, write = 0;
@@ -36,63 +22,56 @@ struct stages {
   double total() const { return read + histogram + cut + order + mapping + write; }
 };
 
+// The pipeline's stage hook: the time since the last stage ended goes to
+// the stage that just ended.
+struct timer {
+  stages &s;
+  clock_type::time_point t0 = clock_type::now();
+
+  static void done(void *user, const char *stage) {
+    auto *t = static_cast<timer *>(user);
+    const auto now = clock_type::now();
+    const double seconds = std::chrono::duration<double>(now - t->t0).count();
+    t->t0 = now;
+    stages &s = t->s;
+    double *slot = std::strcmp(stage, "read") == 0        ? &s.read
+                   : std::strcmp(stage, "histogram") == 0 ? &s.histogram
+                   : std::strcmp(stage, "mediancut") == 0 ? &s.cut
+                   : std::strcmp(stage, "remap") == 0     ? &s.order
+                   : std::strcmp(stage, "map") == 0       ? &s.mapping
+                                                          : &s.write;
+    *slot += seconds;
+  }
+};
+
+// The final precision and the colour count, from the progress messages.
+void progress(void *user, const char *text) {
+  auto *s = static_cast<stages *>(user);
+  unsigned from = 0, to = 0;
+  long long colors = 0;
+  if (std::sscanf(text, "  scaling colors from maxval=%u to maxval=%u", &from, &to) == 2) s->maxval = to;
+  else if (std::sscanf(text, "%lld colors found", &colors) == 1) s->colors += colors;
+}
+
 bool convert(const char *path, int ncolors, bool floyd, stages &s) {
   std::FILE *in = std::fopen(path, "rb");
   if (in == nullptr) return false;
-  rwpng_image img{};
-  auto t0 = clock_type::now();
-  if (rwpng_read_image(in, &img) != 0) {
+  std::FILE *out = std::fopen("/dev/null", "wb");
+  if (out == nullptr) {
     std::fclose(in);
     return false;
   }
+  timer t{s};
+  s.maxval = 255;
+  convert_settings settings;
+  settings.ncolors = ncolors;
+  settings.floyd = floyd;
+  settings.progress = message_sink{progress, &s};
+  settings.stage = stage_hook{timer::done, &t};
+  settings.whole_image = true;  // map every row, then write them
+  const int rc = convert_stream(in, out, settings);
   std::fclose(in);
-  s.read += since(t0);
-
-  auto rows = reinterpret_cast<rgba_pixel *const *>(img.row_pointers);
-  unsigned maxval = 255;
-  std::int32_t colors = 0;
-  color_hist_entry *hist = make_histogram(img, false, maxval, colors);
-  s.histogram += since(t0);
-  const std::int32_t palette_size = colors < ncolors ? colors : ncolors;
-  color_hist_entry *map = mediancut(hist, colors, std::int64_t(img.width) * img.height,
-                                    std::uint8_t(maxval), palette_size);
-  ombrette_free(hist);
-  s.cut += since(t0);
-  std::int32_t remap[256];
-  if (!remap_colormap(map, palette_size, maxval, false, &img, remap)) return false;
-  s.order += since(t0);
-
-  std::vector<std::uint8_t> indices(std::size_t(img.width) * img.height);
-  std::vector<std::uint8_t *> index_rows;
-  for (std::uint32_t y = 0; y < img.height; ++y) index_rows.push_back(indices.data() + std::size_t(y) * img.width);
-  const int interlace = img.interlace_method;
-  img.interlace_method = 1;  // keep every row, write afterwards
-  t0 = clock_type::now();
-  color_cache cache = color_cache_alloc(
-      mapping_cache_colors(floyd, colors, palette_size, std::uint64_t(img.width) * img.height));
-  map_image_colors(&img, index_rows.data(), map, palette_size, maxval, remap, cache, floyd, false);
-  s.mapping += since(t0);
-
-  img.interlace_method = interlace;
-  std::FILE *out = std::fopen("/dev/null", "wb");
-  int rc = rwpng_write_image_init(out, &img);
-  if (interlace) {
-    img.row_pointers = index_rows.data();
-    rc = rc ? rc : rwpng_write_image_all(&img);
-  } else {
-    for (std::uint32_t y = 0; y < img.height && rc == 0; ++y) {
-      img.index_pixels = index_rows[y];
-      rc = rwpng_write_image_next_row(&img);
-    }
-    rc = rc ? rc : rwpng_write_image_end(&img);
-  }
   std::fclose(out);
-  s.write += since(t0);
-  img.row_pointers = reinterpret_cast<std::uint8_t **>(const_cast<rgba_pixel **>(rows));
-  rwpng_free_pixels(&img);
-  ombrette_free(map);
-  s.maxval = maxval;
-  s.colors += colors;
   return rc == 0;
 }
 }  // namespace

@@ -83,7 +83,7 @@ class candidate_cells {
  private:
   static constexpr std::int32_t MAX_LIST = 128;
   static constexpr std::size_t MAX_BLOCKS = std::size_t{1} << 19;  // 16 MiB of lists
-  static constexpr std::uint32_t FAR_PAIR = static_cast<std::uint32_t>(palette_planes::FAR) * 0x10001u;
+  static constexpr std::uint32_t FAR_PAIR = static_cast<std::uint32_t>(palette_planes::FAR_SAMPLE) * 0x10001u;
 
   // The pairs, then the indices, in whole blocks of 8 words.
   static std::size_t block_count(std::int32_t groups) {

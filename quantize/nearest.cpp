@@ -8,10 +8,10 @@ palette_planes::palette_planes(const color_hist_entry *colormap, std::int32_t en
   padded = (size + 7) / 8 * 8;
   for (std::int32_t i = 0; i < padded; ++i) {
     const bool real = i < size;
-    r[i] = static_cast<std::int16_t>(real ? colormap[i].color.r : FAR);
-    g[i] = static_cast<std::int16_t>(real ? colormap[i].color.g : FAR);
-    b[i] = static_cast<std::int16_t>(real ? colormap[i].color.b : FAR);
-    a[i] = static_cast<std::int16_t>(real ? colormap[i].color.a : FAR);
+    r[i] = static_cast<std::int16_t>(real ? colormap[i].color.r : FAR_SAMPLE);
+    g[i] = static_cast<std::int16_t>(real ? colormap[i].color.g : FAR_SAMPLE);
+    b[i] = static_cast<std::int16_t>(real ? colormap[i].color.b : FAR_SAMPLE);
+    a[i] = static_cast<std::int16_t>(real ? colormap[i].color.a : FAR_SAMPLE);
     rg[i] = std::uint32_t(std::uint16_t(r[i])) | std::uint32_t(std::uint16_t(g[i])) << 16;
     ba[i] = std::uint32_t(std::uint16_t(b[i])) | std::uint32_t(std::uint16_t(a[i])) << 16;
   }

@@ -11,7 +11,7 @@
 struct palette_planes {
   // Farther from any colour than every real entry (4 * 745^2 > 4 * 255^2),
   // and near enough that a distance times 256 stays within 31 bits.
-  static constexpr int FAR = 1000;
+  static constexpr int FAR_SAMPLE = 1000;
   std::int32_t size = 0;
   std::int32_t padded = 0;
   alignas(32) std::int16_t r[256], g[256], b[256], a[256];

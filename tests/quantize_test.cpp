@@ -1,21 +1,19 @@
 // The computing stages: histogram, median cut, palette ordering, mapping.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 #include <vector>
 
+#include "base/alloc.h"
 #include "quantize/color_hash.h"
 #include "quantize/map_pixels.h"
 #include "quantize/mediancut.h"
-#include "tests/support/box_sums_check.h"
-#include "quantize/quantize_file.h"
+#include "quantize/nearest.h"
+#include "quantize/quantize.h"
+#include "quantize/random.h"
 #include "quantize/remap.h"
-#include "rwpng/alloc.h"
-#include "rwpng/rwpng.h"
 
 bool operator==(rgba_pixel x, rgba_pixel y) { return same_color(x, y); }
 void PrintTo(rgba_pixel p, std::ostream *os) {
@@ -24,8 +22,21 @@ void PrintTo(rgba_pixel p, std::ostream *os) {
 
 namespace {
 
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
+// An array from a stage, freed when the test is done with it.
+template <class T>
+struct owned {
+  T *p = nullptr;
+  owned() = default;
+  owned(const owned &) = delete;
+  owned &operator=(const owned &) = delete;
+  ~owned() { ombrette_free(p); }
+  T &operator[](std::ptrdiff_t i) const { return p[i]; }
+};
+
+// Messages collected in a string.
+message_sink string_sink(std::string &text) {
+  return {[](void *user, const char *m) { *static_cast<std::string *>(user) += m; }, &text};
+}
 
 struct test_image {
   int w, h;
@@ -38,12 +49,11 @@ struct test_image {
 };
 
 struct histogram {
-  color_hist_entry *entries;
-  std::int32_t count;
+  owned<color_hist_entry> entries;
+  std::int32_t count = 0;
   explicit histogram(const test_image &img, std::int32_t max = MAX_HIST_COLORS) {
-    entries = color_hist_compute(img.rows.data(), img.w, img.h, max, &count);
+    EXPECT_EQ(STAGE_OK, color_hist_compute(img.rows.data(), img.w, img.h, max, &count, &entries.p));
   }
-  ~histogram() { ombrette_free(entries); }
 };
 
 TEST(ColorHash, BucketsAndLookup) {
@@ -51,7 +61,8 @@ TEST(ColorHash, BucketsAndLookup) {
   EXPECT_EQ(0, color_hash({1, 139, 0, 0}));
   EXPECT_EQ(10374, color_hash({255, 255, 255, 255}));
 
-  color_hash_table t = color_hash_alloc();
+  color_hash_table t{};
+  ASSERT_TRUE(color_hash_alloc(t));
   EXPECT_EQ(-1, color_hash_lookup(t, {1, 2, 3, 4}));
   ASSERT_TRUE(color_hash_add(t, {1, 2, 3, 4}, 5));
   ASSERT_TRUE(color_hash_add(t, {1, 139, 0, 0}, 7));
@@ -67,7 +78,7 @@ TEST(ColorHash, BucketsAndLookup) {
 TEST(ColorHist, SingleColour) {
   test_image img(5, 3, std::vector<rgba_pixel>(15, rgba_pixel{9, 8, 7, 6}));
   histogram h(img);
-  ASSERT_NE(nullptr, h.entries);
+  ASSERT_NE(nullptr, h.entries.p);
   ASSERT_EQ(1, h.count);
   EXPECT_EQ((rgba_pixel{9, 8, 7, 6}), h.entries[0].color);
   EXPECT_EQ(15, h.entries[0].value);
@@ -90,7 +101,7 @@ TEST(ColorHist, CountsSumToThePixelTotalInBucketOrder) {
     px.push_back(rgba_pixel{std::uint8_t(i % 13 * 19), std::uint8_t(i % 7), 3, std::uint8_t(i % 2 ? 255 : 0)});
   test_image img(64, 50, px);
   histogram h(img);
-  ASSERT_NE(nullptr, h.entries);
+  ASSERT_NE(nullptr, h.entries.p);
   EXPECT_EQ(13 * 7 * 2 / 1, h.count);  // 13, 7 and 2 are coprime
   std::int64_t sum = 0;
   for (int i = 0; i < h.count; ++i) {
@@ -149,19 +160,19 @@ TEST(ColorHist, CeilingOfDistinctColours) {
   px.push_back(px[5]);  // a repeat is not a new colour
   test_image fits(32768, 1, px);
   histogram h(fits);
-  ASSERT_NE(nullptr, h.entries);
+  ASSERT_NE(nullptr, h.entries.p);
   EXPECT_EQ(32767, h.count);
 
   px.push_back(rgba_pixel{0, 0, 1, 255});
   test_image over(32769, 1, px);
   histogram none(over);
-  EXPECT_EQ(nullptr, none.entries);
+  EXPECT_EQ(nullptr, none.entries.p);
 }
 
 TEST(ColorHist, NoPixels) {
   test_image img(0, 0, {});
   histogram h(img);
-  EXPECT_NE(nullptr, h.entries);
+  EXPECT_NE(nullptr, h.entries.p);
   EXPECT_EQ(0, h.count);
 }
 
@@ -169,10 +180,10 @@ std::vector<rgba_pixel> cut(std::vector<color_hist_entry> hist, std::int32_t pal
                             std::uint8_t maxval = 255) {
   std::int64_t total = 0;
   for (const color_hist_entry &e : hist) total += e.value;
-  color_hist_entry *map = mediancut(hist.data(), std::int32_t(hist.size()), total, maxval, palette_size);
+  owned<color_hist_entry> map;
+  EXPECT_EQ(STAGE_OK, mediancut(hist.data(), std::int32_t(hist.size()), total, maxval, palette_size, &map.p));
   std::vector<rgba_pixel> colors;
-  for (int k = 0; k < palette_size; ++k) colors.push_back(map[k].color);
-  ombrette_free(map);
+  for (int k = 0; k < palette_size && map.p != nullptr; ++k) colors.push_back(map[k].color);
   return colors;
 }
 
@@ -189,7 +200,9 @@ TEST(MedianCut, WorkedExample) {
   EXPECT_EQ((std::vector<rgba_pixel>{{10, 0, 0, 255}, {210, 0, 0, 255}, {110, 0, 0, 255}}), cut(hist, 3));
 }
 
-TEST(MedianCut, SortKeyTiesGoToAlphaThenRedThenGreen) {
+// Which sample a box is sorted by (ties go to alpha, then red, then
+// green), and where it is split.
+TEST(MedianCut, SortKeyAndSplitRules) {
   struct row {
     const char *name;
     std::vector<color_hist_entry> hist;
@@ -211,20 +224,6 @@ TEST(MedianCut, SortKeyTiesGoToAlphaThenRedThenGreen) {
       {"blue alone",
        {{{0, 0, 200, 255}, 1}, {{0, 1, 0, 255}, 1}, {{0, 0, 100, 255}, 1}},
        {{0, 0, 150, 255}, {0, 1, 0, 255}}},
-  };
-  for (const row &r : rows) {
-    SCOPED_TRACE(r.name);
-    EXPECT_EQ(r.want, cut(r.hist, 2));
-  }
-}
-
-TEST(MedianCut, SplitRules) {
-  struct row {
-    const char *name;
-    std::vector<color_hist_entry> hist;
-    std::vector<rgba_pixel> want;
-  };
-  const row rows[] = {
       {"first entry holds half", {red(10, 5), red(20, 1), red(30, 1), red(40, 1)},
        {{10, 0, 0, 255}, {30, 0, 0, 255}}},
       {"half reached only at the last entry", {red(10, 1), red(20, 1), red(30, 1), red(200, 10)},
@@ -315,7 +314,9 @@ std::vector<rgba_pixel> reference_cut(std::vector<color_hist_entry> h, std::int3
   return out;
 }
 
-// Many equal samples and equal box counts, where only stable orders agree.
+// Many equal samples and equal box counts, where only stable orders agree;
+// boxes of up to 701 entries, on both sides of the size that ombrette-mp
+// averages on its thread team.
 TEST(MedianCut, MatchesTheStableReferenceOnTies) {
   lcg_for_tests r{99};
   for (int round = 0; round < 60; ++round) {
@@ -332,21 +333,9 @@ TEST(MedianCut, MatchesTheStableReferenceOnTies) {
   }
 }
 
-TEST(MedianCut, LargeBoxesAverageLikeSmallOnes) {
-  for (std::int32_t n : {530, 531, 2000}) {
-    SCOPED_TRACE(n);
-    std::vector<color_hist_entry> hist;
-    for (std::int32_t i = 0; i < n; ++i)
-      hist.push_back({{std::uint8_t(i % 251), std::uint8_t(i % 13), std::uint8_t(i / 9), 255}, 1 + i % 17});
-    box_sums s = box_mean_sums(hist.data(), n);
-    const box_sums want = reference_sums(hist);
-    expect_same_sums(want, s);
-  }
-}
-
 struct remap_run {
   bool ok;
-  rwpng_image img{};
+  palette_record img;
   std::int32_t remap[256];
   std::string err;
 };
@@ -355,9 +344,8 @@ remap_run run_remap(const std::vector<rgba_pixel> &colors, unsigned maxval) {
   std::vector<color_hist_entry> map;
   for (rgba_pixel c : colors) map.push_back({c, 0});
   remap_run r{};
-  CaptureStderr();
-  r.ok = remap_colormap(map.data(), std::int32_t(map.size()), maxval, true, &r.img, r.remap);
-  r.err = GetCapturedStderr();
+  r.ok = remap_colormap(map.data(), std::int32_t(map.size()), maxval, string_sink(r.err), string_sink(r.err),
+                        &r.img, r.remap);
   return r;
 }
 
@@ -366,7 +354,7 @@ TEST(Remap, TranslucentFirstOpaqueFromTheEnd) {
   ASSERT_TRUE(r.ok);
   EXPECT_EQ((std::vector<int>{3, 0, 2, 1}), std::vector<int>(r.remap, r.remap + 4));
   EXPECT_EQ(2, r.img.trans_count);
-  EXPECT_EQ(4, r.img.palette_size);
+  EXPECT_EQ(4, r.img.size);
   EXPECT_EQ(2, r.img.bit_depth);
   EXPECT_EQ("  writing 2-bit colormapped image\n"
             "  remapping colormap to eliminate opaque tRNS-chunk entries...2 entries left\n",
@@ -374,8 +362,8 @@ TEST(Remap, TranslucentFirstOpaqueFromTheEnd) {
   const std::uint8_t alpha[] = {100, 254, 255, 255};
   const std::uint8_t red[] = {2, 4, 3, 1};
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(alpha[i], r.img.palette_alpha[i]);
-    EXPECT_EQ(red[i], r.img.palette[i].red);
+    EXPECT_EQ(alpha[i], r.img.colors[i].a);
+    EXPECT_EQ(red[i], r.img.colors[i].r);
   }
 }
 
@@ -383,7 +371,7 @@ TEST(Remap, AllOpaqueOrNone) {
   remap_run opaque = run_remap({{1, 0, 0, 255}, {2, 0, 0, 255}, {3, 0, 0, 255}}, 255);
   EXPECT_EQ((std::vector<int>{2, 1, 0}), std::vector<int>(opaque.remap, opaque.remap + 3));
   EXPECT_EQ(0, opaque.img.trans_count);
-  EXPECT_EQ(3, opaque.img.palette[0].red);
+  EXPECT_EQ(3, opaque.img.colors[0].r);
   EXPECT_NE(std::string::npos, opaque.err.find("...0 entries left\n"));
 
   remap_run none = run_remap({{1, 0, 0, 0}, {2, 0, 0, 9}, {3, 0, 0, 126}}, 127);
@@ -424,9 +412,9 @@ TEST(Remap, RescalesToTheFullRange) {
     ASSERT_TRUE(got.ok);
     for (std::size_t i = 0; i < r.in.size(); ++i) {
       const std::int32_t x = got.remap[i];
-      EXPECT_EQ(r.out[i], got.img.palette[x].red);
-      EXPECT_EQ(r.out[i], got.img.palette[x].blue);
-      EXPECT_EQ(r.out[i], got.img.palette_alpha[x]);
+      EXPECT_EQ(r.out[i], got.img.colors[x].r);
+      EXPECT_EQ(r.out[i], got.img.colors[x].b);
+      EXPECT_EQ(r.out[i], got.img.colors[x].a);
     }
     const bool message = got.err.find("  rescaling colormap colors from maxval=" +
                                       std::to_string(r.maxval) + " to maxval=255\n") != std::string::npos;
@@ -487,24 +475,24 @@ TEST(LowerPrecision, CountingWhileLoweringMatchesRewritingTheWholeImage) {
     std::vector<std::uint8_t> fast = px;
     std::vector<std::uint8_t *> fast_rows;
     for (int y = 0; y < r.h; ++y) fast_rows.push_back(fast.data() + std::size_t(y) * r.w * 4);
-    rwpng_image img{};
-    img.width = std::uint32_t(r.w);
-    img.height = std::uint32_t(r.h);
-    img.row_bytes = std::uint32_t(4 * r.w);
-    img.rgba_pixels = fast.data();
-    img.row_pointers = fast_rows.data();
     unsigned maxval = 0;
     std::int32_t count = 0;
-    color_hist_entry *got = make_histogram(img, false, maxval, count);
+    owned<color_hist_entry> got;
+    ASSERT_EQ(STAGE_OK, make_histogram(rgba_view{reinterpret_cast<rgba_pixel *const *>(fast_rows.data()),
+                                                 std::uint32_t(r.w), std::uint32_t(r.h)},
+                                       message_sink{}, maxval, count, &got.p));
     // The reference.
     std::vector<std::uint8_t> slow = px;
     std::vector<rgba_pixel *> slow_rows;
     for (int y = 0; y < r.h; ++y) slow_rows.push_back(reinterpret_cast<rgba_pixel *>(slow.data() + std::size_t(y) * r.w * 4));
     unsigned want_maxval = 255;
     std::int32_t want_count = 0;
-    color_hist_entry *want = nullptr;
-    while ((want = color_hist_compute(slow_rows.data(), r.w, r.h, MAX_HIST_COLORS, &want_count)) == nullptr)
+    owned<color_hist_entry> want;
+    for (;;) {
+      ASSERT_EQ(STAGE_OK, color_hist_compute(slow_rows.data(), r.w, r.h, MAX_HIST_COLORS, &want_count, &want.p));
+      if (want.p != nullptr) break;
       want_maxval = lower_precision(slow.data(), slow.size(), want_maxval);
+    }
     EXPECT_LT(want_maxval, 255u) << "the case must lower the precision";
     EXPECT_EQ(want_maxval, maxval);
     ASSERT_EQ(want_count, count);
@@ -513,8 +501,6 @@ TEST(LowerPrecision, CountingWhileLoweringMatchesRewritingTheWholeImage) {
       ASSERT_EQ(want[k].value, got[k].value) << k;
     }
     EXPECT_EQ(slow, fast);  // the image holds the lowered samples
-    ombrette_free(want);
-    ombrette_free(got);
   }
 }
 
@@ -568,26 +554,23 @@ TEST(NearestColor, BothSearchesMatchABruteForceScan) {
   }
 }
 
-// Runs the mapping stage over a copy of the image; returns the indices and
-// leaves the adjusted pixels in `img`.
+// Runs the mapping stage over the image; returns the indices and leaves the
+// adjusted pixels in `img`.
 std::vector<std::uint8_t> map_stage(test_image &img, const std::vector<rgba_pixel> &palette,
                                     const std::int32_t *remap, unsigned maxval, bool floyd,
-                                    bool portable = false, const map_tuning &tuning = map_tuning{}) {
+                                    std::uint32_t seed = 0, const map_tuning &tuning = map_tuning{}) {
   std::vector<color_hist_entry> map;
   for (rgba_pixel c : palette) map.push_back({c, 0});
   std::vector<std::uint8_t> indices(std::size_t(img.w) * img.h, 0xEE);
   std::vector<std::uint8_t *> index_rows;
   for (int y = 0; y < img.h; ++y) index_rows.push_back(indices.data() + std::size_t(y) * img.w);
-  rwpng_image rec{};
-  rec.width = std::uint32_t(img.w);
-  rec.height = std::uint32_t(img.h);
-  rec.interlace_method = 1;  // the whole indexed image stays in memory
-  rec.row_pointers = reinterpret_cast<std::uint8_t **>(img.rows.data());
-  color_cache cache = color_cache_alloc();
-  EXPECT_EQ(0, (portable ? map_image_colors_portable : map_image_colors_tuned)(
-                   &rec, index_rows.data(), map.data(), std::int32_t(map.size()), maxval, remap, cache,
-                   floyd, false, tuning));
-  EXPECT_EQ(nullptr, cache.slots);
+  const map_palette pal{map.data(), std::int32_t(map.size()), maxval, remap, img.w * img.h};
+  map_settings settings;
+  settings.floyd = floyd;
+  settings.seed = seed;
+  settings.tuning = tuning;
+  EXPECT_EQ(0, map_image_colors(rgba_view{img.rows.data(), std::uint32_t(img.w), std::uint32_t(img.h)}, pal,
+                                settings, whole_image_sink(index_rows.data())));
   return indices;
 }
 
@@ -611,6 +594,21 @@ TEST(MapImage, WithoutDiffusionEachColourMapsToItsOwnEntry) {
   test_image twice(4, 3, two);
   const std::vector<std::uint8_t> got = map_stage(twice, repeated, IDENTITY, 255, false);
   for (int i = 0; i < 12; ++i) EXPECT_EQ(i % 2, got[std::size_t(i)]) << i;
+}
+
+// The diffusion's generator gives what the C library's rand() gives after
+// srand() with the same seed, so that a seed keeps its meaning.
+TEST(DiffusionRandom, MatchesTheCLibrary) {
+#if defined(__GLIBC__)
+  for (const std::uint32_t seed : {0u, 1u, 2u, 12345u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(seed);
+    std::srand(seed);
+    diffusion_random random(seed);
+    for (int i = 0; i < 5000; ++i) ASSERT_EQ(std::rand(), random.next()) << i;
+  }
+#else
+  GTEST_SKIP() << "the generator is the GNU C library's";
+#endif
 }
 
 // Floyd-Steinberg straight from its description, over whole error planes.
@@ -725,29 +723,24 @@ TEST(MapImage, DiffusionMatchesAnIndependentComputation) {
       px.push_back({v(0), v(1), v(2), i % 5 == 0 ? std::uint8_t(r.maxval) : v(3)});
     }
     // The best vector path, SSE2 alone, and the portable one.
+    // The best vector path, SSE2 alone, and the portable one, each with
+    // seeds of every kind (0 and 1 start alike).
     const map_tuning paths[3] = {map_tuning{}, map_tuning{65536, 16, map_tuning::SSE2},
                                  map_tuning{65536, 16, map_tuning::PORTABLE}};
-    bool checked[3] = {false, false, false};
-    for (int attempt = 0; attempt < 15 && !(checked[0] && checked[1] && checked[2]); ++attempt) {
-      const int path = attempt % 3;
-      if (checked[path]) continue;
-      SCOPED_TRACE(path);
-      test_image img(r.w, r.h, px);
-      const std::time_t before = std::time(nullptr);
-      std::vector<std::uint8_t> got = map_stage(img, r.palette, IDENTITY, r.maxval, true, false, paths[path]);
-      if (std::time(nullptr) != before) continue;  // the second changed under us
-      std::vector<rgba_pixel> want_px = px;
-      const unsigned seed = static_cast<std::uint32_t>(before) ^ static_cast<std::uint32_t>(getpid());
-      std::vector<std::uint8_t> want = reference_diffusion(want_px, r.w, r.h, r.palette, int(r.maxval), seed);
-      EXPECT_EQ(want, got);
-      EXPECT_EQ(want_px, img.px);  // the adjusted pixels are written back
-      for (rgba_pixel p : img.px) {
-        EXPECT_LE(p.r, r.maxval);
-        EXPECT_LE(p.a, r.maxval);
+    for (int path = 0; path < 3; ++path)
+      for (const std::uint32_t seed : {0u, 1u, 0x5F3759DFu, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(testing::Message() << "path " << path << ", seed " << seed);
+        test_image img(r.w, r.h, px);
+        const std::vector<std::uint8_t> got = map_stage(img, r.palette, IDENTITY, r.maxval, true, seed, paths[path]);
+        std::vector<rgba_pixel> want_px = px;
+        const std::vector<std::uint8_t> want = reference_diffusion(want_px, r.w, r.h, r.palette, int(r.maxval), seed);
+        EXPECT_EQ(want, got);
+        EXPECT_EQ(want_px, img.px);  // the adjusted pixels are written back
+        for (rgba_pixel p : img.px) {
+          EXPECT_LE(p.r, r.maxval);
+          EXPECT_LE(p.a, r.maxval);
+        }
       }
-      checked[path] = true;
-    }
-    EXPECT_TRUE(checked[0] && checked[1] && checked[2]);
   }
 }
 
@@ -763,6 +756,7 @@ TEST(MapImage, CandidateCellsGiveTheFullSearchAnswer) {
   const map_tuning at_once{1, 1};
   const map_tuning second_visit{1, 2};
   const map_tuning sse2_at_once{1, 1, map_tuning::SSE2};
+  const map_tuning portable_at_once{1, 1, map_tuning::PORTABLE};
   for (int round = 0; round < 24; ++round) {
     SCOPED_TRACE(round);
     const unsigned maxval = round % 3 == 0 ? 255u : round % 3 == 1 ? 127u : 7u;
@@ -791,27 +785,19 @@ TEST(MapImage, CandidateCellsGiveTheFullSearchAnswer) {
     for (int i = 0; i < 256; ++i) identity[i] = i;
     for (const bool floyd : {false, true}) {
       SCOPED_TRACE(floyd ? "diffusion" : "none");
-      for (int attempt = 0; attempt < 5; ++attempt) {
-        const std::time_t before = std::time(nullptr);
-        test_image a(w, h, px), b(w, h, px), c(w, h, px), d(w, h, px);
-        const std::vector<std::uint8_t> want = map_stage(a, palette, identity, maxval, floyd, false, never);
-        const std::vector<std::uint8_t> first = map_stage(b, palette, identity, maxval, floyd, false, at_once);
-        const std::vector<std::uint8_t> second = map_stage(c, palette, identity, maxval, floyd, false, second_visit);
-        const std::vector<std::uint8_t> portable = map_stage(d, palette, identity, maxval, floyd, true, at_once);
-        test_image f(w, h, px);
-        const std::vector<std::uint8_t> sse2 = map_stage(f, palette, identity, maxval, floyd, false, sse2_at_once);
-        if (floyd && std::time(nullptr) != before) continue;  // the seeds differed
-        EXPECT_EQ(want, first);
-        EXPECT_EQ(want, second);
-        EXPECT_EQ(want, portable);
-        EXPECT_EQ(want, sse2);
-        EXPECT_EQ(a.px, b.px);
-        break;
-      }
+      const std::uint32_t seed = std::uint32_t(round) * 2654435761u;
+      test_image a(w, h, px), b(w, h, px), c(w, h, px), d(w, h, px), f(w, h, px);
+      const std::vector<std::uint8_t> want = map_stage(a, palette, identity, maxval, floyd, seed, never);
+      EXPECT_EQ(want, map_stage(b, palette, identity, maxval, floyd, seed, at_once));
+      EXPECT_EQ(want, map_stage(c, palette, identity, maxval, floyd, seed, second_visit));
+      EXPECT_EQ(want, map_stage(d, palette, identity, maxval, floyd, seed, portable_at_once));
+      EXPECT_EQ(want, map_stage(f, palette, identity, maxval, floyd, seed, sse2_at_once));
+      EXPECT_EQ(a.px, b.px);
+      EXPECT_EQ(a.px, d.px);
     }
     if (round < 6) {  // and against a scan of every entry, pixel by pixel
       test_image e(w, h, px);
-      const std::vector<std::uint8_t> got = map_stage(e, palette, identity, maxval, false, false, at_once);
+      const std::vector<std::uint8_t> got = map_stage(e, palette, identity, maxval, false, 0, at_once);
       for (std::size_t i = 0; i < px.size(); ++i) {
         std::int32_t want = 0, best = 2000000000;
         for (int k = 0; k < size; ++k) {

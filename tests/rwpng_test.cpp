@@ -9,29 +9,28 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/pipeline.h"
 #include "quantize/remap.h"
 #include "rwpng/rwpng.h"
 #include "tests/support/png_fixture.h"
 
 namespace {
 
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
-
-// A sanitizer runtime notes a refused huge allocation on stderr; the program's
-// own messages are what the tests compare.
-std::string without_sanitizer_notes(const std::string &err) {
-  std::string kept;
-  std::size_t pos = 0;
-  while (pos < err.size()) {
-    std::size_t end = err.find('\n', pos);
-    end = end == std::string::npos ? err.size() : end + 1;
-    const std::string line = err.substr(pos, end - pos);
-    if (!(line.rfind("==", 0) == 0 && line.find("Sanitizer failed to allocate") != std::string::npos)) kept += line;
-    pos = end;
-  }
-  return kept;
+// Messages collected in a string.
+message_sink string_sink(std::string &text) {
+  return {[](void *user, const char *m) { *static_cast<std::string *>(user) += m; }, &text};
 }
+
+// A record whose pixels and text go when the test is done with it.
+struct read_record : rwpng_image {
+  read_record() : rwpng_image{} {}
+  read_record(const read_record &) = delete;
+  read_record &operator=(const read_record &) = delete;
+  ~read_record() {
+    rwpng_free_pixels(this);
+    rwpng_free_text(this);
+  }
+};
 
 struct read_result {
   int code;
@@ -41,9 +40,10 @@ struct read_result {
 
 read_result read_bytes(const bytes &png, rwpng_image &img) {
   std::FILE *f = open_bytes(png);
-  CaptureStderr();
-  read_result r{rwpng_read_image(f, &img), {}, ""};
-  r.err = without_sanitizer_notes(GetCapturedStderr());
+  read_result r{0, {}, ""};
+  img.messages = string_sink(r.err);
+  r.code = rwpng_read_image(f, &img);
+  img.messages = message_sink{};
   std::fclose(f);
   if (r.code == 0) r.rgba.assign(img.rgba_pixels, img.rgba_pixels + std::size_t(img.row_bytes) * img.height);
   EXPECT_EQ(nullptr, img.png_handle);
@@ -115,7 +115,7 @@ TEST(RwpngRead, EveryColourTypeAndDepthBecomesRgba) {
           default: want.insert(want.end(), {eight(v[0]), eight(v[1]), eight(v[2]), eight(v[3])});
         }
       }
-      rwpng_image img{};
+      read_record img;
       read_result got = read_bytes(make_png(s), img);
       ASSERT_EQ(0, got.code) << got.err;
       EXPECT_EQ("", got.err);
@@ -125,8 +125,6 @@ TEST(RwpngRead, EveryColourTypeAndDepthBecomesRgba) {
       EXPECT_EQ(interlace ? 1 : 0, img.interlace_method);
       EXPECT_EQ(want, got.rgba);
       for (int y = 0; y < h; ++y) EXPECT_EQ(img.rgba_pixels + 4 * w * y, img.row_pointers[y]);
-      rwpng_free_pixels(&img);
-      rwpng_free_text(&img);
     }
 }
 
@@ -155,11 +153,10 @@ TEST(RwpngRead, KnownSamples) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
-    rwpng_image img{};
+    read_record img;
     read_result got = read_bytes(make_png(r.image), img);
     ASSERT_EQ(0, got.code);
     EXPECT_EQ(r.want, got.rgba);
-    rwpng_free_pixels(&img);
   }
 }
 
@@ -183,7 +180,7 @@ TEST(RwpngRead, MetadataIsResetForEveryFile) {
   with.text_before = {{"Title", "a title"}, {"author", "first"}, {"authorship", "second", true}};
   const png_spec without = tiny_rgba();
 
-  rwpng_image img{};  // one record for the whole run, as the program uses it
+  read_record img;  // one record for the whole run, as the program uses it
   ASSERT_EQ(0, read_bytes(make_png(with), img).code);
   EXPECT_NEAR(0.45455, img.gamma, 1e-9);
   EXPECT_EQ(1, img.has_background);
@@ -200,7 +197,6 @@ TEST(RwpngRead, MetadataIsResetForEveryFile) {
   EXPECT_EQ(0, img.has_background);
   EXPECT_EQ(0, img.has_text);
   EXPECT_EQ(nullptr, img.text_author);
-  rwpng_free_pixels(&img);
 }
 
 TEST(RwpngRead, TextRules) {
@@ -223,7 +219,7 @@ TEST(RwpngRead, TextRules) {
     png_spec s = tiny_rgba();
     s.text_before = r.before;
     s.text_after = r.after;
-    rwpng_image img{};
+    read_record img;
     ASSERT_EQ(0, read_bytes(make_png(s), img).code);
     EXPECT_EQ(r.has_text, img.has_text);
     if (r.author == nullptr) {
@@ -233,8 +229,6 @@ TEST(RwpngRead, TextRules) {
     } else {
       EXPECT_STREQ(r.author, img.text_author);
     }
-    rwpng_free_pixels(&img);
-    rwpng_free_text(&img);
   }
 }
 
@@ -246,13 +240,12 @@ TEST(RwpngRead, PaletteBackgroundTakesThePaletteColour) {
   s.samples = {0, 1};
   s.has_bkgd = true;
   s.bkgd[0] = 1;
-  rwpng_image img{};
+  read_record img;
   ASSERT_EQ(0, read_bytes(make_png(s), img).code);
   EXPECT_EQ(1, img.has_background);
   EXPECT_EQ(40, img.background_red);
   EXPECT_EQ(50, img.background_green);
   EXPECT_EQ(60, img.background_blue);
-  rwpng_free_pixels(&img);
 }
 
 void put32(bytes &b, std::uint32_t v) {
@@ -313,7 +306,7 @@ TEST(RwpngRead, Failures) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
-    rwpng_image img{};
+    read_record img;
     read_result got = read_bytes(r.png, img);
     EXPECT_EQ(r.code, got.code);
     if (r.exact) {
@@ -331,7 +324,7 @@ TEST(RwpngRead, Failures) {
 TEST(RwpngRead, ASecondErrorJumpsToItsOwnRecoveryPoint) {
   bytes bad = make_png(tiny_rgba());
   bad.resize(bad.size() - 20);
-  rwpng_image img{};
+  read_record img;
   for (int round = 0; round < 3; ++round) {
     EXPECT_EQ(25, read_bytes(bad, img).code);
     ASSERT_EQ(0, read_bytes(make_png(tiny_rgba()), img).code);
@@ -339,14 +332,24 @@ TEST(RwpngRead, ASecondErrorJumpsToItsOwnRecoveryPoint) {
   }
 }
 
-TEST(RwpngErrorHook, NoRecordEndsTheProcess) {
-  EXPECT_EXIT(
-      {
-        png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, rwpng_error_hook, nullptr);
-        png_error(png, "boom");
-      },
-      testing::ExitedWithCode(99),
-      "^rwpng libpng error: boom\nrwpng severe error:  jmpbuf not recoverable; terminating.\n$");
+// A libpng error goes to the record's sink and back to its recovery point;
+// a warning goes to the sink and the work goes on.
+TEST(RwpngErrorHook, MessagesGoToTheRecordAndErrorsJumpBack) {
+  read_record img;
+  std::string text;
+  img.messages = string_sink(text);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &img, rwpng_error_hook, rwpng_warning_hook);
+  ASSERT_NE(nullptr, png);
+  volatile int jumped = 0;
+  if (setjmp(img.jmpbuf) == 0) {
+    png_warning(png, "careful");
+    png_error(png, "boom");
+  } else {
+    jumped = 1;
+  }
+  png_destroy_write_struct(&png, nullptr);
+  EXPECT_EQ(1, jumped);
+  EXPECT_EQ("libpng warning: careful\nrwpng libpng error: boom\n", text);
 }
 
 // Writes a palette image of `size` entries, `trans` of them translucent.
@@ -363,21 +366,10 @@ bytes write_palette_image(int size, int trans, bool interlace, int w, int h, rwp
   }
   std::vector<std::uint8_t> indices(std::size_t(w) * h);
   for (std::size_t k = 0; k < indices.size(); ++k) indices[k] = std::uint8_t(k * 7 % std::size_t(size));
+  std::vector<std::uint8_t *> rows;
+  for (int y = 0; y < h; ++y) rows.push_back(indices.data() + std::size_t(y) * w);
   std::FILE *f = std::tmpfile();
-  EXPECT_EQ(0, rwpng_write_image_init(f, &img));
-  if (interlace) {
-    std::vector<std::uint8_t *> rows;
-    for (int y = 0; y < h; ++y) rows.push_back(indices.data() + std::size_t(y) * w);
-    img.row_pointers = rows.data();
-    EXPECT_EQ(0, rwpng_write_image_all(&img));
-    img.row_pointers = nullptr;
-  } else {
-    for (int y = 0; y < h; ++y) {
-      img.index_pixels = indices.data() + std::size_t(y) * w;
-      EXPECT_EQ(0, rwpng_write_image_next_row(&img));
-    }
-    EXPECT_EQ(0, rwpng_write_image_end(&img));
-  }
+  EXPECT_EQ(0, write_indexed_image(f, &img, rows.data()));
   EXPECT_EQ(nullptr, img.png_handle);
   bytes out(std::size_t(std::ftell(f)));
   std::rewind(f);
@@ -456,9 +448,9 @@ TEST(RwpngWrite, CallsAfterAFailureDoNothing) {
   std::FILE *full = std::fopen("/dev/full", "wb");
   ASSERT_NE(nullptr, full);
   std::setvbuf(full, nullptr, _IONBF, 0);
-  CaptureStderr();
+  std::string err;
+  img.messages = string_sink(err);
   int init = rwpng_write_image_init(full, &img);
-  std::string err = GetCapturedStderr();
   EXPECT_EQ(35, init);
   EXPECT_EQ(0u, err.find("rwpng libpng error: "));
   EXPECT_EQ(nullptr, img.png_handle);
@@ -512,11 +504,9 @@ TEST(PngSuite, FewColourImagesComeBackExactlyWithoutDiffusion) {
   for (const std::string n : {"basn3p08.png", "basn0g04.png", "tbbn3p08.png", "basn3p02.png"}) {
     SCOPED_TRACE(n);
     write_file(dir / n, read_file(pngsuite_dir() + "/" + n));
-    rwpng_image img{};
+    read_record img;
     read_result in = read_bytes(read_file(dir / n), img);
     ASSERT_EQ(0, in.code);
-    rwpng_free_pixels(&img);
-    rwpng_free_text(&img);
     run_result r = run_program(OMBRETTE_BIN, {"-ordered", "256", n}, dir.path);
     ASSERT_EQ(0, r.status) << r.err;
     decoded_palette_png d = decode_palette_png(read_file(dir / (n.substr(0, n.size() - 4) + "-or8.png")));
