@@ -11,14 +11,10 @@ seconds="${1:-60}"
 jobs="${2:-1}"
 cd "$root"
 
-for p in clang libclang-rt-14-dev; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    sudo=(); [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    "${sudo[@]}" apt-get update -q && DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q "$p"
-  fi
-done
+. scripts/packages.sh
+ensure_packages clang libclang-rt-14-dev
 
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -DOMBRETTE_FUZZ=ON -DOMBRETTE_TESTS=OFF \
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DOMBRETTE_FUZZ=ON -DBUILD_TESTING=OFF \
   -DOMBRETTE_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz -j "$(nproc)" >/dev/null
 
