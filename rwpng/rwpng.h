@@ -42,6 +42,17 @@ struct rwpng_image {
   char *text_description;
   char *text_email;
   char *text_url;
+  // What the input says about its colour space, as libpng kept it: an ICC
+  // profile (its name and bytes), an sRGB rendering intent, chromaticities
+  // (white, red, green, blue; x then y, times 100000). The writer carries
+  // each one that a palette image can hold.
+  std::uint8_t *icc_profile;
+  std::uint32_t icc_length;
+  char icc_name[80];
+  std::int32_t has_srgb;
+  std::int32_t srgb_intent;
+  std::int32_t has_chromaticities;
+  png_fixed_point chromaticities[8];
   // Where the layer's messages go: libpng's errors and warnings, and the
   // reader's own. Set by the caller; an empty sink drops them.
   message_sink messages;
@@ -72,7 +83,7 @@ extern "C" void rwpng_warning_hook(png_structp png, png_const_charp msg);
 // The compiled-with and in-use versions of libpng and zlib, two lines.
 void rwpng_report_versions(const message_sink &sink);
 
-// Releases the pixel buffers and the author text that a read left in the
-// record, and clears those fields.
+// Releases the pixel buffers, and the author text and colour profile, that
+// a read left in the record, and clears those fields.
 void rwpng_free_pixels(rwpng_image *img);
 void rwpng_free_text(rwpng_image *img);

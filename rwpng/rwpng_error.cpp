@@ -37,4 +37,7 @@ void rwpng_free_pixels(rwpng_image *img) {
 void rwpng_free_text(rwpng_image *img) {
   ombrette_free(img->text_author);
   img->text_author = nullptr;
+  ombrette_free(img->icc_profile);
+  img->icc_profile = nullptr;
+  img->icc_length = 0;
 }

@@ -43,6 +43,47 @@ void request_transforms(png_structp png, int color_type, int bit_depth) {
     png_set_expand_gray_1_2_4_to_8(png);
 }
 
+// The sRGB chunk's own chromaticities, as libpng reports them for an image
+// that has only the sRGB chunk.
+constexpr png_fixed_point SRGB_CHROMATICITIES[8] = {31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000};
+
+// The colour space as libpng kept it, what it marks valid: none of it when
+// the chunks conflict (an sRGB chunk and a profile, say), though libpng
+// still reports the gamma then. A profile goes with its name; sRGB with its
+// intent, unless a profile was kept too (a palette image carries one of the
+// two, and libpng would write the profile). Chromaticities that are sRGB's
+// own beside sRGB or a profile that libpng took for sRGB say nothing more,
+// and are left out. Returns false when out of memory.
+bool read_color_space(rwpng_image *img) {
+  png_structp png = img->png_handle;
+  png_infop info = img->info_handle;
+  png_charp name = nullptr;
+  png_bytep profile = nullptr;
+  png_uint_32 length = 0;
+  int compression = 0;
+  if (png_get_iCCP(png, info, &name, &compression, &profile, &length) && profile != nullptr && length > 0) {
+    img->icc_profile = static_cast<std::uint8_t *>(ombrette_alloc(length));
+    if (img->icc_profile == nullptr) return false;
+    std::memcpy(img->icc_profile, profile, length);
+    img->icc_length = length;
+    std::strncpy(img->icc_name, name != nullptr ? name : "", sizeof img->icc_name - 1);
+  }
+  const bool srgb = png_get_valid(png, info, PNG_INFO_sRGB) != 0;
+  int intent = 0;
+  if (img->icc_profile == nullptr && png_get_sRGB(png, info, &intent)) {
+    img->has_srgb = 1;
+    img->srgb_intent = intent;
+  }
+  png_fixed_point c[8];
+  if (png_get_valid(png, info, PNG_INFO_cHRM) &&
+      png_get_cHRM_fixed(png, info, &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6], &c[7]) &&
+      !(srgb && std::memcmp(c, SRGB_CHROMATICITIES, sizeof c) == 0)) {
+    img->has_chromaticities = 1;
+    std::memcpy(img->chromaticities, c, sizeof c);
+  }
+  return true;
+}
+
 void read_metadata(rwpng_image *img) {
   png_structp png = img->png_handle;
   png_infop info = img->info_handle;
@@ -51,6 +92,10 @@ void read_metadata(rwpng_image *img) {
   img->background_red = img->background_green = img->background_blue = 0;
   img->has_text = 0;
   rwpng_free_text(img);
+  std::memset(img->icc_name, 0, sizeof img->icc_name);
+  img->has_srgb = 0;
+  img->srgb_intent = 0;
+  img->has_chromaticities = 0;
 
   double gamma = 0.0;
   if (png_get_gAMA(png, info, &gamma)) img->gamma = gamma;
@@ -106,6 +151,11 @@ int read_armed(std::FILE *in, rwpng_image *img) {
 
   request_transforms(png, color_type, bit_depth);
   read_metadata(img);
+  if (!read_color_space(img)) {
+    sink_printf(img->messages, "ombrette readpng:  unable to allocate the colour profile\n");
+    release_read_structs(img);
+    return rwpng_fail(img, RWPNG_READ_NOMEM);
+  }
   // Interlaced rows come back whole; without this libpng 1.6 warns.
   if (interlace != PNG_INTERLACE_NONE) png_set_interlace_handling(png);
 

@@ -33,7 +33,59 @@ png_byte background_index(const rwpng_image *img) {
   return static_cast<png_byte>(best);
 }
 
-void write_header(std::FILE *out, rwpng_image *img) {
+// The recovery point of a trial structure, and whether libpng warned.
+struct trial {
+  std::jmp_buf jmpbuf;
+  bool warned = false;
+};
+
+extern "C" void trial_error(png_structp png, png_const_charp) {
+  std::longjmp(static_cast<trial *>(png_get_error_ptr(png))->jmpbuf, 1);
+}
+
+extern "C" void trial_warning(png_structp png, png_const_charp) {
+  static_cast<trial *>(png_get_error_ptr(png))->warned = true;
+}
+
+// Whether libpng takes the record's profile for a palette image, tried on
+// a structure of its own, in silence: a grey profile, for one, cannot
+// describe the palette's colours. -1 when out of memory.
+int palette_takes_profile(const rwpng_image *img) {
+  trial t;
+  png_structp png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &t, trial_error, trial_warning, nullptr,
+                                              rwpng_libpng_malloc, rwpng_libpng_free);
+  if (png == nullptr) return -1;
+  png_infop info = png_create_info_struct(png);
+  volatile int takes = info == nullptr ? -1 : 0;
+  if (info != nullptr && setjmp(t.jmpbuf) == 0) {
+    // A profile that libpng knows as sRGB's is written as a profile all
+    // the same, without a warning about it.
+    png_set_option(png, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
+    png_set_IHDR(png, info, 1, 1, 8, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_iCCP(png, info, img->icc_name, PNG_COMPRESSION_TYPE_BASE, img->icc_profile, img->icc_length);
+    takes = png_get_valid(png, info, PNG_INFO_iCCP) != 0 && !t.warned;
+  }
+  png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
+  return takes;
+}
+
+// The input's colour space, as far as a palette image carries it; libpng
+// writes it ahead of PLTE, after gAMA.
+void set_color_space(png_structp png, png_infop info, const rwpng_image *img, bool profile) {
+  if (profile) {
+    png_set_option(png, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
+    png_set_iCCP(png, info, img->icc_name, PNG_COMPRESSION_TYPE_BASE, img->icc_profile, img->icc_length);
+  } else if (img->has_srgb) {
+    png_set_sRGB(png, info, img->srgb_intent);
+  }
+  if (img->has_chromaticities) {
+    const png_fixed_point *c = img->chromaticities;
+    png_set_cHRM_fixed(png, info, c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]);
+  }
+}
+
+void write_header(std::FILE *out, rwpng_image *img, bool profile) {
   png_structp png = img->png_handle;
   png_infop info = img->info_handle;
 
@@ -51,6 +103,7 @@ void write_header(std::FILE *out, rwpng_image *img) {
   png_set_PLTE(png, info, plte, img->palette_size);
   if (img->trans_count > 0) png_set_tRNS(png, info, img->palette_alpha, img->trans_count, nullptr);
   if (img->gamma > 0.0) png_set_gAMA(png, info, img->gamma);
+  set_color_space(png, info, img, profile);
   if (img->has_background) {
     png_color_16 background{};
     background.index = background_index(img);
@@ -81,6 +134,8 @@ void write_header(std::FILE *out, rwpng_image *img) {
 int rwpng_write_image_init(std::FILE *out, rwpng_image *img) {
   img->png_handle = nullptr;
   img->info_handle = nullptr;
+  const int profile = img->icc_profile != nullptr ? palette_takes_profile(img) : 0;
+  if (profile < 0) return rwpng_fail(img, RWPNG_INIT_NOMEM);
   // An error raised while libpng is still building its structures ends here.
   if (setjmp(img->jmpbuf)) {
     release_write_structs(img);
@@ -99,7 +154,7 @@ int rwpng_write_image_init(std::FILE *out, rwpng_image *img) {
     release_write_structs(img);
     return rwpng_fail(img, RWPNG_INIT_FAILED);
   }
-  write_header(out, img);
+  write_header(out, img, profile != 0);
   return rwpng_fail(img, RWPNG_OK);
 }
 

@@ -27,12 +27,15 @@ bytes small_rgba(int w, int h, int seed, bool interlace = false) {
   return make_rgba_png(w, h, px, interlace);
 }
 
+// An author text and an ICC profile, each copied into the record.
 bytes with_author() {
   png_spec s;
   s.width = 5;
   s.height = 3;
   for (int i = 0; i < 15; ++i) s.samples.insert(s.samples.end(), {unsigned(i * 17), 3u, unsigned(i % 4 * 60), 255u});
   s.text_before = {{"author", "somebody"}};
+  s.icc_name = "display";
+  s.icc_profile = icc_profile("RGB ");
   return make_png(s);
 }
 
@@ -127,6 +130,8 @@ TEST(FaultInjection, EveryAllocationPointFailsCleanly) {
           seen.insert("24 image");
         } else if (r.err.find("unable to allocate row pointers") != std::string::npos) {
           seen.insert("24 rows");
+        } else if (r.err.find("unable to allocate the colour profile") != std::string::npos) {
+          seen.insert("24 profile");
         } else {
           seen.insert("24 structures or text");  // these print nothing
         }
@@ -147,7 +152,7 @@ TEST(FaultInjection, EveryAllocationPointFailsCleanly) {
           << r.err;
     }
   }
-  const std::set<std::string> every = {"6",  "7",  "8",  "9",  "12", "17", "24 image", "24 rows",
+  const std::set<std::string> every = {"6",  "7",  "8",  "9",  "12", "17", "24 image", "24 rows", "24 profile",
                                        "24 structures or text", "25", "34", "35", "45", "55", "cache", "working space"};
   for (const std::string &kind : every) EXPECT_EQ(1u, seen.count(kind)) << "never driven: " << kind;
   std::string all;

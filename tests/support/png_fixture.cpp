@@ -101,6 +101,13 @@ bytes make_png(const png_spec &s) {
       png_set_tRNS(png, info, nullptr, 0, &c);
     }
     if (s.gamma > 0) png_set_gAMA(png, info, s.gamma);
+    if (!s.icc_profile.empty())
+      png_set_iCCP(png, info, s.icc_name.c_str(), PNG_COMPRESSION_TYPE_BASE, s.icc_profile.data(),
+                   static_cast<png_uint_32>(s.icc_profile.size()));
+    if (s.srgb_intent >= 0) png_set_sRGB(png, info, s.srgb_intent);
+    if (s.chrm.size() == 8)
+      png_set_cHRM(png, info, s.chrm[0], s.chrm[1], s.chrm[2], s.chrm[3], s.chrm[4], s.chrm[5], s.chrm[6],
+                   s.chrm[7]);
     if (s.has_bkgd) {
       png_color_16 b{};
       b.index = static_cast<png_byte>(s.bkgd[0]);
@@ -125,6 +132,47 @@ bytes make_png(const png_spec &s) {
   }
   png_destroy_write_struct(&png, &info);
   return out;
+}
+
+namespace {
+void put_be32(bytes &b, std::uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<unsigned char>(v >> s));
+}
+}  // namespace
+
+bytes icc_profile(const char *space) {
+  bytes p;
+  put_be32(p, 0);  // the size, set below
+  put_be32(p, 0);
+  put_be32(p, 0x02100000);  // version 2.1
+  p.insert(p.end(), {'m', 'n', 't', 'r'});
+  p.insert(p.end(), space, space + 4);
+  p.insert(p.end(), {'X', 'Y', 'Z', ' '});
+  p.insert(p.end(), 12, 0);  // date
+  p.insert(p.end(), {'a', 'c', 's', 'p'});
+  p.insert(p.end(), 24, 0);  // platform, flags, maker, model, attributes
+  put_be32(p, 0);               // perceptual
+  p.insert(p.end(), {0, 0, 0xF6, 0xD6, 0, 1, 0, 0, 0, 0, 0xD3, 0x2D});  // D50
+  p.insert(p.end(), 48, 0);  // creator, ID, reserved
+  put_be32(p, 2);
+  p.insert(p.end(), {'w', 't', 'p', 't'});
+  put_be32(p, 156);
+  put_be32(p, 20);
+  p.insert(p.end(), {'k', 'T', 'R', 'C'});
+  put_be32(p, 176);
+  put_be32(p, 12 + 2 * 200);
+  p.insert(p.end(), {'X', 'Y', 'Z', ' ', 0, 0, 0, 0, 0, 0, 0xF3, 0x51, 0, 1, 0, 0, 0, 1, 0x16, 0xCC});
+  p.insert(p.end(), {'c', 'u', 'r', 'v', 0, 0, 0, 0});
+  put_be32(p, 200);
+  std::uint32_t v = 1;
+  for (int i = 0; i < 200; ++i) {
+    v = v * 1664525u + 1013904223u;
+    const std::uint32_t level = std::uint32_t(i) * 327 + (v >> 26);  // rising, a little uneven
+    p.insert(p.end(), {std::uint8_t(level >> 8), std::uint8_t(level)});
+  }
+  const std::uint32_t size = std::uint32_t(p.size());
+  for (int k = 0; k < 4; ++k) p[std::size_t(k)] = std::uint8_t(size >> (24 - 8 * k));
+  return p;
 }
 
 bytes make_rgba_png(int w, int h, const std::vector<std::uint8_t> &rgba, bool interlace) {

@@ -29,9 +29,18 @@ struct png_spec {
   bool has_bkgd = false;
   unsigned bkgd[3] = {0, 0, 0};  // grey uses [0]; palette uses [0] as index
   std::vector<png_text_spec> text_before, text_after;
+  std::string icc_name;       // with icc_profile: an iCCP chunk
+  bytes icc_profile;
+  int srgb_intent = -1;       // 0..3: an sRGB chunk
+  std::vector<double> chrm;   // white, red, green, blue (x, y): a cHRM chunk
 };
 
 bytes make_png(const png_spec &s);
+// A small valid ICC profile of the given colour space ("RGB " or "GRAY"):
+// the header, a media white point and a tone curve of 200 points (libpng
+// skips an iCCP chunk of fewer than 92 bytes, so the profile must not
+// compress too well).
+bytes icc_profile(const char *space);
 // An 8-bit RGBA image from rgba samples.
 bytes make_rgba_png(int w, int h, const std::vector<std::uint8_t> &rgba, bool interlace = false);
 
