@@ -226,10 +226,11 @@ TEST(ColorSpace, PngSuiteChromaticities) {
   for (const char *name : {"ccwn2c08.png", "ccwn3p08.png"}) {
     SCOPED_TRACE(name);
     const bytes in = read_file(dir + "/" + name);
-    const png_chunk *chrm = find_chunk(parse_chunks(in), "cHRM");
+    const std::vector<png_chunk> in_chunks = parse_chunks(in);
+    const png_chunk *chrm = find_chunk(in_chunks, "cHRM");
     ASSERT_NE(nullptr, chrm);
-    const bytes out = convert(in, false);
-    const png_chunk *kept = find_chunk(parse_chunks(out), "cHRM");
+    const std::vector<png_chunk> out_chunks = parse_chunks(convert(in, false));
+    const png_chunk *kept = find_chunk(out_chunks, "cHRM");
     ASSERT_NE(nullptr, kept);
     EXPECT_EQ(chrm->data, kept->data);
   }
