@@ -20,6 +20,7 @@ enum rwpng_code : int {
   RWPNG_NOT_PNG = 21,           // no PNG signature
   RWPNG_READ_NOMEM = 24,        // structures or buffers not allocated
   RWPNG_READ_FAILED = 25,       // libpng error while reading
+  RWPNG_READ_LIMIT = 26,        // more pixels than the record's max_pixels (the library's limit)
   RWPNG_INIT_NOMEM = 34,        // write structures not created
   RWPNG_INIT_FAILED = 35,       // libpng error while writing the header chunks
   RWPNG_WRITE_ALL_FAILED = 45,  // libpng error writing an interlaced image

@@ -3,12 +3,12 @@
 #   quantize  base only; no libpng, no files, no printing, no exits, no
 #             clock, environment or global random generator
 #   rwpng     base only (and libpng)
-#   pipeline  base, quantize, rwpng
+#   pipeline  base, quantize, rwpng, and the public header
 # Run as: cmake -DROOT=<source dir> -P check_layers.cmake
 set(allowed_base "base")
 set(allowed_quantize "base|quantize")
 set(allowed_rwpng "base|rwpng")
-set(allowed_pipeline "base|quantize|rwpng|pipeline")
+set(allowed_pipeline "base|quantize|rwpng|pipeline|include")
 set(no_library "png\\.h|pngconf\\.h|zlib\\.h")
 set(no_calls_quantize "fopen|fdopen|printf|fprintf|puts|fputs|perror|exit|_Exit|abort|getenv|srand|rand|time|getpid")
 set(no_calls_rwpng "printf|fprintf|puts|perror|exit|_Exit|abort")

@@ -105,6 +105,7 @@ int convert_stream(std::FILE *in, std::FILE *out, const convert_settings &settin
   image_record record;
   rwpng_image &img = record.img;
   img.messages = settings.errors;
+  img.max_pixels = settings.max_pixels;
   int status = rwpng_read_image(in, &img);
   if (status != RWPNG_OK) {
     sink_printf(settings.errors, "  rwpng_read_image() error\n");

@@ -18,6 +18,7 @@ struct convert_settings {
   message_sink errors;         // failures and warnings, always
   const char *output_name = "stdout";  // names the output in a message
   map_tuning tuning;
+  std::uint64_t max_pixels = 0;  // a larger image is refused (26) before its pixels are allocated; 0: any
 
   // For the benchmark: told of each stage as it ends ("read", "histogram",
   // "mediancut", "remap", "map", "write"). With `whole_image` every row is

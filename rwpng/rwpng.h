@@ -53,12 +53,15 @@ struct rwpng_image {
   std::int32_t srgb_intent;
   std::int32_t has_chromaticities;
   png_fixed_point chromaticities[8];
+  // A reader's bound on width * height, checked as soon as the header is
+  // read (0: none; the programs set none).
+  std::uint64_t max_pixels;
   // Where the layer's messages go: libpng's errors and warnings, and the
   // reader's own. Set by the caller; an empty sink drops them.
   message_sink messages;
 };
 
-// Reads one PNG from `in` into 8-bit RGBA rows: 0, 21, 24 or 25.
+// Reads one PNG from `in` into 8-bit RGBA rows: 0, 21, 24, 25 or 26.
 [[nodiscard]] int rwpng_read_image(std::FILE *in, rwpng_image *img);
 
 // Writes the signature and every chunk before the image data: 0, 34 or 35.

@@ -148,6 +148,10 @@ int read_armed(std::FILE *in, rwpng_image *img) {
   img->width = width;
   img->height = height;
   img->interlace_method = interlace;
+  if (img->max_pixels != 0 && std::uint64_t{width} * height > img->max_pixels) {
+    release_read_structs(img);
+    return rwpng_fail(img, RWPNG_READ_LIMIT);
+  }
 
   request_transforms(png, color_type, bit_depth);
   read_metadata(img);

@@ -1,0 +1,247 @@
+// The public C interface (include/ombrette.h) over the pipeline and the
+// stages. Each call owns everything it uses; nothing here prints or keeps
+// state between calls.
+#include "include/ombrette.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "base/alloc.h"
+#include "base/codes.h"
+#include "pipeline/pipeline.h"
+#include "quantize/color_cache.h"
+#include "quantize/map_pixels.h"
+#include "quantize/quantize.h"
+#include "quantize/remap.h"
+
+namespace {
+
+constexpr std::uint64_t DEFAULT_MAX_PIXELS = std::uint64_t{1} << 28;
+
+struct heap_free {
+  void operator()(void *p) const { ombrette_free(p); }
+};
+template <class T>
+using heap_ptr = std::unique_ptr<T, heap_free>;
+
+struct file_close {
+  void operator()(std::FILE *f) const { std::fclose(f); }
+};
+using file_ptr = std::unique_ptr<std::FILE, file_close>;
+
+omb_options options_or_defaults(const omb_options *options) {
+  omb_options o;
+  omb_options_init(&o);
+  return options != nullptr ? *options : o;
+}
+
+message_sink log_sink(const omb_options &o) {
+  return o.log != nullptr ? message_sink{o.log, o.log_user} : message_sink{};
+}
+
+// The library's status of a code of the pipeline or a stage.
+omb_status status_of(int code) {
+  switch (code) {
+    case 0: return OMB_OK;
+    case RWPNG_NOT_PNG: return OMB_ERROR_NOT_PNG;
+    case RWPNG_READ_LIMIT: return OMB_ERROR_LIMIT;
+    case RWPNG_READ_FAILED:
+    case RWPNG_INIT_FAILED:
+    case RWPNG_WRITE_ALL_FAILED:
+    case RWPNG_WRITE_ROW_FAILED:
+    case QUANTIZE_REMAP_FAILED: return OMB_ERROR_PNG;
+    default: return OMB_ERROR_MEMORY;  // every other code is a failed allocation
+  }
+}
+
+bool valid_pixels(const std::uint8_t *rgba, std::uint32_t width, std::uint32_t height, std::size_t stride) {
+  return rgba != nullptr && width != 0 && height != 0 && stride / 4 >= width;
+}
+
+// The caller's pixels, copied into rows of their own: the stages rewrite
+// them in place.
+struct pixel_copy {
+  heap_ptr<rgba_pixel> pixels;
+  heap_ptr<rgba_pixel *> rows;
+
+  bool make(const std::uint8_t *rgba, std::uint32_t width, std::uint32_t height, std::size_t stride) {
+    pixels.reset(static_cast<rgba_pixel *>(ombrette_alloc_array(std::size_t{width} * 4, height)));
+    rows.reset(static_cast<rgba_pixel **>(ombrette_alloc_array(height, sizeof(rgba_pixel *))));
+    if (!pixels || !rows) return false;
+    for (std::uint32_t y = 0; y < height; ++y) {
+      rows.get()[y] = pixels.get() + std::size_t{y} * width;
+      std::memcpy(rows.get()[y], rgba + std::size_t{y} * stride, std::size_t{width} * 4);
+    }
+    return true;
+  }
+
+  rgba_view view(std::uint32_t width, std::uint32_t height) const { return {rows.get(), width, height}; }
+};
+
+// An image record and its indices in one block.
+omb_image *new_image(std::uint32_t width, std::uint32_t height) {
+  const std::size_t pixels = std::size_t{width} * height;
+  if (pixels / width != height || pixels > SIZE_MAX - sizeof(omb_image)) return nullptr;
+  void *block = ombrette_alloc(sizeof(omb_image) + pixels);
+  if (block == nullptr) return nullptr;
+  auto *image = static_cast<omb_image *>(block);
+  std::memset(image, 0, sizeof *image);
+  image->width = width;
+  image->height = height;
+  image->indices = static_cast<std::uint8_t *>(block) + sizeof(omb_image);
+  return image;
+}
+
+// Maps the view into the image's indices.
+omb_status map_into(rgba_view view, const map_palette &palette, const omb_options &o, omb_image *image) {
+  heap_ptr<std::uint8_t *> rows(static_cast<std::uint8_t **>(ombrette_alloc_array(view.height, sizeof(std::uint8_t *))));
+  if (!rows) return OMB_ERROR_MEMORY;
+  for (std::uint32_t y = 0; y < view.height; ++y) rows.get()[y] = image->indices + std::size_t{y} * view.width;
+  map_settings settings;
+  settings.floyd = o.dither != 0;
+  settings.seed = o.seed;
+  settings.progress = log_sink(o);
+  sink_printf(settings.progress, "  mapping image to new colors...\n");
+  return status_of(map_image_colors(view, palette, settings, whole_image_sink(rows.get())));
+}
+
+}  // namespace
+
+extern "C" {
+
+const char *omb_version(void) { return "1.1.0"; }
+
+const char *omb_status_string(omb_status status) {
+  switch (status) {
+    case OMB_OK: return "Success.";
+    case OMB_ERROR_ARGUMENT: return "An argument is out of range or missing.";
+    case OMB_ERROR_MEMORY: return "Out of memory, or the image is too large to address.";
+    case OMB_ERROR_NOT_PNG: return "The input is not a PNG.";
+    case OMB_ERROR_PNG: return "libpng could not read the input or write the output.";
+    case OMB_ERROR_LIMIT: return "The image has more pixels than the limit allows.";
+  }
+  return "Unknown status.";
+}
+
+void omb_options_init(omb_options *options) {
+  if (options == nullptr) return;
+  options->colors = 256;
+  options->dither = 1;
+  options->seed = 0;
+  options->log = nullptr;
+  options->log_user = nullptr;
+  options->max_pixels = DEFAULT_MAX_PIXELS;
+}
+
+omb_status omb_quantize_rgba(const std::uint8_t *rgba, std::uint32_t width, std::uint32_t height, std::size_t stride,
+                             const omb_options *options, omb_image **result) {
+  if (result == nullptr) return OMB_ERROR_ARGUMENT;
+  *result = nullptr;
+  const omb_options o = options_or_defaults(options);
+  if (!valid_pixels(rgba, width, height, stride) || o.colors < 2 || o.colors > 256) return OMB_ERROR_ARGUMENT;
+
+  pixel_copy copy;
+  if (!copy.make(rgba, width, height, stride)) return OMB_ERROR_MEMORY;
+  const rgba_view view = copy.view(width, height);
+  quantize_plan plan;
+  const message_sink log = log_sink(o);
+  if (const int rc = quantize_palette(view, o.colors, log, log, plan)) return status_of(rc);
+
+  heap_ptr<omb_image> image(new_image(width, height));
+  if (!image) return OMB_ERROR_MEMORY;
+  const palette_record &p = plan.palette;
+  image->palette_size = p.size;
+  image->trans_count = p.trans_count;
+  image->bit_depth = p.bit_depth;
+  for (std::int32_t i = 0; i < p.size; ++i) {
+    const rgba_pixel c = p.colors[i];
+    image->palette[i][0] = c.r, image->palette[i][1] = c.g, image->palette[i][2] = c.b, image->palette[i][3] = c.a;
+  }
+  const map_palette palette{plan.colormap, plan.palette_size, plan.maxval, plan.remap, plan.colors_found};
+  if (const omb_status s = map_into(view, palette, o, image.get())) return s;
+  *result = image.release();
+  return OMB_OK;
+}
+
+omb_status omb_remap_rgba(const std::uint8_t *rgba, std::uint32_t width, std::uint32_t height, std::size_t stride,
+                          const std::uint8_t (*palette)[4], int palette_size, const omb_options *options,
+                          omb_image **result) {
+  if (result == nullptr) return OMB_ERROR_ARGUMENT;
+  *result = nullptr;
+  const omb_options o = options_or_defaults(options);
+  if (!valid_pixels(rgba, width, height, stride) || palette == nullptr || palette_size < 1 || palette_size > 256)
+    return OMB_ERROR_ARGUMENT;
+
+  pixel_copy copy;
+  if (!copy.make(rgba, width, height, stride)) return OMB_ERROR_MEMORY;
+  heap_ptr<omb_image> image(new_image(width, height));
+  if (!image) return OMB_ERROR_MEMORY;
+  color_hist_entry colormap[256];
+  std::int32_t identity[256];
+  image->palette_size = palette_size;
+  image->bit_depth = palette_bit_depth(palette_size);
+  for (int i = 0; i < palette_size; ++i) {
+    colormap[i] = {{palette[i][0], palette[i][1], palette[i][2], palette[i][3]}, 0};
+    identity[i] = i;
+    std::memcpy(image->palette[i], palette[i], 4);
+    if (palette[i][3] < 255) image->trans_count = i + 1;
+  }
+  // Without diffusion the pixels' colours go into the cache; a table of
+  // the diffusion's first size holds them or grows.
+  const std::uint64_t expected = std::min<std::uint64_t>(std::uint64_t{width} * height, COLOR_CACHE_DIFFUSED_START);
+  const map_palette mapped{colormap, palette_size, 255, identity, static_cast<std::int32_t>(expected)};
+  if (const omb_status s = map_into(copy.view(width, height), mapped, o, image.get())) return s;
+  *result = image.release();
+  return OMB_OK;
+}
+
+void omb_image_free(omb_image *image) { ombrette_free(image); }
+
+omb_status omb_convert_png(const void *png, std::size_t png_size, const omb_options *options, void **out_png,
+                           std::size_t *out_size) {
+  if (out_png != nullptr) *out_png = nullptr;
+  if (out_size != nullptr) *out_size = 0;
+  if (png == nullptr || out_png == nullptr || out_size == nullptr) return OMB_ERROR_ARGUMENT;
+  const omb_options o = options_or_defaults(options);
+  if (o.colors < 2 || o.colors > 256) return OMB_ERROR_ARGUMENT;
+  if (png_size < 8) return OMB_ERROR_NOT_PNG;
+
+  file_ptr in(fmemopen(const_cast<void *>(png), png_size, "rb"));
+  char *buffer = nullptr;
+  std::size_t length = 0;
+  file_ptr out(open_memstream(&buffer, &length));
+  if (!in || !out) {
+    out.reset();
+    std::free(buffer);
+    return OMB_ERROR_MEMORY;
+  }
+  convert_settings settings;
+  settings.ncolors = o.colors;
+  settings.floyd = o.dither != 0;
+  settings.seed = o.seed;
+  settings.progress = log_sink(o);
+  settings.errors = log_sink(o);
+  settings.max_pixels = o.max_pixels;
+  int rc = convert_stream(in.get(), out.get(), settings);
+  // The stream's bytes are complete once it is closed.
+  if (std::fclose(out.release()) != 0 && rc == 0) rc = RWPNG_WRITE_ROW_FAILED;
+  if (rc == 0) {
+    void *bytes = ombrette_alloc(length);
+    if (bytes == nullptr) {
+      std::free(buffer);
+      return OMB_ERROR_MEMORY;
+    }
+    std::memcpy(bytes, buffer, length);
+    *out_png = bytes;
+    *out_size = length;
+  }
+  std::free(buffer);
+  return status_of(rc);
+}
+
+void omb_free(void *memory) { ombrette_free(memory); }
+
+}  // extern "C"

@@ -1,0 +1,300 @@
+// The C interface: the program's bytes and palettes in memory, the
+// caller's palette, and every bad call.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "include/ombrette.h"
+#include "rwpng/rwpng.h"
+#include "tests/support/png_fixture.h"
+
+namespace {
+
+// The seed of a program run under the fixed clock: time ^ pid.
+constexpr std::uint32_t FIXED_SEED = 1700000000u ^ 4242u;
+
+struct png_bytes {
+  void *data = nullptr;
+  std::size_t size = 0;
+  ~png_bytes() { omb_free(data); }
+  bytes get() const { return bytes(static_cast<const std::uint8_t *>(data), static_cast<const std::uint8_t *>(data) + size); }
+};
+
+struct image_ptr {
+  omb_image *p = nullptr;
+  ~image_ptr() { omb_image_free(p); }
+  omb_image *operator->() const { return p; }
+};
+
+omb_options options(int colors, bool dither, std::uint32_t seed = FIXED_SEED) {
+  omb_options o;
+  omb_options_init(&o);
+  o.colors = colors;
+  o.dither = dither;
+  o.seed = seed;
+  return o;
+}
+
+// The CRC of the IHDR chunk of a PNG, after its fields were changed.
+std::uint32_t crc_of_ihdr(const bytes &png) { return std::uint32_t(crc32(0, png.data() + 12, 17)); }
+
+// The pixels as the program decodes them.
+std::vector<std::uint8_t> decode(const bytes &png, std::uint32_t &w, std::uint32_t &h) {
+  rwpng_image img{};
+  std::FILE *f = open_bytes(png);
+  const int rc = rwpng_read_image(f, &img);
+  std::fclose(f);
+  std::vector<std::uint8_t> px;
+  if (rc == 0) px.assign(img.rgba_pixels, img.rgba_pixels + std::size_t(img.row_bytes) * img.height);
+  w = img.width;
+  h = img.height;
+  rwpng_free_pixels(&img);
+  rwpng_free_text(&img);
+  return px;
+}
+
+std::vector<std::pair<std::string, bytes>> inputs() {
+  std::vector<std::pair<std::string, bytes>> in;
+  auto rgba = [](int w, int h, int kind) {
+    std::vector<std::uint8_t> px;
+    for (int i = 0; i < w * h; ++i) {
+      const int x = i % w, y = i / w;
+      if (kind == 0) px.insert(px.end(), {std::uint8_t(x * 3), std::uint8_t(y * 5), std::uint8_t(x ^ y), std::uint8_t(x + y)});
+      else if (kind == 1) px.insert(px.end(), {std::uint8_t(i * 2654435761u >> 24), std::uint8_t(i * 40503u >> 8), std::uint8_t(i), 255});
+      else px.insert(px.end(), {std::uint8_t(x / 8 * 40), 90, std::uint8_t(y / 8 * 60), std::uint8_t(x < w / 2 ? 255 : 0)});
+    }
+    return px;
+  };
+  in.push_back({"soft rgba", make_rgba_png(83, 61, rgba(83, 61, 0))});
+  in.push_back({"noise, precision lowered", make_rgba_png(300, 200, rgba(300, 200, 1))});
+  in.push_back({"few colours, interlaced", make_rgba_png(64, 40, rgba(64, 40, 2), true)});
+  png_spec s;
+  s.width = 9;
+  s.height = 4;
+  s.color_type = 0;
+  s.bit_depth = 4;
+  for (int i = 0; i < 36; ++i) s.samples.push_back(unsigned(i % 16));
+  s.gamma = 0.45455;
+  s.has_bkgd = true;
+  s.text_before = {{"author", "somebody"}};
+  in.push_back({"grey with gamma, background and author", make_png(s)});
+  const std::string dir = pngsuite_dir();
+  if (!dir.empty())
+    for (const char *n : {"basn6a08.png", "basn3p04.png", "tbrn2c08.png", "s39i3p04.png", "basn0g16.png",
+                          "oi9n2c16.png", "ccwn2c08.png", "tp1n3p08.png", "f04n2c08.png", "bgai4a16.png"})
+      in.push_back({n, read_file(dir + "/" + n)});
+  return in;
+}
+
+// omb_convert_png gives the program's bytes, and omb_quantize_rgba on the
+// decoded pixels its palette and indices, with and without diffusion.
+TEST(Library, SameBytesAndPalettesAsTheProgram) {
+  temp_dir dir;
+  const std::vector<std::string> clock = {std::string("LD_PRELOAD=") + FIXED_CLOCK_LIB};
+  for (const auto &[name, png] : inputs()) {
+    write_file(dir / "in.png", png);
+    for (const int colors : {256, 16})
+      for (const bool dither : {false, true}) {
+        SCOPED_TRACE(testing::Message() << name << ", " << colors << (dither ? ", diffusion" : ", -ordered"));
+        run_result r = run_program(OMBRETTE_BIN, {dither ? "-fs" : "-ordered", std::to_string(colors)}, dir.path,
+                                   dir / "in.png", clock, dir / "out.png");
+        ASSERT_EQ(0, r.status) << r.err;
+        const bytes want = read_file(dir / "out.png");
+        const omb_options o = options(colors, dither);
+        png_bytes got;
+        ASSERT_EQ(OMB_OK, omb_convert_png(png.data(), png.size(), &o, &got.data, &got.size));
+        EXPECT_TRUE(want == got.get()) << "the bytes differ";
+
+        std::uint32_t w = 0, h = 0;
+        const std::vector<std::uint8_t> px = decode(png, w, h);
+        image_ptr img;
+        ASSERT_EQ(OMB_OK, omb_quantize_rgba(px.data(), w, h, std::size_t(w) * 4, &o, &img.p));
+        const decoded_palette_png d = decode_palette_png(want);
+        ASSERT_TRUE(d.ok);
+        EXPECT_EQ(d.bit_depth, img->bit_depth);
+        ASSERT_EQ(int(d.palette.size() / 3), img->palette_size);
+        EXPECT_EQ(int(d.alpha.size()), img->trans_count);
+        for (int i = 0; i < img->palette_size; ++i) {
+          const std::uint8_t a = i < int(d.alpha.size()) ? d.alpha[std::size_t(i)] : 255;
+          EXPECT_EQ(0, std::memcmp(&d.palette[std::size_t(3 * i)], img->palette[i], 3)) << i;
+          EXPECT_EQ(a, img->palette[i][3]) << i;
+        }
+        for (int i = img->palette_size; i < 256; ++i) EXPECT_EQ(0, img->palette[i][0] | img->palette[i][3]) << i;
+        EXPECT_TRUE(d.indices == std::vector<std::uint8_t>(img->indices, img->indices + std::size_t(w) * h));
+      }
+  }
+}
+
+// A stride wider than the row reads the same pixels.
+TEST(Library, StrideSkipsTheRowsPadding) {
+  const int w = 13, h = 7;
+  std::vector<std::uint8_t> tight, padded;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const std::uint8_t p[4] = {std::uint8_t(x * 19), std::uint8_t(y * 30), std::uint8_t(x * y), std::uint8_t(200 + x)};
+      tight.insert(tight.end(), p, p + 4);
+      padded.insert(padded.end(), p, p + 4);
+    }
+    padded.insert(padded.end(), 12, 0xAB);
+  }
+  const omb_options o = options(8, true, 5);
+  image_ptr a, b;
+  ASSERT_EQ(OMB_OK, omb_quantize_rgba(tight.data(), w, h, w * 4, &o, &a.p));
+  ASSERT_EQ(OMB_OK, omb_quantize_rgba(padded.data(), w, h, w * 4 + 12, &o, &b.p));
+  EXPECT_EQ(0, std::memcmp(a->palette, b->palette, sizeof a->palette));
+  EXPECT_EQ(0, std::memcmp(a->indices, b->indices, std::size_t(w) * h));
+}
+
+TEST(Library, RemapKeepsTheCallersPalette) {
+  // Ties (a repeated entry, equal distances), translucent entries after
+  // opaque ones, and a one-entry palette.
+  const std::vector<std::vector<std::array<std::uint8_t, 4>>> palettes = {
+      {{0, 0, 0, 255}, {255, 255, 255, 255}, {128, 0, 0, 100}, {0, 0, 0, 255}, {10, 200, 30, 0}, {64, 64, 64, 255}},
+      {{40, 40, 40, 255}, {40, 40, 40, 255}, {200, 10, 10, 254}, {90, 90, 200, 255}},
+      {{77, 66, 55, 44}},
+  };
+  const int w = 37, h = 11;
+  std::vector<std::uint8_t> px;
+  std::uint32_t s = 9;
+  for (int i = 0; i < w * h; ++i) {
+    s = s * 1664525u + 1013904223u;
+    px.insert(px.end(), {std::uint8_t(s >> 24), std::uint8_t(s >> 16), std::uint8_t(s >> 8), std::uint8_t(i % 3 ? 255 : s)});
+  }
+  const int want_trans[] = {5, 3, 1};
+  for (std::size_t k = 0; k < palettes.size(); ++k) {
+    SCOPED_TRACE(k);
+    const auto &pal = palettes[k];
+    const int size = int(pal.size());
+    std::vector<std::uint8_t> flat;
+    for (const auto &e : pal) flat.insert(flat.end(), e.begin(), e.end());
+    const auto *entries = reinterpret_cast<const std::uint8_t(*)[4]>(flat.data());
+    const omb_options o = options(256, false);
+    image_ptr img;
+    ASSERT_EQ(OMB_OK, omb_remap_rgba(px.data(), w, h, w * 4, entries, size, &o, &img.p));
+    EXPECT_EQ(size, img->palette_size);
+    EXPECT_EQ(want_trans[k], img->trans_count);
+    EXPECT_EQ(size <= 2 ? 1 : size <= 4 ? 2 : 4, img->bit_depth);
+    EXPECT_EQ(0, std::memcmp(flat.data(), img->palette, flat.size()));
+    for (int i = 0; i < w * h; ++i) {
+      int best = 0, best_d = 1 << 30;
+      for (int e = 0; e < size; ++e) {
+        int d = 0;
+        for (int c = 0; c < 4; ++c) d += (px[std::size_t(4 * i + c)] - pal[std::size_t(e)][std::size_t(c)]) * (px[std::size_t(4 * i + c)] - pal[std::size_t(e)][std::size_t(c)]);
+        if (d < best_d) best = e, best_d = d;
+      }
+      ASSERT_EQ(best, img->indices[i]) << i;
+    }
+    // With diffusion, an image of the palette's own colours carries no
+    // error, and comes back exactly (the first entry of a repeated colour).
+    std::vector<std::uint8_t> own;
+    for (int i = 0; i < w * h; ++i) own.insert(own.end(), pal[std::size_t(i * 7 % size)].begin(), pal[std::size_t(i * 7 % size)].end());
+    const omb_options fs = options(256, true, 77);
+    image_ptr back;
+    ASSERT_EQ(OMB_OK, omb_remap_rgba(own.data(), w, h, w * 4, entries, size, &fs, &back.p));
+    for (int i = 0; i < w * h; ++i) {
+      const int e = i * 7 % size;
+      const int first = int(std::find(pal.begin(), pal.end(), pal[std::size_t(e)]) - pal.begin());
+      ASSERT_EQ(first, back->indices[i]) << i;
+    }
+  }
+}
+
+TEST(Library, BadCallsGetTheirStatus) {
+  const std::uint8_t px[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const std::uint8_t pal[2][4] = {{0, 0, 0, 255}, {255, 255, 255, 255}};
+  const bytes good = make_rgba_png(2, 2, std::vector<std::uint8_t>(px, px + 16));
+  const bytes cut(good.begin(), good.end() - 20);
+  const bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1};
+  // A header that declares 20000 x 20000 pixels, and a little image data.
+  png_spec big;
+  big.width = 20000;
+  big.height = 1;
+  big.samples.assign(20000 * 4, 7);
+  bytes huge = make_png(big);
+  huge[16] = 0, huge[17] = 0, huge[18] = 0x4E, huge[19] = 0x20;  // width stays; height becomes 20000
+  huge[20] = 0, huge[21] = 0, huge[22] = 0x4E, huge[23] = 0x20;
+  const std::uint32_t crc = crc_of_ihdr(huge);
+  for (int k = 0; k < 4; ++k) huge[29 + std::size_t(k)] = std::uint8_t(crc >> (24 - 8 * k));
+
+  omb_options colors1 = options(1, false), colors257 = options(257, false);
+  // Each call gets the result pointers that it is given below, set to
+  // something else first: every one it takes must come back cleared.
+  struct row {
+    const char *name;
+    omb_status want;
+    std::function<omb_status(omb_image **, void **, std::size_t *)> call;
+  };
+  const row rows[] = {
+      {"quantize: null pixels", OMB_ERROR_ARGUMENT, [&](omb_image **r, void **, std::size_t *) { return omb_quantize_rgba(nullptr, 2, 2, 8, nullptr, r); }},
+      {"quantize: width 0", OMB_ERROR_ARGUMENT, [&](omb_image **r, void **, std::size_t *) { return omb_quantize_rgba(px, 0, 2, 8, nullptr, r); }},
+      {"quantize: height 0", OMB_ERROR_ARGUMENT, [&](omb_image **r, void **, std::size_t *) { return omb_quantize_rgba(px, 2, 0, 8, nullptr, r); }},
+      {"quantize: short stride", OMB_ERROR_ARGUMENT, [&](omb_image **r, void **, std::size_t *) { return omb_quantize_rgba(px, 2, 2, 7, nullptr, r); }},
+      {"quantize: 1 colour", OMB_ERROR_ARGUMENT, [&](omb_image **r, void **, std::size_t *) { return omb_quantize_rgba(px, 2, 2, 8, &colors1, r); }},
+      {"quantize: 257 colours", OMB_ERROR_ARGUMENT, [&](omb_image **r, void **, std::size_t *) { return omb_quantize_rgba(px, 2, 2, 8, &colors257, r); }},
+      {"quantize: no result", OMB_ERROR_ARGUMENT, [&](omb_image **, void **, std::size_t *) { return omb_quantize_rgba(px, 2, 2, 8, nullptr, nullptr); }},
+      {"remap: null pixels", OMB_ERROR_ARGUMENT, [&](omb_image **r, void **, std::size_t *) { return omb_remap_rgba(nullptr, 2, 2, 8, pal, 2, nullptr, r); }},
+      {"remap: null palette", OMB_ERROR_ARGUMENT, [&](omb_image **r, void **, std::size_t *) { return omb_remap_rgba(px, 2, 2, 8, nullptr, 2, nullptr, r); }},
+      {"remap: palette size 0", OMB_ERROR_ARGUMENT, [&](omb_image **r, void **, std::size_t *) { return omb_remap_rgba(px, 2, 2, 8, pal, 0, nullptr, r); }},
+      {"remap: palette size 257", OMB_ERROR_ARGUMENT, [&](omb_image **r, void **, std::size_t *) { return omb_remap_rgba(px, 2, 2, 8, pal, 257, nullptr, r); }},
+      {"remap: short stride", OMB_ERROR_ARGUMENT, [&](omb_image **r, void **, std::size_t *) { return omb_remap_rgba(px, 2, 2, 4, pal, 2, nullptr, r); }},
+      {"remap: width 0", OMB_ERROR_ARGUMENT, [&](omb_image **r, void **, std::size_t *) { return omb_remap_rgba(px, 0, 2, 8, pal, 2, nullptr, r); }},
+      {"convert: null input", OMB_ERROR_ARGUMENT, [&](omb_image **, void **o, std::size_t *n) { return omb_convert_png(nullptr, 10, nullptr, o, n); }},
+      {"convert: null output", OMB_ERROR_ARGUMENT, [&](omb_image **, void **, std::size_t *n) { return omb_convert_png(good.data(), good.size(), nullptr, nullptr, n); }},
+      {"convert: null size", OMB_ERROR_ARGUMENT, [&](omb_image **, void **o, std::size_t *) { return omb_convert_png(good.data(), good.size(), nullptr, o, nullptr); }},
+      {"convert: 257 colours", OMB_ERROR_ARGUMENT, [&](omb_image **, void **o, std::size_t *n) { return omb_convert_png(good.data(), good.size(), &colors257, o, n); }},
+      {"convert: empty", OMB_ERROR_NOT_PNG, [&](omb_image **, void **o, std::size_t *n) { return omb_convert_png(good.data(), 0, nullptr, o, n); }},
+      {"convert: jpeg", OMB_ERROR_NOT_PNG, [&](omb_image **, void **o, std::size_t *n) { return omb_convert_png(jpeg.data(), jpeg.size(), nullptr, o, n); }},
+      {"convert: truncated", OMB_ERROR_PNG, [&](omb_image **, void **o, std::size_t *n) { return omb_convert_png(cut.data(), cut.size(), nullptr, o, n); }},
+      {"convert: 20000 x 20000 under the default limit", OMB_ERROR_LIMIT, [&](omb_image **, void **o, std::size_t *n) { return omb_convert_png(huge.data(), huge.size(), nullptr, o, n); }},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    omb_image dummy{};
+    omb_image *img = &dummy;
+    void *out = &dummy;
+    std::size_t size = 99;
+    EXPECT_EQ(r.want, r.call(&img, &out, &size));
+    const bool image_call = std::string(r.name).rfind("convert", 0) != 0;
+    const bool given_image = image_call && std::string(r.name) != "quantize: no result";
+    const bool given_out = !image_call && std::string(r.name) != "convert: null output";
+    const bool given_size = !image_call && std::string(r.name) != "convert: null size";
+    EXPECT_EQ(given_image ? nullptr : &dummy, img);
+    EXPECT_EQ(given_out ? nullptr : static_cast<void *>(&dummy), out);
+    EXPECT_EQ(given_size ? 0u : 99u, size);
+  }
+  EXPECT_STREQ("1.1.0", omb_version());
+  for (int s = 0; s <= 6; ++s) EXPECT_NE(nullptr, omb_status_string(omb_status(s)));
+  omb_image_free(nullptr);
+  omb_free(nullptr);
+}
+
+// The log receives what -verbose prints about the image, line for line.
+TEST(Library, LogGetsTheVerboseText) {
+  temp_dir dir;
+  for (const auto &[name, png] : inputs()) {
+    SCOPED_TRACE(name);
+    write_file(dir / "in.png", png);
+    run_result r = run_program(OMBRETTE_BIN, {"-verbose", "-ordered", "16"}, dir.path, dir / "in.png", {},
+                               dir / "out.png");
+    ASSERT_EQ(0, r.status);
+    // Less the program's own lines: the input's name, and the summary.
+    const std::string head = "stdin:\n", tail = "\nNo errors detected while quantizing 1 image.\n";
+    ASSERT_EQ(0u, r.err.find(head));
+    ASSERT_EQ(r.err.size() - tail.size(), r.err.rfind(tail));
+    std::string log;
+    omb_options o = options(16, false);
+    o.log = [](void *user, const char *m) { *static_cast<std::string *>(user) += m; };
+    o.log_user = &log;
+    png_bytes out;
+    ASSERT_EQ(OMB_OK, omb_convert_png(png.data(), png.size(), &o, &out.data, &out.size));
+    EXPECT_EQ(r.err.substr(head.size(), r.err.size() - head.size() - tail.size()), log);
+  }
+}
+
+}  // namespace
