@@ -61,13 +61,13 @@ int convert_streams(file_ptr in, file_ptr out, const char *output_name, bool flo
   if (verbose) settings.progress = stderr_sink();
   settings.errors = stderr_sink();
   settings.output_name = output_name;
-  bool interlaced = false;
-  int status = convert_stream(in.get(), out.get(), settings, &interlaced);
+  convert_report told;
+  int status = convert_stream(in.get(), out.get(), settings, &told);
   in.reset();
   // The output's last bytes reach the file only as it is closed.
   if (out.get() != stdout && std::fclose(out.release()) != 0 && status == QUANTIZE_OK) {
     report("  error:  cannot write %s\n", output_name);
-    status = interlaced ? RWPNG_WRITE_ALL_FAILED : RWPNG_WRITE_ROW_FAILED;
+    status = told.interlaced ? RWPNG_WRITE_ALL_FAILED : RWPNG_WRITE_ROW_FAILED;
   }
   return status;
 }

@@ -225,9 +225,14 @@ omb_status omb_convert_png(const void *png, std::size_t png_size, const omb_opti
   settings.progress = log_sink(o);
   settings.errors = log_sink(o);
   settings.max_pixels = o.max_pixels;
-  int rc = convert_stream(in.get(), out.get(), settings);
+  convert_report told;
+  int rc = convert_stream(in.get(), out.get(), settings, &told);
   // The stream's bytes are complete once it is closed.
   if (std::fclose(out.release()) != 0 && rc == 0) rc = RWPNG_WRITE_ROW_FAILED;
+  if (told.libpng_out_of_memory && status_of(rc) == OMB_ERROR_PNG) {
+    std::free(buffer);
+    return OMB_ERROR_MEMORY;
+  }
   if (rc == 0) {
     void *bytes = ombrette_alloc(length);
     if (bytes == nullptr) {

@@ -101,9 +101,12 @@ int write_indexed_image(std::FILE *out, rwpng_image *img, std::uint8_t *const *r
   return rc == 0 ? sink.finish(0) : rc;
 }
 
-int convert_stream(std::FILE *in, std::FILE *out, const convert_settings &settings, bool *interlaced_out) {
-  image_record record;
-  rwpng_image &img = record.img;
+namespace {
+
+// The conversion of one image into a record that outlives it, so that the
+// caller can read what libpng said.
+int convert_record(std::FILE *in, std::FILE *out, const convert_settings &settings, rwpng_image &img,
+                   bool &interlaced_out) {
   img.messages = settings.errors;
   img.max_pixels = settings.max_pixels;
   int status = rwpng_read_image(in, &img);
@@ -112,7 +115,7 @@ int convert_stream(std::FILE *in, std::FILE *out, const convert_settings &settin
     return status;
   }
   const bool interlaced = img.interlace_method != 0;
-  if (interlaced_out != nullptr) *interlaced_out = interlaced;
+  interlaced_out = interlaced;
   settings.stage("read");
 
   const rgba_view image{reinterpret_cast<rgba_pixel *const *>(img.row_pointers), img.width, img.height};
@@ -163,5 +166,17 @@ int convert_stream(std::FILE *in, std::FILE *out, const convert_settings &settin
     status = interlaced ? RWPNG_WRITE_ALL_FAILED : RWPNG_WRITE_ROW_FAILED;
   }
   settings.stage("write");
+  return status;
+}
+
+}  // namespace
+
+int convert_stream(std::FILE *in, std::FILE *out, const convert_settings &settings, convert_report *report) {
+  convert_report unused;
+  convert_report &told = report != nullptr ? *report : unused;
+  image_record record;
+  told = convert_report{};
+  const int status = convert_record(in, out, settings, record.img, told.interlaced);
+  told.libpng_out_of_memory = record.img.libpng_out_of_memory != 0;
   return status;
 }

@@ -28,11 +28,17 @@ struct convert_settings {
   bool whole_image = false;
 };
 
+// What a conversion tells besides its result.
+struct convert_report {
+  bool interlaced = false;            // the output is interlaced (known once the header was read)
+  bool libpng_out_of_memory = false;  // libpng's failure was a failed allocation of its own
+};
+
 // Reads one PNG from `in` and writes its palette PNG to `out`. Returns 0, a
 // file's failure code or a stage status (base/codes.h); the messages have
-// gone to the sinks. *interlaced, when given, tells whether the output is
-// interlaced (known once the input's header was read).
-int convert_stream(std::FILE *in, std::FILE *out, const convert_settings &settings, bool *interlaced = nullptr);
+// gone to the sinks.
+int convert_stream(std::FILE *in, std::FILE *out, const convert_settings &settings,
+                   convert_report *report = nullptr);
 
 // Writes a whole indexed image to `out` with the record's size, bit depth,
 // interlace method, palette and metadata. Returns 0 or the writer's code.

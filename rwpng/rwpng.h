@@ -56,6 +56,9 @@ struct rwpng_image {
   // A reader's bound on width * height, checked as soon as the header is
   // read (0: none; the programs set none).
   std::uint64_t max_pixels;
+  // Set when one of libpng's own allocations failed (libpng then reports an
+  // error, 25, 35, 45 or 55); cleared as each read or write starts.
+  std::int32_t libpng_out_of_memory;
   // Where the layer's messages go: libpng's errors and warnings, and the
   // reader's own. Set by the caller; an empty sink drops them.
   message_sink messages;

@@ -24,7 +24,12 @@ void rwpng_report_versions(const message_sink &sink) {
   sink_printf(sink, "   Compiled with zlib %s; using zlib %s.\n", ZLIB_VERSION, zlibVersion());
 }
 
-png_voidp rwpng_libpng_malloc(png_structp, png_alloc_size_t size) { return ombrette_alloc(size); }
+png_voidp rwpng_libpng_malloc(png_structp png, png_alloc_size_t size) {
+  png_voidp p = ombrette_alloc(size);
+  if (p == nullptr)
+    if (auto *img = static_cast<rwpng_image *>(png_get_mem_ptr(png))) img->libpng_out_of_memory = 1;
+  return p;
+}
 void rwpng_libpng_free(png_structp, png_voidp ptr) { ombrette_free(ptr); }
 
 void rwpng_free_pixels(rwpng_image *img) {

@@ -17,8 +17,8 @@ namespace {
 // libpng accepts is 8 MB), and libpng skips a chunk whose buffer it cannot get.
 constexpr png_alloc_size_t LIBPNG_BLOCK_MAX = png_alloc_size_t{64} << 20;
 
-png_voidp bounded_malloc(png_structp, png_alloc_size_t size) {
-  return size <= LIBPNG_BLOCK_MAX ? ombrette_alloc(size) : nullptr;
+png_voidp bounded_malloc(png_structp png, png_alloc_size_t size) {
+  return size <= LIBPNG_BLOCK_MAX ? rwpng_libpng_malloc(png, size) : nullptr;
 }
 
 void release_read_structs(rwpng_image *img) {
@@ -213,8 +213,9 @@ int rwpng_read_image(std::FILE *in, rwpng_image *img) {
     release_read_structs(img);
     return rwpng_fail(img, RWPNG_READ_NOMEM);
   }
+  img->libpng_out_of_memory = 0;
   img->png_handle = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, img, rwpng_error_hook, rwpng_warning_hook,
-                                              nullptr, bounded_malloc, rwpng_libpng_free);
+                                              img, bounded_malloc, rwpng_libpng_free);
   if (img->png_handle == nullptr) return rwpng_fail(img, RWPNG_READ_NOMEM);
   img->info_handle = png_create_info_struct(img->png_handle);
   if (img->info_handle == nullptr) {

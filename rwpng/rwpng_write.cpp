@@ -134,6 +134,7 @@ void write_header(std::FILE *out, rwpng_image *img, bool profile) {
 int rwpng_write_image_init(std::FILE *out, rwpng_image *img) {
   img->png_handle = nullptr;
   img->info_handle = nullptr;
+  img->libpng_out_of_memory = 0;
   const int profile = img->icc_profile != nullptr ? palette_takes_profile(img) : 0;
   if (profile < 0) return rwpng_fail(img, RWPNG_INIT_NOMEM);
   // An error raised while libpng is still building its structures ends here.
@@ -142,7 +143,7 @@ int rwpng_write_image_init(std::FILE *out, rwpng_image *img) {
     return rwpng_fail(img, RWPNG_INIT_NOMEM);
   }
   img->png_handle = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, img, rwpng_error_hook, rwpng_warning_hook,
-                                               nullptr, rwpng_libpng_malloc, rwpng_libpng_free);
+                                               img, rwpng_libpng_malloc, rwpng_libpng_free);
   if (img->png_handle == nullptr) return rwpng_fail(img, RWPNG_INIT_NOMEM);
   img->info_handle = png_create_info_struct(img->png_handle);
   if (img->info_handle == nullptr) {

@@ -29,16 +29,45 @@ done
 convert_with "$scratch/prefix/bin/ombrette"
 convert_with "$scratch/prefix/bin/ombrette-mp"
 
+echo "== the library, from a C client and a CMake client"
+libdir="$(sed -n 's/^libdir=${prefix}\///p' "$build/ombrette.pc")"
+for f in include/ombrette.h "$libdir/libombrette.so.1" "$libdir/libombrette.a" "$libdir/pkgconfig/ombrette.pc" \
+  "$libdir/cmake/ombrette/ombrette-config.cmake" share/man/man3/ombrette.3; do
+  [ -e "$scratch/prefix/$f" ] || fail "not installed: $f"
+done
+export PKG_CONFIG_PATH="$scratch/prefix/$libdir/pkgconfig"
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Werror -o "$scratch/api_test" "$root/tests/client/api_test.c" $(pkg-config --cflags --libs ombrette) ||
+  fail "a C client does not build with pkg-config"
+LD_LIBRARY_PATH="$scratch/prefix/$libdir" "$scratch/api_test" "$scratch/sample.png" >/dev/null || fail "the C client failed"
+cmake -S "$root/tests/client" -B "$scratch/client" -DCMAKE_PREFIX_PATH="$scratch/prefix" >/dev/null ||
+  fail "find_package(ombrette) failed"
+cmake --build "$scratch/client" >/dev/null || fail "the CMake client does not build"
+LD_LIBRARY_PATH="$scratch/prefix/$libdir" "$scratch/client/api_test" "$scratch/sample.png" >/dev/null ||
+  fail "the CMake client failed"
+"$scratch/client/api_test_static" "$scratch/sample.png" >/dev/null || fail "the static CMake client failed"
+unset PKG_CONFIG_PATH
+
 echo "== manual page"
-warnings="$(LC_ALL=C groff -ww -man -Tutf8 "$root/docs/ombrette.1" 2>&1 >/dev/null)"
+warnings="$(LC_ALL=C groff -ww -man -Tutf8 "$root/docs/ombrette.1" "$root/docs/ombrette.3" 2>&1 >/dev/null)"
 [ -z "$warnings" ] || fail "groff warns: $warnings"
 warnings="$(cd "$scratch/prefix/share/man" && LC_ALL=C MANWIDTH=80 man -l man1/ombrette-mp.1 2>&1 >/dev/null)"
 [ -z "$warnings" ] || fail "man warns: $warnings"
 LC_ALL=C MANWIDTH=80 man -l "$root/docs/ombrette.1" | grep -q "EXIT STATUS" || fail "man -l renders no EXIT STATUS"
 
-echo "== Debian package"
+echo "== Debian packages"
 (cd "$build" && cpack -G DEB -B "$scratch/pkg" >/dev/null)
 deb="$(ls "$scratch"/pkg/ombrette_*.deb)"
+lib_deb="$(ls "$scratch"/pkg/libombrette1_*.deb)"
+dev_deb="$(ls "$scratch"/pkg/libombrette-dev_*.deb)"
+contents() { dpkg-deb -c "$1" | awk '{print $6}'; }
+contents "$lib_deb" | grep -q '/libombrette\.so\.1\.1\.0$' || fail "libombrette1 has no shared library"
+contents "$lib_deb" | grep -q 'include\|\.a$\|bin/' && fail "libombrette1 holds more than the library"
+for f in include/ombrette.h libombrette.a libombrette.so ombrette.pc ombrette-config.cmake man3/ombrette.3; do
+  contents "$dev_deb" | grep -q "$f\$" || fail "libombrette-dev has no $f"
+done
+contents "$deb" | grep -q 'libombrette' && fail "the programs' package holds the library"
+[[ "$(dpkg-deb -f "$dev_deb" Depends)" == *"libombrette1 (= "* ]] || fail "libombrette-dev does not depend on libombrette1"
 depends="$(dpkg-deb -f "$deb" Depends)"
 for p in libpng16-16 zlib1g libgomp1; do
   [[ "$depends" == *"$p"* ]] || fail "the package does not depend on $p: $depends"
@@ -47,4 +76,4 @@ dpkg-deb -x "$deb" "$scratch/debroot"
 convert_with "$scratch/debroot/usr/bin/ombrette"
 convert_with "$scratch/debroot/usr/bin/ombrette-mp"
 [ -e "$scratch/debroot/usr/share/man/man1/ombrette.1" ] || fail "the package has no manual page"
-echo "install, manual page and package: ok ($(basename "$deb"); Depends: $depends)"
+echo "install, library clients, manual pages and packages: ok ($(basename "$deb") $(basename "$lib_deb") $(basename "$dev_deb"); Depends: $depends)"

@@ -28,11 +28,13 @@ extra=()
 
 export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1
 status=0
-for target in read_fuzzer pipeline_fuzzer; do
+for target in read_fuzzer pipeline_fuzzer convert_fuzzer; do
   corpus="build-fuzz/corpus-$target"
   mkdir -p "$corpus"
   echo "== $target for ${seconds}s"
   seeds=(build-fuzz/seeds/$target)
+  # The library's target takes its options as the pipeline's does.
+  [ "$target" = convert_fuzzer ] && seeds=(build-fuzz/seeds/pipeline_fuzzer)
   [ "$target" = read_fuzzer ] && seeds+=("${extra[@]}")
   build-fuzz/fuzz/$target "$corpus" "${seeds[@]}" \
     -dict=fuzz/png.dict -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \

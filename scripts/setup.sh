@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 . scripts/packages.sh
-ensure_packages cmake make g++ libpng-dev zlib1g-dev libgtest-dev groff-base man-db
+ensure_packages cmake make g++ libpng-dev zlib1g-dev libgtest-dev groff-base man-db pkg-config
 
 cmake -S . -B build "$@"
 cmake --build build -j "$(nproc)"

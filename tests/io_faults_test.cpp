@@ -160,6 +160,52 @@ TEST(FaultInjection, EveryAllocationPointFailsCleanly) {
   std::printf("allocation failures driven: %s\n", all.c_str());
 }
 
+// Each allocation of the library's calls fails in turn: a call ends with
+// OMB_ERROR_MEMORY and no result, or, where only working space was refused
+// (or libpng dropped an ancillary chunk and warned), succeeds; nothing leaks
+// (the sanitizer build checks) and nothing crashes.
+TEST(FaultInjection, LibraryCallsEndWithMemoryErrors) {
+  temp_dir dir;
+  write_file(dir / "t.png", with_author());
+  run_result ref = run_program(LIBRARY_FAULT_PROBE, {dir / "t.png"}, dir.path, "", {"OMBRETTE_ALLOC_COUNT=" + dir / "count"});
+  ASSERT_EQ(0, ref.status) << ref.err;
+  long count = 0;
+  std::ifstream(dir / "count") >> count;
+  ASSERT_GT(count, 20);
+  auto calls = [](const std::string &out) {
+    std::vector<std::string> v;
+    std::size_t pos = 0, end;
+    while ((end = out.find(' ', pos)) != std::string::npos) v.push_back(out.substr(pos, end - pos)), pos = end + 1;
+    return v;
+  };
+  const std::vector<std::string> want = calls(ref.out);
+  ASSERT_EQ(4u, want.size()) << ref.out;
+  std::set<std::string> seen;
+  for (long n = 1; n <= count; ++n) {
+    SCOPED_TRACE(n);
+    run_result r = run_program(LIBRARY_FAULT_PROBE, {dir / "t.png"}, dir.path, "", {"OMBRETTE_ALLOC_FAIL=" + std::to_string(n)});
+    ASSERT_EQ(0, r.status) << "crashed, leaked or kept a result: " << r.err;
+    const std::vector<std::string> got = calls(r.out);
+    ASSERT_EQ(4u, got.size()) << r.out;
+    int failed = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (got[k] == want[k]) continue;
+      ++failed;
+      if (got[k].rfind("0:", 0) == 0) {
+        EXPECT_EQ('1', got[k].back()) << "a changed result without a libpng warning: " << got[k];
+        seen.insert("warning");
+      } else {
+        EXPECT_EQ(0u, got[k].rfind("2:", 0)) << got[k];
+        seen.insert("memory, call " + std::to_string(k));
+      }
+    }
+    EXPECT_LE(failed, 1);
+    if (failed == 0) seen.insert("working space");
+  }
+  for (const char *kind : {"memory, call 0", "memory, call 1", "memory, call 2", "memory, call 3"})
+    EXPECT_EQ(1u, seen.count(kind)) << "never driven: " << kind;
+}
+
 // An image whose diffusion meets enough distinct colours for the mapping to
 // grow its cache many times and to list candidate cells: each of the last
 // allocations of the run fails in turn. A refused table or list only slows

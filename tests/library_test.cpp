@@ -131,6 +131,26 @@ TEST(Library, SameBytesAndPalettesAsTheProgram) {
   }
 }
 
+// The example client writes what the library gives.
+TEST(Library, ExampleClientWritesTheLibrarysBytes) {
+  temp_dir dir;
+  const auto in = inputs();
+  write_file(dir / "in.png", in[0].second);
+  run_result r = run_program(EXAMPLE_CONVERT_BIN, {"in.png", "out.png", "64"}, dir.path);
+  ASSERT_EQ(0, r.status) << r.err;
+  omb_options o;
+  omb_options_init(&o);
+  o.colors = 64;
+  png_bytes want;
+  ASSERT_EQ(OMB_OK, omb_convert_png(in[0].second.data(), in[0].second.size(), &o, &want.data, &want.size));
+  EXPECT_TRUE(want.get() == read_file(dir / "out.png"));
+  write_file(dir / "bad.png", bytes{1, 2, 3});
+  r = run_program(EXAMPLE_CONVERT_BIN, {"bad.png", "bad-out.png"}, dir.path);
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("bad.png: The input is not a PNG.\n", r.err);
+  EXPECT_FALSE(file_exists(dir / "bad-out.png"));
+}
+
 // A stride wider than the row reads the same pixels.
 TEST(Library, StrideSkipsTheRowsPadding) {
   const int w = 13, h = 7;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "include/ombrette.h"
 #include "pipeline/pipeline.h"
 #include "tests/support/png_fixture.h"
 
@@ -98,6 +99,72 @@ TEST(Threads, ConcurrentConversionsGiveTheSequentialBytes) {
       EXPECT_EQ("", errors[i]) << i;
       EXPECT_TRUE(want[i] == got[i]) << "job " << i << " differs";
     }
+  }
+}
+
+// Eight threads and more through the library at once, each on its own
+// image and call, against the same calls one at a time.
+TEST(Threads, LibraryCallsAtOnceGiveTheSequentialResults) {
+  const int threads = 10;
+  std::vector<bytes> pngs;
+  std::vector<std::vector<std::uint8_t>> pixels;
+  for (int t = 0; t < threads; ++t) {
+    const int w = 40 + 9 * t, h = 30 + 5 * t;
+    std::vector<std::uint8_t> px;
+    for (int i = 0; i < w * h; ++i)
+      px.insert(px.end(), {std::uint8_t(i * (t + 3)), std::uint8_t(i / w * 7), std::uint8_t(i % w * 5 + t),
+                           std::uint8_t(i % 5 ? 255 : 60 * t)});
+    pngs.push_back(make_rgba_png(w, h, px, t % 3 == 0));
+    pixels.push_back(px);
+  }
+  const std::uint8_t palette[3][4] = {{0, 0, 0, 255}, {250, 240, 230, 255}, {90, 20, 200, 128}};
+  // Call t: a conversion, a palette choice or a remap, with or without
+  // diffusion; the bytes of its result.
+  auto run = [&](int t) {
+    omb_options o;
+    omb_options_init(&o);
+    o.dither = t % 2;
+    o.seed = std::uint32_t(t * 1000);
+    o.colors = 2 + 25 * t;
+    const int w = 40 + 9 * t, h = 30 + 5 * t;
+    bytes result;
+    if (t % 3 == 0) {
+      void *out = nullptr;
+      std::size_t size = 0;
+      if (omb_convert_png(pngs[std::size_t(t)].data(), pngs[std::size_t(t)].size(), &o, &out, &size) == OMB_OK)
+        result.assign(static_cast<std::uint8_t *>(out), static_cast<std::uint8_t *>(out) + size);
+      omb_free(out);
+      return result;
+    }
+    omb_image *img = nullptr;
+    const std::uint8_t *px = pixels[std::size_t(t)].data();
+    const omb_status s = t % 3 == 1 ? omb_quantize_rgba(px, std::uint32_t(w), std::uint32_t(h), std::size_t(w) * 4, &o, &img)
+                                    : omb_remap_rgba(px, std::uint32_t(w), std::uint32_t(h), std::size_t(w) * 4, palette, 3, &o, &img);
+    if (s == OMB_OK) {
+      const auto *palette_bytes = &img->palette[0][0];
+      result.assign(palette_bytes, palette_bytes + sizeof img->palette);
+      result.insert(result.end(), img->indices, img->indices + std::size_t(w) * h);
+    }
+    omb_image_free(img);
+    return result;
+  };
+  std::vector<bytes> want;
+  for (int t = 0; t < threads; ++t) {
+    want.push_back(run(t));
+    ASSERT_FALSE(want.back().empty()) << t;
+  }
+  for (int round = 0; round < 3; ++round) {
+    std::vector<bytes> got(static_cast<std::size_t>(threads));
+    std::atomic<int> ready{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+      pool.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (ready.load() < threads) std::this_thread::yield();
+        got[std::size_t(t)] = run(t);
+      });
+    for (std::thread &th : pool) th.join();
+    for (int t = 0; t < threads; ++t) EXPECT_TRUE(want[std::size_t(t)] == got[std::size_t(t)]) << "call " << t << ", round " << round;
   }
 }
 

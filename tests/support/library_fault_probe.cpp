@@ -1,0 +1,55 @@
+// Runs each call of the library once on the PNG file given and on pixels of
+// its own; prints, for each, the status, the CRC of the result and whether
+// libpng warned. Built with the allocator that fails on request, for the
+// fault-injection test.
+#include <zlib.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "include/ombrette.h"
+#include "tests/support/png_fixture.h"
+
+int main(int argc, char **argv) {
+  if (argc != 2) return 2;
+  const bytes png = read_file(argv[1]);
+  std::vector<std::uint8_t> px;
+  const int w = 61, h = 37;
+  for (int i = 0; i < w * h; ++i)
+    px.insert(px.end(), {std::uint8_t(i * 7), std::uint8_t(i / w * 5), std::uint8_t(i % w * 3), std::uint8_t(i % 4 ? 255 : 90)});
+  const std::uint8_t palette[3][4] = {{0, 0, 0, 255}, {255, 255, 255, 255}, {200, 30, 30, 120}};
+  for (int call = 0; call < 4; ++call) {
+    std::string log;
+    omb_options o;
+    omb_options_init(&o);
+    o.colors = 12;
+    o.dither = call % 2;
+    o.seed = 3;
+    o.log = [](void *user, const char *m) { *static_cast<std::string *>(user) += m; };
+    o.log_user = &log;
+    omb_status s;
+    uLong crc = crc32(0, nullptr, 0);
+    if (call < 2) {
+      void *out = nullptr;
+      std::size_t size = 0;
+      s = omb_convert_png(png.data(), png.size(), &o, &out, &size);
+      if (out != nullptr) crc = crc32(crc, static_cast<const Bytef *>(out), uInt(size));
+      if (s != OMB_OK && (out != nullptr || size != 0)) return 3;
+      omb_free(out);
+    } else {
+      omb_image *img = nullptr;
+      s = call == 2 ? omb_quantize_rgba(px.data(), w, h, w * 4, &o, &img)
+                    : omb_remap_rgba(px.data(), w, h, w * 4, palette, 3, &o, &img);
+      if (img != nullptr) {
+        crc = crc32(crc, &img->palette[0][0], sizeof img->palette);
+        crc = crc32(crc, img->indices, uInt(w * h));
+      }
+      if (s != OMB_OK && img != nullptr) return 3;
+      omb_image_free(img);
+    }
+    std::printf("%d:%08lx:%d ", int(s), crc, log.find("libpng warning") != std::string::npos ? 1 : 0);
+  }
+  std::printf("\n");
+  return 0;
+}
