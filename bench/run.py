@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Benchmark: each program against the I/O floor of the same conversion.
 
-For every generated input and for `ombrette -ordered`, `ombrette` (diffusion)
-and `ombrette-mp` (diffusion): the median wall time of several interleaved
+For every generated input and for `ombrette -ordered`, `ombrette` (diffusion),
+`ombrette-mp` (diffusion) and the library's `omb_convert_png` in one process
+(library-convert, with and without diffusion): the median wall time of several interleaved
 runs, the peak resident memory, the floor (open and decode with the reader's
 transforms + create and encode the very output at level 9; one repetition
 right after each run, so that both see the machine alike, and the best of
@@ -75,7 +76,9 @@ def main():
     modes = [("ombrette -ordered", "ombrette", ["-ordered"], "-or8.png", None),
              ("ombrette", "ombrette", [], "-fs8.png", None),
              ("ombrette-mp", "ombrette-mp", [], "-fs8.png", None),
-             ("ombrette-mp passive", "ombrette-mp", [], "-fs8.png", passive)]
+             ("ombrette-mp passive", "ombrette-mp", [], "-fs8.png", passive),
+             ("omb_convert_png -ord", "library-convert", ["-ordered"], "-or8.png", None),
+             ("omb_convert_png", "library-convert", [], "-fs8.png", None)]
     print(f"machine: {os.cpu_count()} processors, {platform.processor() or platform.machine()}, "
           f"{platform.system()} {platform.release()}")
     print(f"{'input':18} {'program':20} {'median s':>9} {'peak MiB':>9} {'floor s':>8} {'ratio':>6} {'ms/MP':>7} {'B/px':>6}")

@@ -1,0 +1,68 @@
+/* The library's omb_convert_png on files, as the benchmark runs the program:
+ *   library-convert -force [-ordered | -fs] NCOLORS INPUT...
+ * writes INPUT-or8.png or INPUT-fs8.png beside each input (diffusion with
+ * seed 0), every file in this one process. */
+#include <ombrette.h>
+#include <stdio.h>
+#if defined(__GLIBC__) || defined(__linux__)
+#include <malloc.h>
+#endif
+#include <stdlib.h>
+#include <string.h>
+
+static int convert(const char *path, const omb_options *o, const char *suffix) {
+  FILE *f = fopen(path, "rb");
+  if (f == NULL) return 1;
+  fseek(f, 0, SEEK_END);
+  long size = ftell(f);
+  rewind(f);
+  unsigned char *png = malloc(size > 0 ? (size_t)size : 1);
+  size_t got = png != NULL ? fread(png, 1, (size_t)size, f) : 0;
+  fclose(f);
+  void *out = NULL;
+  size_t out_size = 0;
+  omb_status s = got == (size_t)size ? omb_convert_png(png, got, o, &out, &out_size) : OMB_ERROR_MEMORY;
+  free(png);
+  if (s != OMB_OK) return 1;
+  size_t len = strlen(path);
+  char *name = malloc(len + 16);
+  if (name == NULL) return 1;
+  memcpy(name, path, len + 1);
+  if (len >= 4 && strcmp(name + len - 4, ".png") == 0) name[len - 4] = '\0';
+  strcat(name, suffix);
+  FILE *w = fopen(name, "wb");
+  int rc = w == NULL || fwrite(out, 1, out_size, w) != out_size;
+  if (w != NULL && fclose(w) != 0) rc = 1;
+  free(name);
+  omb_free(out);
+  return rc;
+}
+
+int main(int argc, char **argv) {
+#if defined(M_MMAP_THRESHOLD)
+  /* The program's own allocator settings (the library leaves them to its
+   * client): a batch keeps its working space from file to file instead of
+   * faulting it in again. */
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 2 << 20);
+#endif
+  omb_options o;
+  omb_options_init(&o);
+  o.max_pixels = 0;
+  int a = 1;
+  if (a < argc && strcmp(argv[a], "-force") == 0) ++a;
+  if (a < argc && strcmp(argv[a], "-ordered") == 0) o.dither = 0, ++a;
+  else if (a < argc && strcmp(argv[a], "-fs") == 0) ++a;
+  if (a >= argc) {
+    fprintf(stderr, "usage: library-convert -force [-ordered | -fs] NCOLORS INPUT...\n");
+    return 2;
+  }
+  o.colors = atoi(argv[a++]);
+  int failed = 0;
+  for (; a < argc; ++a)
+    if (convert(argv[a], &o, o.dither ? "-fs8.png" : "-or8.png") != 0) {
+      fprintf(stderr, "library-convert: cannot convert %s\n", argv[a]);
+      failed = 1;
+    }
+  return failed;
+}
