@@ -1,5 +1,6 @@
 // The C interface: the program's bytes and palettes in memory, the
 // caller's palette, and every bad call.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -84,11 +85,19 @@ std::vector<std::pair<std::string, bytes>> inputs() {
   s.has_bkgd = true;
   s.text_before = {{"author", "somebody"}};
   in.push_back({"grey with gamma, background and author", make_png(s)});
+  // Every valid file of the PNG test suite, when it is at hand.
   const std::string dir = pngsuite_dir();
+  std::vector<std::string> names;
   if (!dir.empty())
-    for (const char *n : {"basn6a08.png", "basn3p04.png", "tbrn2c08.png", "s39i3p04.png", "basn0g16.png",
-                          "oi9n2c16.png", "ccwn2c08.png", "tp1n3p08.png", "f04n2c08.png", "bgai4a16.png"})
-      in.push_back({n, read_file(dir + "/" + n)});
+    if (DIR *d = opendir(dir.c_str())) {
+      while (const dirent *e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".png") == 0 && n[0] != 'x') names.push_back(n);
+      }
+      closedir(d);
+    }
+  std::sort(names.begin(), names.end());
+  for (const std::string &n : names) in.push_back({n, read_file(dir + "/" + n)});
   return in;
 }
 
@@ -263,6 +272,7 @@ TEST(Library, BadCallsGetTheirStatus) {
       {"remap: palette size 0", OMB_ERROR_ARGUMENT, [&](omb_image **r, void **, std::size_t *) { return omb_remap_rgba(px, 2, 2, 8, pal, 0, nullptr, r); }},
       {"remap: palette size 257", OMB_ERROR_ARGUMENT, [&](omb_image **r, void **, std::size_t *) { return omb_remap_rgba(px, 2, 2, 8, pal, 257, nullptr, r); }},
       {"remap: short stride", OMB_ERROR_ARGUMENT, [&](omb_image **r, void **, std::size_t *) { return omb_remap_rgba(px, 2, 2, 4, pal, 2, nullptr, r); }},
+      {"remap: no result", OMB_ERROR_ARGUMENT, [&](omb_image **, void **, std::size_t *) { return omb_remap_rgba(px, 2, 2, 8, pal, 2, nullptr, nullptr); }},
       {"remap: width 0", OMB_ERROR_ARGUMENT, [&](omb_image **r, void **, std::size_t *) { return omb_remap_rgba(px, 0, 2, 8, pal, 2, nullptr, r); }},
       {"convert: null input", OMB_ERROR_ARGUMENT, [&](omb_image **, void **o, std::size_t *n) { return omb_convert_png(nullptr, 10, nullptr, o, n); }},
       {"convert: null output", OMB_ERROR_ARGUMENT, [&](omb_image **, void **, std::size_t *n) { return omb_convert_png(good.data(), good.size(), nullptr, nullptr, n); }},
@@ -281,7 +291,7 @@ TEST(Library, BadCallsGetTheirStatus) {
     std::size_t size = 99;
     EXPECT_EQ(r.want, r.call(&img, &out, &size));
     const bool image_call = std::string(r.name).rfind("convert", 0) != 0;
-    const bool given_image = image_call && std::string(r.name) != "quantize: no result";
+    const bool given_image = image_call && std::string(r.name).find("no result") == std::string::npos;
     const bool given_out = !image_call && std::string(r.name) != "convert: null output";
     const bool given_size = !image_call && std::string(r.name) != "convert: null size";
     EXPECT_EQ(given_image ? nullptr : &dummy, img);
