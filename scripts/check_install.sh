@@ -9,6 +9,9 @@ build="$(cd "${1:-$root/build}" && pwd)"
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "check_install: $*" >&2; exit 1; }
+# shellcheck source=scripts/packages.sh
+. "$root/scripts/packages.sh"
+ensure_packages lintian pkg-config
 
 "$build/make-images" sample "$scratch/sample.png"
 convert_with() {  # PROGRAM: converts a copy of the sample and checks the result
@@ -23,7 +26,7 @@ convert_with() {  # PROGRAM: converts a copy of the sample and checks the result
 
 echo "== cmake --install"
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
-for f in bin/ombrette bin/ombrette-mp share/man/man1/ombrette.1 share/man/man1/ombrette-mp.1; do
+for f in bin/ombrette bin/ombrette-mp share/man/man1/ombrette.1.gz share/man/man1/ombrette-mp.1.gz; do
   [ -e "$scratch/prefix/$f" ] || fail "not installed: $f"
 done
 convert_with "$scratch/prefix/bin/ombrette"
@@ -32,7 +35,7 @@ convert_with "$scratch/prefix/bin/ombrette-mp"
 echo "== the library, from a C client and a CMake client"
 libdir="$(sed -n 's/^libdir=${prefix}\///p' "$build/ombrette.pc")"
 for f in include/ombrette.h "$libdir/libombrette.so.1" "$libdir/libombrette.a" "$libdir/pkgconfig/ombrette.pc" \
-  "$libdir/cmake/ombrette/ombrette-config.cmake" share/man/man3/ombrette.3; do
+  "$libdir/cmake/ombrette/ombrette-config.cmake" share/man/man3/ombrette.3.gz; do
   [ -e "$scratch/prefix/$f" ] || fail "not installed: $f"
 done
 export PKG_CONFIG_PATH="$scratch/prefix/$libdir/pkgconfig"
@@ -51,9 +54,11 @@ unset PKG_CONFIG_PATH
 echo "== manual page"
 warnings="$(LC_ALL=C groff -ww -man -Tutf8 "$root/docs/ombrette.1" "$root/docs/ombrette.3" 2>&1 >/dev/null)"
 [ -z "$warnings" ] || fail "groff warns: $warnings"
-warnings="$(cd "$scratch/prefix/share/man" && LC_ALL=C MANWIDTH=80 man -l man1/ombrette-mp.1 2>&1 >/dev/null)"
+warnings="$(cd "$scratch/prefix/share/man" && LC_ALL=C MANWIDTH=80 man -l man1/ombrette-mp.1.gz 2>&1 >/dev/null)"
 [ -z "$warnings" ] || fail "man warns: $warnings"
-LC_ALL=C MANWIDTH=80 man -l "$root/docs/ombrette.1" | grep -q "EXIT STATUS" || fail "man -l renders no EXIT STATUS"
+for page in ombrette.1 ombrette-mp.1; do
+  LC_ALL=C MANWIDTH=80 man -l "$root/docs/$page" | grep -q "EXIT STATUS" || fail "man -l docs/$page renders no EXIT STATUS"
+done
 
 echo "== Debian packages"
 (cd "$build" && cpack -G DEB -B "$scratch/pkg" >/dev/null)
@@ -63,7 +68,7 @@ dev_deb="$(ls "$scratch"/pkg/libombrette-dev_*.deb)"
 contents() { dpkg-deb -c "$1" | awk '{print $6}'; }
 contents "$lib_deb" | grep -q '/libombrette\.so\.1\.1\.0$' || fail "libombrette1 has no shared library"
 contents "$lib_deb" | grep -q 'include\|\.a$\|bin/' && fail "libombrette1 holds more than the library"
-for f in include/ombrette.h libombrette.a libombrette.so ombrette.pc ombrette-config.cmake man3/ombrette.3; do
+for f in include/ombrette.h libombrette.a libombrette.so ombrette.pc ombrette-config.cmake man3/ombrette.3.gz; do
   contents "$dev_deb" | grep -q "$f\$" || fail "libombrette-dev has no $f"
 done
 contents "$deb" | grep -q 'libombrette' && fail "the programs' package holds the library"
@@ -75,5 +80,15 @@ done
 dpkg-deb -x "$deb" "$scratch/debroot"
 convert_with "$scratch/debroot/usr/bin/ombrette"
 convert_with "$scratch/debroot/usr/bin/ombrette-mp"
-[ -e "$scratch/debroot/usr/share/man/man1/ombrette.1" ] || fail "the package has no manual page"
+[ -e "$scratch/debroot/usr/share/man/man1/ombrette.1.gz" ] || fail "the package has no manual page"
+for d in "$deb" "$lib_deb" "$dev_deb"; do
+  name="$(dpkg-deb -f "$d" Package)"
+  for f in copyright changelog.gz; do
+    contents "$d" | grep -q "/usr/share/doc/$name/$f\$" || fail "$name has no /usr/share/doc/$name/$f"
+  done
+  # Debian's checker: no error and no warning (an override in the package
+  # says why its tag does not apply).
+  report="$(lintian --fail-on error,warning "$d" 2>&1)" ||
+    fail "lintian on $name: $report"
+done
 echo "install, library clients, manual pages and packages: ok ($(basename "$deb") $(basename "$lib_deb") $(basename "$dev_deb"); Depends: $depends)"
