@@ -51,6 +51,14 @@ LD_LIBRARY_PATH="$scratch/prefix/$libdir" "$scratch/client/api_test" "$scratch/s
 "$scratch/client/api_test_static" "$scratch/sample.png" >/dev/null || fail "the static CMake client failed"
 unset PKG_CONFIG_PATH
 
+if [ -d "$build/python/ombrette" ]; then
+  echo "== the Python module"
+  site="$(ls -d "$scratch"/prefix/lib/python3.*/dist-packages)" || fail "the Python module is not installed"
+  (cd "$scratch" && PYTHONPATH="$site" /usr/bin/python3 -c \
+    "import ombrette, sys; sys.exit(0 if ombrette.convert(open('sample.png', 'rb').read())[:4] == b'\x89PNG' else 1)") ||
+    fail "the installed Python module does not work"
+fi
+
 echo "== manual page"
 warnings="$(LC_ALL=C groff -ww -man -Tutf8 "$root/docs/ombrette.1" "$root/docs/ombrette.3" 2>&1 >/dev/null)"
 [ -z "$warnings" ] || fail "groff warns: $warnings"
@@ -81,7 +89,15 @@ dpkg-deb -x "$deb" "$scratch/debroot"
 convert_with "$scratch/debroot/usr/bin/ombrette"
 convert_with "$scratch/debroot/usr/bin/ombrette-mp"
 [ -e "$scratch/debroot/usr/share/man/man1/ombrette.1.gz" ] || fail "the package has no manual page"
-for d in "$deb" "$lib_deb" "$dev_deb"; do
+packages=("$deb" "$lib_deb" "$dev_deb")
+if [ -d "$build/python/ombrette" ]; then
+  py_deb="$(ls "$scratch"/pkg/python3-ombrette_*.deb)"
+  dpkg-deb -x "$py_deb" "$scratch/pyroot"
+  (cd "$scratch" && PYTHONPATH="$scratch/pyroot/usr/lib/python3/dist-packages" /usr/bin/python3 -c \
+    "import ombrette; assert ombrette.__version__ == '1.1.0'") || fail "python3-ombrette does not import"
+  packages+=("$py_deb")
+fi
+for d in "${packages[@]}"; do
   name="$(dpkg-deb -f "$d" Package)"
   for f in copyright changelog.gz; do
     contents "$d" | grep -q "/usr/share/doc/$name/$f\$" || fail "$name has no /usr/share/doc/$name/$f"

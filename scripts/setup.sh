@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 . scripts/packages.sh
-ensure_packages cmake make g++ libpng-dev zlib1g-dev libgtest-dev groff-base man-db pkg-config
+ensure_packages cmake make g++ libpng-dev zlib1g-dev libgtest-dev groff-base man-db pkg-config \
+  python3-dev pybind11-dev python3-pil python3-numpy python3-pytest python3-distributed
 
 cmake -S . -B build "$@"
 cmake --build build -j "$(nproc)"

@@ -1,0 +1,291 @@
+"""Palette quantization of RGBA images and PNG files, on libombrette.
+
+Reduces images to palette images of at most 256 colours with per-entry
+transparency, as the ombrette program does: it counts the colours, picks a
+palette by median cut, and maps every pixel with Floyd-Steinberg error
+diffusion or to its nearest colour. Every call lets other Python threads run
+while the library works.
+
+    import ombrette
+    from PIL import Image
+
+    small = ombrette.quantize(Image.open("icon.png"), colors=64)
+    small.save("icon-64.png")
+"""
+
+import os
+import tempfile
+from concurrent.futures import ThreadPoolExecutor
+
+from . import _core
+
+__version__ = _core.version
+__all__ = ["Error", "quantize", "remap", "convert", "convert_file", "convert_files", "__version__"]
+
+DEFAULT_MAX_PIXELS = 1 << 28
+
+
+class Error(Exception):
+    """A failure of the library. `status` is its name, e.g. "OMB_ERROR_PNG"."""
+
+    def __init__(self, status, message):
+        super().__init__(f"{message} ({status})")
+        self.status = status
+
+
+def _library_call(function, *args):
+    try:
+        return function(*args)
+    except _core.LibraryError as e:
+        raise Error(*e.args) from None
+
+
+def _check_int(name, value, low, high):
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    if not low <= value <= high:
+        raise ValueError(f"{name} must be {low} to {high}, not {value}")
+    return value
+
+
+def _check_seed(seed):
+    return _check_int("seed", seed, 0, 0xFFFFFFFF)
+
+
+def _rgba_pixels(image):
+    """(buffer, width, height, stride) of the image as 8-bit RGBA."""
+    try:
+        import numpy
+    except ImportError:  # pragma: no cover - NumPy is a dependency
+        numpy = None
+    if numpy is not None and isinstance(image, numpy.ndarray):
+        if image.dtype != numpy.uint8:
+            raise TypeError(f"an array must have dtype uint8, not {image.dtype}")
+        if image.ndim != 3 or image.shape[2] not in (3, 4):
+            raise ValueError(f"an array must have shape (height, width, 4) or (height, width, 3), not {image.shape}")
+        height, width = image.shape[0], image.shape[1]
+        if image.shape[2] == 3:
+            rgba = numpy.empty((height, width, 4), dtype=numpy.uint8)
+            rgba[:, :, :3] = image
+            rgba[:, :, 3] = 255
+        else:
+            rgba = numpy.ascontiguousarray(image)
+        if width == 0 or height == 0:
+            raise ValueError("the image is empty")
+        return rgba, width, height, width * 4
+    try:
+        from PIL import Image
+    except ImportError:  # pragma: no cover - Pillow is a dependency
+        Image = None
+    if Image is not None and isinstance(image, Image.Image):
+        rgba = image if image.mode == "RGBA" else image.convert("RGBA")
+        width, height = rgba.size
+        if width == 0 or height == 0:
+            raise ValueError("the image is empty")
+        return rgba.tobytes(), width, height, width * 4
+    raise TypeError(f"image must be a Pillow image or a NumPy uint8 array, not {type(image).__name__}")
+
+
+def _palette_image(width, height, result):
+    from PIL import Image
+
+    palette, trans_count, _bit_depth, indices = result
+    out = Image.frombytes("P", (width, height), indices)
+    rgb = bytearray()
+    for i in range(0, len(palette), 4):
+        rgb += palette[i:i + 3]
+    out.putpalette(bytes(rgb), rawmode="RGB")
+    if trans_count > 0:
+        out.info["transparency"] = bytes(palette[4 * i + 3] for i in range(trans_count))
+    return out
+
+
+def quantize(image, colors=256, dither=True, seed=0):
+    """Reduce an image to a palette image of at most `colors` colours.
+
+    image: a Pillow image of any mode (converted to RGBA first), or a NumPy
+        uint8 array of shape (height, width, 4) or (height, width, 3).
+    colors: 2 to 256.
+    dither: Floyd-Steinberg error diffusion (True), or each pixel to its
+        nearest palette colour (False, as the program's -ordered).
+    seed: the start of the diffusion's random errors, 0 to 2**32 - 1.
+
+    Returns a mode "P" Pillow image with the palette ombrette writes for
+    these pixels; info["transparency"] holds the alpha of the translucent
+    entries (which come first), so that save(..., "PNG") writes tRNS.
+    """
+    _check_int("colors", colors, 2, 256)
+    _check_seed(seed)
+    pixels, width, height, stride = _rgba_pixels(image)
+    result = _library_call(_core.quantize, pixels, width, height, stride, colors, bool(dither), seed)
+    return _palette_image(width, height, result)
+
+
+def _palette_entries(palette):
+    try:
+        from PIL import Image
+    except ImportError:  # pragma: no cover
+        Image = None
+    if Image is not None and isinstance(palette, Image.Image):
+        if palette.mode != "P":
+            raise ValueError(f"a palette image must have mode 'P', not {palette.mode!r}")
+        rgb = palette.getpalette() or []
+        count = min(len(rgb) // 3, 256)
+        alpha = palette.info.get("transparency", b"")
+        if isinstance(alpha, int):  # one fully transparent entry
+            alpha = bytes(0 if i == alpha else 255 for i in range(count))
+        entries = []
+        for i in range(count):
+            a = alpha[i] if i < len(alpha) else 255
+            entries.append((rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2], a))
+        return entries
+    try:
+        entries = [tuple(e) for e in palette]
+    except TypeError:
+        raise TypeError("palette must be a sequence of (r, g, b, a) tuples or a mode 'P' Pillow image") from None
+    for e in entries:
+        if len(e) != 4 or not all(isinstance(v, int) and not isinstance(v, bool) and 0 <= v <= 255 for v in e):
+            raise ValueError(f"a palette entry must be four ints 0 to 255, not {e!r}")
+    return entries
+
+
+def remap(image, palette, dither=True, seed=0):
+    """Map an image to a palette of your own, kept as given.
+
+    image: as for quantize().
+    palette: a sequence of 1 to 256 (r, g, b, a) tuples, or a mode "P"
+        Pillow image (its palette and transparency).
+    dither, seed: as for quantize().
+
+    Returns a mode "P" Pillow image with that palette, in the same order;
+    info["transparency"] holds the alpha of entries up to the last
+    translucent one.
+    """
+    _check_seed(seed)
+    entries = _palette_entries(palette)
+    if not 1 <= len(entries) <= 256:
+        raise ValueError(f"the palette must have 1 to 256 entries, not {len(entries)}")
+    pixels, width, height, stride = _rgba_pixels(image)
+    flat = bytes(v for e in entries for v in e)
+    result = _library_call(_core.remap, pixels, width, height, stride, flat, bool(dither), seed)
+    return _palette_image(width, height, result)
+
+
+def convert(data, colors=256, dither=True, seed=0, max_pixels=DEFAULT_MAX_PIXELS):
+    """Convert PNG bytes to the palette PNG bytes that ombrette writes.
+
+    data: the bytes of any PNG (bytes, bytearray or memoryview).
+    colors, dither, seed: as for quantize().
+    max_pixels: a PNG that declares more pixels is refused before it is
+        decoded (ombrette.Error "OMB_ERROR_LIMIT"); 0 for no limit.
+    """
+    if not isinstance(data, (bytes, bytearray, memoryview)):
+        raise TypeError(f"data must be bytes, not {type(data).__name__}")
+    _check_int("colors", colors, 2, 256)
+    _check_seed(seed)
+    _check_int("max_pixels", max_pixels, 0, (1 << 64) - 1)
+    return _library_call(_core.convert, data, colors, bool(dither), seed, max_pixels)
+
+
+def _output_name(src, dither):
+    base = src[:-4] if src.endswith(".png") else src
+    return base + ("-fs8.png" if dither else "-or8.png")
+
+
+def convert_file(src, dst=None, colors=256, dither=True, seed=0, force=False, max_pixels=DEFAULT_MAX_PIXELS):
+    """Convert one PNG file; returns the output's name.
+
+    src: the input PNG file.
+    dst: the output; by default the name the program derives (a trailing
+        ".png" becomes "-fs8.png", or "-or8.png" without diffusion).
+    colors, dither, seed, max_pixels: as for convert().
+    force: replace an existing output; without it an existing dst raises
+        FileExistsError and is left untouched.
+
+    The output appears only once it is complete (it is written under a
+    temporary name in the same folder, then renamed): a failure leaves
+    nothing behind.
+    """
+    src = os.fspath(src)
+    dst = _output_name(src, dither) if dst is None else os.fspath(dst)
+    if not force and os.path.lexists(dst):
+        raise FileExistsError(17, "the output exists (use force=True to replace it)", dst)
+    with open(src, "rb") as f:
+        data = f.read()
+    out = convert(data, colors, dither, seed, max_pixels)
+    folder = os.path.dirname(os.path.abspath(dst))
+    fd, tmp = tempfile.mkstemp(prefix=".ombrette-", suffix=".tmp", dir=folder)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(out)
+        os.chmod(tmp, 0o666 & ~_UMASK)
+        if force:
+            os.replace(tmp, dst)
+        else:
+            _link_new(tmp, dst)
+    except BaseException:
+        if os.path.lexists(tmp):
+            os.unlink(tmp)
+        raise
+    return dst
+
+
+def _link_new(tmp, dst):
+    """Give the complete file its name, unless a file of that name appeared
+    meanwhile (FileExistsError)."""
+    try:
+        os.link(tmp, dst)
+    except FileExistsError:
+        raise FileExistsError(17, "the output exists (use force=True to replace it)", dst) from None
+    except OSError:
+        # A file system without hard links: the check and the rename are
+        # not one step there.
+        if os.path.lexists(dst):
+            raise FileExistsError(17, "the output exists (use force=True to replace it)", dst) from None
+        os.rename(tmp, dst)
+        return
+    os.unlink(tmp)
+
+
+def _read_umask():
+    # Read without changing it where the system tells it; threads may be
+    # creating files meanwhile.
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except OSError:
+        pass
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
+_UMASK = _read_umask()
+
+
+def convert_files(paths, colors=256, dither=True, seed=0, force=False, workers=None, max_pixels=DEFAULT_MAX_PIXELS):
+    """Convert many PNG files at once; returns one entry per input.
+
+    paths: the input PNG files; each output gets the name the program
+        derives.
+    colors, dither, seed, force, max_pixels: as for convert_file().
+    workers: the number of threads (default: the processor count).
+
+    Each entry, in input order, is the output's name, or the ombrette.Error
+    or OSError that its file raised: one failure does not stop the others.
+    """
+    paths = [os.fspath(p) for p in paths]
+    if workers is None:
+        workers = os.cpu_count() or 1
+    _check_int("workers", workers, 1, 1 << 16)
+
+    def one(path):
+        try:
+            return convert_file(path, None, colors, dither, seed, force, max_pixels)
+        except (Error, OSError) as e:
+            return e
+
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        return list(pool.map(one, paths))

@@ -1,0 +1,231 @@
+"""The Python module against the program and the library's rules."""
+import io
+import os
+import subprocess
+import threading
+
+import numpy
+import pytest
+from PIL import Image
+
+import ombrette
+
+OMBRETTE_BIN = os.environ.get("OMBRETTE_BIN")
+FIXED_CLOCK_LIB = os.environ.get("FIXED_CLOCK_LIB")
+# The seed of a program run under the fixed clock: time ^ pid.
+FIXED_SEED = 1700000000 ^ 4242
+
+needs_program = pytest.mark.skipif(not OMBRETTE_BIN, reason="the program's path is not given")
+
+
+def png_bytes(image):
+    out = io.BytesIO()
+    image.save(out, "PNG")
+    return out.getvalue()
+
+
+def rgba_of(png):
+    return numpy.asarray(Image.open(io.BytesIO(png)).convert("RGBA"))
+
+
+def program(png, dither, colors=256):
+    env = dict(os.environ)
+    if dither:
+        env["LD_PRELOAD"] = FIXED_CLOCK_LIB
+    r = subprocess.run([OMBRETTE_BIN, "-fs" if dither else "-ordered", str(colors)], input=png,
+                       capture_output=True, env=env, check=True)
+    return r.stdout
+
+
+def images():
+    rng = numpy.random.default_rng(5)
+    y, x = numpy.mgrid[0:45, 0:70]
+    rgba = numpy.stack([x * 3, y * 5, (x ^ y) * 2, 128 + (x + y) % 128], axis=2).astype(numpy.uint8)
+    noise = rng.integers(0, 256, size=(60, 50, 4), dtype=numpy.uint8)
+    noise[:, :25, 3] = 255
+    rgb = numpy.stack([x * 3, 255 - y * 4, (x * y) % 256], axis=2).astype(numpy.uint8)
+    la = numpy.stack([(x * 3) % 256, (y * 9) % 256], axis=2).astype(numpy.uint8)
+    pal = Image.fromarray(((x // 7 + y // 9) % 12).astype(numpy.uint8), "P")
+    pal.putpalette(bytes(v for i in range(12) for v in (i * 20, 90, 255 - i * 9)))
+    pal.info["transparency"] = bytes([0, 60, 120])
+    return {
+        "rgba": Image.fromarray(rgba, "RGBA"),
+        "noisy rgba": Image.fromarray(noise, "RGBA"),
+        "rgb": Image.fromarray(rgb, "RGB"),
+        "grey and alpha": Image.fromarray(la, "LA"),
+        "palette": pal,
+    }
+
+
+@needs_program
+@pytest.mark.parametrize("name", list(images()))
+def test_quantize_gives_the_programs_pixels(name):
+    image = images()[name]
+    png = png_bytes(image)
+    for colors in (256, 16):
+        # Without diffusion: the program's output for the same PNG.
+        got = ombrette.quantize(image, colors=colors, dither=False)
+        assert got.mode == "P"
+        assert numpy.array_equal(rgba_of(png_bytes(got)), rgba_of(program(png, False, colors)))
+        # With diffusion and a seed: what convert gives with that seed.
+        got = ombrette.quantize(image, colors=colors, seed=77)
+        assert numpy.array_equal(rgba_of(png_bytes(got)), rgba_of(ombrette.convert(png, colors=colors, seed=77)))
+
+
+@needs_program
+@pytest.mark.parametrize("name", list(images()))
+def test_convert_gives_the_programs_bytes(name):
+    png = png_bytes(images()[name])
+    assert ombrette.convert(png, dither=False) == program(png, False)
+    assert ombrette.convert(png, colors=16, dither=False) == program(png, False, 16)
+    assert ombrette.convert(png, seed=FIXED_SEED) == program(png, True)
+
+
+def test_arrays_of_every_layout():
+    image = images()["rgba"]
+    a = numpy.asarray(image)
+    want = numpy.asarray(ombrette.quantize(image, colors=32, dither=False))
+    assert numpy.array_equal(numpy.asarray(ombrette.quantize(a, colors=32, dither=False)), want)
+    # Not C-contiguous: a flipped view flipped back, and a Fortran-ordered copy.
+    flipped = a[::-1][::-1]
+    fortran = numpy.asfortranarray(a)
+    for arr in (flipped, fortran):
+        assert numpy.array_equal(numpy.asarray(ombrette.quantize(arr, colors=32, dither=False)), want)
+    rgb = numpy.asarray(images()["rgb"])
+    assert numpy.array_equal(numpy.asarray(ombrette.quantize(rgb, dither=False)),
+                             numpy.asarray(ombrette.quantize(images()["rgb"], dither=False)))
+
+
+def test_transparency_is_saved_as_trns():
+    q = ombrette.quantize(images()["rgba"], colors=8, dither=False)
+    assert isinstance(q.info["transparency"], bytes)
+    back = Image.open(io.BytesIO(png_bytes(q)))
+    assert back.info["transparency"] == q.info["transparency"]
+    opaque = ombrette.quantize(images()["rgb"], colors=8)
+    assert "transparency" not in opaque.info
+
+
+def test_remap_with_tuples_and_with_a_palette_image():
+    palette = [(0, 0, 0, 255), (255, 255, 255, 255), (200, 30, 30, 100), (0, 0, 0, 255)]
+    image = images()["noisy rgba"]
+    got = ombrette.remap(image, palette, dither=False)
+    assert got.getpalette()[:12] == [v for e in palette for v in e[:3]]
+    assert got.info["transparency"] == bytes([255, 255, 100])
+    # Each pixel goes to its nearest entry, the first on a tie.
+    px = numpy.asarray(image).astype(int)
+    p = numpy.array(palette).astype(int)
+    d = ((px[:, :, None, :] - p[None, None, :, :]) ** 2).sum(axis=3)
+    assert numpy.array_equal(numpy.asarray(got), d.argmin(axis=2))
+    # A "P" image gives its palette and transparency.
+    same = ombrette.remap(image, got, dither=False)
+    assert same.getpalette()[:12] == got.getpalette()[:12]
+    assert numpy.array_equal(numpy.asarray(same), numpy.asarray(got))
+    one = ombrette.remap(image, [(9, 8, 7, 255)])
+    assert set(numpy.asarray(one).flatten()) == {0}
+
+
+def test_convert_file_and_files(tmp_path):
+    good = png_bytes(images()["rgba"])
+    names = ["plain.png", "with space.png", "ünïcode é.png", "broken.png", "kept.png"]
+    for n in names:
+        (tmp_path / n).write_bytes(good)
+    (tmp_path / "broken.png").write_bytes(good[:-30])
+    (tmp_path / "kept-fs8.png").write_bytes(b"earlier")
+    results = ombrette.convert_files([tmp_path / n for n in names], workers=3)
+    assert results[0] == str(tmp_path / "plain-fs8.png")
+    assert results[1] == str(tmp_path / "with space-fs8.png")
+    assert results[2] == str(tmp_path / "ünïcode é-fs8.png")
+    assert isinstance(results[3], ombrette.Error) and results[3].status == "OMB_ERROR_PNG"
+    assert isinstance(results[4], FileExistsError)
+    assert (tmp_path / "kept-fs8.png").read_bytes() == b"earlier"  # untouched
+    assert not (tmp_path / "broken-fs8.png").exists()  # nothing left behind
+    assert not [p for p in os.listdir(tmp_path) if p.startswith(".ombrette-")]
+    for r in results[:3]:
+        assert Image.open(r).mode == "P"
+    # force replaces; dst names the output; -or8 without diffusion.
+    assert ombrette.convert_file(tmp_path / "kept.png", force=True) == str(tmp_path / "kept-fs8.png")
+    assert (tmp_path / "kept-fs8.png").read_bytes() != b"earlier"
+    assert ombrette.convert_file(tmp_path / "plain.png", dither=False) == str(tmp_path / "plain-or8.png")
+    assert ombrette.convert_file(tmp_path / "plain.png", tmp_path / "x.png") == str(tmp_path / "x.png")
+    with pytest.raises(FileExistsError):
+        ombrette.convert_file(tmp_path / "plain.png", tmp_path / "x.png")
+    with pytest.raises(FileNotFoundError):
+        ombrette.convert_file(tmp_path / "absent.png")
+
+
+def test_bad_arguments():
+    image = images()["rgba"]
+    png = png_bytes(image)
+    with pytest.raises(TypeError, match="dtype uint8"):
+        ombrette.quantize(numpy.zeros((4, 4, 4), dtype=numpy.float32))
+    with pytest.raises(ValueError, match="shape"):
+        ombrette.quantize(numpy.zeros((4, 4, 2), dtype=numpy.uint8))
+    with pytest.raises(ValueError, match="shape"):
+        ombrette.quantize(numpy.zeros((4, 16), dtype=numpy.uint8))
+    with pytest.raises(TypeError, match="Pillow image or a NumPy"):
+        ombrette.quantize("not an image")
+    for colors in (1, 257):
+        with pytest.raises(ValueError, match="colors must be 2 to 256"):
+            ombrette.quantize(image, colors=colors)
+        with pytest.raises(ValueError, match="colors must be 2 to 256"):
+            ombrette.convert(png, colors=colors)
+    with pytest.raises(TypeError, match="colors must be an int"):
+        ombrette.quantize(image, colors="16")
+    for palette in ([], [(1, 2, 3, 4)] * 257):
+        with pytest.raises(ValueError, match="1 to 256 entries"):
+            ombrette.remap(image, palette)
+    with pytest.raises(ValueError, match="four ints"):
+        ombrette.remap(image, [(1, 2, 3)])
+    with pytest.raises(TypeError, match="data must be bytes"):
+        ombrette.convert("not bytes")
+    with pytest.raises(ombrette.Error) as e:
+        ombrette.convert(b"GIF89a and more")
+    assert e.value.status == "OMB_ERROR_NOT_PNG"
+    with pytest.raises(ombrette.Error) as e:
+        ombrette.convert(png, max_pixels=100)
+    assert e.value.status == "OMB_ERROR_LIMIT"
+
+
+def test_threads_at_once_give_the_sequential_results():
+    pngs = [png_bytes(Image.fromarray(numpy.roll(numpy.asarray(images()["noisy rgba"]), k, axis=1), "RGBA"))
+            for k in range(8)]
+    want = [ombrette.convert(p, colors=2 + 30 * k, seed=k) for k, p in enumerate(pngs)]
+    got = [None] * 8
+    barrier = threading.Barrier(8)
+
+    def run(k):
+        barrier.wait()
+        got[k] = ombrette.convert(pngs[k], colors=2 + 30 * k, seed=k)
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert got == want
+
+
+def test_help_names_every_argument():
+    import inspect
+    for f in (ombrette.quantize, ombrette.remap, ombrette.convert, ombrette.convert_file, ombrette.convert_files):
+        for name in inspect.signature(f).parameters:
+            assert name in f.__doc__, f"{f.__name__}'s help does not explain {name}"
+
+
+def test_dask_cluster_converts_a_batch(tmp_path):
+    distributed = pytest.importorskip("dask.distributed")
+    rng = numpy.random.default_rng(9)
+    paths = []
+    for k in range(12):
+        icon = rng.integers(0, 256, size=(32, 32, 4), dtype=numpy.uint8)
+        path = tmp_path / f"icon{k:02}.png"
+        path.write_bytes(png_bytes(Image.fromarray(icon, "RGBA")))
+        paths.append(str(path))
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
+            distributed.Client(cluster) as client:
+        futures = client.map(ombrette.convert_file, paths, dither=False)
+        outputs = client.gather(futures)
+    assert outputs == [p[:-4] + "-or8.png" for p in paths]
+    for p, out in zip(paths, outputs):
+        with open(p, "rb") as f:
+            assert open(out, "rb").read() == ombrette.convert(f.read(), dither=False)
