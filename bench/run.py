@@ -103,7 +103,7 @@ def main():
                   f"{1000 * med / mp:7.1f} {rss[label] * 1024 / (w * h):6.2f}")
 
     names = sorted(os.path.join(icons, n) for n in os.listdir(icons)
-                   if n.endswith(".png") and "-fs8" not in n and "-or8" not in n)
+                   if n.endswith(".png") and "-fs8" not in n and "-or8" not in n and "-pil" not in n)
     once_through = []
     for label, prog, opts, suffix, env in modes:
         outs = [n[:-4] + suffix for n in names]
@@ -125,6 +125,19 @@ def main():
     for label, once, fl in once_through:
         print(f"{'200 icons I/O once':18} {label:20} {once:9.3f} {'':>9} {fl:8.3f} {once / fl:6.2f}"
               "   (decode + encode only, each icon once in one process)")
+
+    # The Python module, with the python3 it was built for.
+    python = None
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith("Python3_EXECUTABLE:") or line.startswith("_Python3_EXECUTABLE:"):
+                python = line.split("=", 1)[1].strip()
+    if python and os.path.isdir(os.path.join(build, "python", "ombrette")):
+        print()
+        env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
+        photo = os.path.join(data, inputs[-1 if args.quick else 2][0] + ".png")
+        subprocess.run([python, os.path.join(os.path.dirname(__file__), "python_bench.py"), f"{build}/ombrette",
+                        icons, photo, str(args.runs)], env=env, check=True)
 
     print("\nper stage (ombrette; -ordered, then diffusion):")
     jobs = [(name, [os.path.join(data, name + ".png")]) for name, _recipe in inputs]

@@ -3,9 +3,16 @@
 // The Python side (ombrette/__init__.py) checks the arguments, converts
 // Pillow images and NumPy arrays, and raises ombrette.Error.
 #include <pybind11/pybind11.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "include/ombrette.h"
 
@@ -113,6 +120,138 @@ py::bytes convert(const py::buffer &data, int colors, bool dither, std::uint32_t
   return result;
 }
 
+// A failed system call of convert_file: errno and the path it concerned.
+struct os_failure {
+  int error;
+  std::string path;
+};
+
+std::string folder_of(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool write_all(int fd, const std::uint8_t *data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads the whole file; 0 or errno.
+int read_file(const std::string &path, std::vector<std::uint8_t> &bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  ::close(fd);
+  return 0;
+}
+
+// Gives the complete file, open as fd (unnamed when `unnamed`, else named
+// tmp), the name dst: without force only if dst does not exist.
+int publish(int fd, bool unnamed, const std::string &tmp, const std::string &dst, bool force) {
+  if (unnamed) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (!force) return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, dst.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    // Under a temporary name first, then over dst in one step.
+    const std::string named = folder_of(dst) + "/.ombrette-" + std::to_string(::getpid()) + "-" + std::to_string(fd) +
+                              "-" + std::to_string(reinterpret_cast<std::uintptr_t>(&fd)) + ".tmp";
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, named.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
+    if (::rename(named.c_str(), dst.c_str()) != 0) {
+      const int e = errno;
+      ::unlink(named.c_str());
+      return e;
+    }
+    return 0;
+  }
+  if (force) return ::rename(tmp.c_str(), dst.c_str()) == 0 ? 0 : errno;
+  const int rc = ::link(tmp.c_str(), dst.c_str()) == 0 ? 0 : errno;
+  ::unlink(tmp.c_str());
+  return rc;
+}
+
+// Converts src into dst, which appears only once complete. Runs without
+// the GIL; a failure is an os_failure or a library status.
+void convert_file_unlocked(const std::string &src, const std::string &dst, const omb_options &o, bool force,
+                           os_failure &failure, omb_status &status) {
+  std::vector<std::uint8_t> png;
+  if (const int e = read_file(src, png)) {
+    failure = {e, src};
+    return;
+  }
+  if (!force && ::access(dst.c_str(), F_OK) == 0) {
+    failure = {EEXIST, dst};
+    return;
+  }
+  void *out = nullptr;
+  std::size_t size = 0;
+  status = omb_convert_png(png.data(), png.size(), &o, &out, &size);
+  if (status != OMB_OK) return;
+  std::vector<std::uint8_t>().swap(png);
+
+  // An unnamed file in dst's folder where the system has them, else one
+  // under a temporary name; the mode follows the umask, as for any new file.
+  const std::string folder = folder_of(dst);
+  std::string tmp;
+  bool unnamed = true;
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    unnamed = false;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+      tmp = folder + "/.ombrette-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()) + ".tmp";
+      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+      failure = {errno, dst};
+      omb_free(out);
+      return;
+    }
+  }
+  int e = write_all(fd, static_cast<const std::uint8_t *>(out), size) ? 0 : (errno != 0 ? errno : EIO);
+  omb_free(out);
+  if (e == 0) e = publish(fd, unnamed, tmp, dst, force);
+  else if (!unnamed) ::unlink(tmp.c_str());
+  if (::close(fd) != 0 && e == 0) e = errno;
+  if (e != 0) failure = {e, dst};
+}
+
+void convert_file(const py::bytes &src, const py::bytes &dst, int colors, bool dither, std::uint32_t seed,
+                  std::uint64_t max_pixels, bool force) {
+  const std::string from = src, to = dst;
+  const omb_options o = options(colors, dither, seed, max_pixels);
+  os_failure failure{0, {}};
+  omb_status status = OMB_OK;
+  {
+    py::gil_scoped_release unlocked;
+    convert_file_unlocked(from, to, o, force, failure, status);
+  }
+  if (failure.error != 0) {
+    errno = failure.error;
+    py::bytes name(failure.path);
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+    throw py::error_already_set();
+  }
+  if (status != OMB_OK) throw library_error{status};
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -133,4 +272,6 @@ PYBIND11_MODULE(_core, m) {
         py::arg("palette"), py::arg("dither"), py::arg("seed"));
   m.def("convert", &convert, py::arg("data"), py::arg("colors"), py::arg("dither"), py::arg("seed"),
         py::arg("max_pixels"));
+  m.def("convert_file", &convert_file, py::arg("src"), py::arg("dst"), py::arg("colors"), py::arg("dither"),
+        py::arg("seed"), py::arg("max_pixels"), py::arg("force"));
 }

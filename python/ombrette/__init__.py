@@ -13,9 +13,9 @@ while the library works.
     small.save("icon-64.png")
 """
 
+import itertools
 import os
-import tempfile
-from concurrent.futures import ThreadPoolExecutor
+import threading
 
 from . import _core
 
@@ -29,8 +29,12 @@ class Error(Exception):
     """A failure of the library. `status` is its name, e.g. "OMB_ERROR_PNG"."""
 
     def __init__(self, status, message):
-        super().__init__(f"{message} ({status})")
+        super().__init__(status, message)  # both in args: it pickles, to Dask workers and back
         self.status = status
+        self.message = message
+
+    def __str__(self):
+        return f"{self.message} ({self.status})"
 
 
 def _library_call(function, *args):
@@ -208,61 +212,13 @@ def convert_file(src, dst=None, colors=256, dither=True, seed=0, force=False, ma
     """
     src = os.fspath(src)
     dst = _output_name(src, dither) if dst is None else os.fspath(dst)
-    if not force and os.path.lexists(dst):
-        raise FileExistsError(17, "the output exists (use force=True to replace it)", dst)
-    with open(src, "rb") as f:
-        data = f.read()
-    out = convert(data, colors, dither, seed, max_pixels)
-    folder = os.path.dirname(os.path.abspath(dst))
-    fd, tmp = tempfile.mkstemp(prefix=".ombrette-", suffix=".tmp", dir=folder)
-    try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(out)
-        os.chmod(tmp, 0o666 & ~_UMASK)
-        if force:
-            os.replace(tmp, dst)
-        else:
-            _link_new(tmp, dst)
-    except BaseException:
-        if os.path.lexists(tmp):
-            os.unlink(tmp)
-        raise
+    _check_int("colors", colors, 2, 256)
+    _check_seed(seed)
+    _check_int("max_pixels", max_pixels, 0, (1 << 64) - 1)
+    # Read, convert, write and rename without the GIL, in the native part.
+    _library_call(_core.convert_file, os.fsencode(src), os.fsencode(dst), colors, bool(dither), seed, max_pixels,
+                  bool(force))
     return dst
-
-
-def _link_new(tmp, dst):
-    """Give the complete file its name, unless a file of that name appeared
-    meanwhile (FileExistsError)."""
-    try:
-        os.link(tmp, dst)
-    except FileExistsError:
-        raise FileExistsError(17, "the output exists (use force=True to replace it)", dst) from None
-    except OSError:
-        # A file system without hard links: the check and the rename are
-        # not one step there.
-        if os.path.lexists(dst):
-            raise FileExistsError(17, "the output exists (use force=True to replace it)", dst) from None
-        os.rename(tmp, dst)
-        return
-    os.unlink(tmp)
-
-
-def _read_umask():
-    # Read without changing it where the system tells it; threads may be
-    # creating files meanwhile.
-    try:
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith("Umask:"):
-                    return int(line.split()[1], 8)
-    except OSError:
-        pass
-    mask = os.umask(0o022)
-    os.umask(mask)
-    return mask
-
-
-_UMASK = _read_umask()
 
 
 def convert_files(paths, colors=256, dither=True, seed=0, force=False, workers=None, max_pixels=DEFAULT_MAX_PIXELS):
@@ -281,11 +237,23 @@ def convert_files(paths, colors=256, dither=True, seed=0, force=False, workers=N
         workers = os.cpu_count() or 1
     _check_int("workers", workers, 1, 1 << 16)
 
-    def one(path):
-        try:
-            return convert_file(path, None, colors, dither, seed, force, max_pixels)
-        except (Error, OSError) as e:
-            return e
+    results = [None] * len(paths)
+    next_index = itertools.count()
 
-    with ThreadPoolExecutor(max_workers=workers) as pool:
-        return list(pool.map(one, paths))
+    def worker():
+        # Each thread takes the next file until none is left; the native
+        # part runs without the GIL, so the threads convert at once.
+        for i in iter(next_index.__next__, None):
+            if i >= len(paths):
+                return
+            try:
+                results[i] = convert_file(paths[i], None, colors, dither, seed, force, max_pixels)
+            except (Error, OSError) as e:
+                results[i] = e
+
+    threads = [threading.Thread(target=worker, daemon=True) for _ in range(min(workers, len(paths)))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results

@@ -212,6 +212,11 @@ def test_help_names_every_argument():
             assert name in f.__doc__, f"{f.__name__}'s help does not explain {name}"
 
 
+def _convert_one(path):
+    # The README's recipe: the output's name, or the error, as a result.
+    return ombrette.convert_files([path], dither=False, force=True, workers=1)[0]
+
+
 def test_dask_cluster_converts_a_batch(tmp_path):
     distributed = pytest.importorskip("dask.distributed")
     rng = numpy.random.default_rng(9)
@@ -221,11 +226,15 @@ def test_dask_cluster_converts_a_batch(tmp_path):
         path = tmp_path / f"icon{k:02}.png"
         path.write_bytes(png_bytes(Image.fromarray(icon, "RGBA")))
         paths.append(str(path))
+    broken = tmp_path / "broken.png"
+    broken.write_bytes(open(paths[0], "rb").read()[:40])
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
             distributed.Client(cluster) as client:
-        futures = client.map(ombrette.convert_file, paths, dither=False)
-        outputs = client.gather(futures)
-    assert outputs == [p[:-4] + "-or8.png" for p in paths]
-    for p, out in zip(paths, outputs):
+        results = client.gather(client.map(_convert_one, paths + [str(broken)]))
+        workers = len(client.scheduler_info()["workers"])
+    assert workers == 2
+    assert results[:-1] == [p[:-4] + "-or8.png" for p in paths]
+    assert isinstance(results[-1], ombrette.Error) and results[-1].status == "OMB_ERROR_PNG"
+    for p, out in zip(paths, results):
         with open(p, "rb") as f:
             assert open(out, "rb").read() == ombrette.convert(f.read(), dither=False)
