@@ -16,14 +16,14 @@ unsigned precision_step(std::uint8_t table[256], unsigned old_maxval) {
 // Each lowering maps the samples the previous one left, as if the whole image
 // were rewritten at every step; the rewriting is folded into the counting
 // passes, which stop at the first colour over the ceiling and hand their
-// table on to the next.
+// colours on to the next.
 stage_status make_histogram(rgba_view image, const message_sink &progress, unsigned &maxval,
                             std::int32_t &colors_found, color_hist_entry **hist) {
   const auto width = static_cast<std::int32_t>(image.width);
   const auto height = static_cast<std::int32_t>(image.height);
   std::uint8_t step[256], from_read[256];
   for (unsigned s = 0; s < 256; ++s) from_read[s] = static_cast<std::uint8_t>(s);
-  precision_pass pass{nullptr, from_read, 0, 0, color_hash_table{nullptr, nullptr, nullptr}};
+  precision_pass pass{nullptr, from_read, 0, 0, counted_colors{nullptr, 0}};
   maxval = 255;
   for (;;) {
     sink_printf(progress, "  making histogram...");

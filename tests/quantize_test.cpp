@@ -56,23 +56,10 @@ struct histogram {
   }
 };
 
-TEST(ColorHash, BucketsAndLookup) {
+TEST(ColorHash, Buckets) {
   EXPECT_EQ(0, color_hash({0, 0, 0, 0}));
   EXPECT_EQ(0, color_hash({1, 139, 0, 0}));
   EXPECT_EQ(10374, color_hash({255, 255, 255, 255}));
-
-  color_hash_table t{};
-  ASSERT_TRUE(color_hash_alloc(t));
-  EXPECT_EQ(-1, color_hash_lookup(t, {1, 2, 3, 4}));
-  ASSERT_TRUE(color_hash_add(t, {1, 2, 3, 4}, 5));
-  ASSERT_TRUE(color_hash_add(t, {1, 139, 0, 0}, 7));
-  ASSERT_TRUE(color_hash_add(t, {0, 0, 0, 0}, 9));
-  EXPECT_EQ(5, color_hash_lookup(t, {1, 2, 3, 4}));
-  EXPECT_EQ(7, color_hash_lookup(t, {1, 139, 0, 0}));
-  EXPECT_EQ(9, color_hash_lookup(t, {0, 0, 0, 0}));
-  EXPECT_EQ(-1, color_hash_lookup(t, {1, 2, 3, 5}));  // alpha alone differs
-  color_hash_free(t);
-  EXPECT_EQ(nullptr, t.buckets);
 }
 
 TEST(ColorHist, SingleColour) {
@@ -114,8 +101,7 @@ TEST(ColorHist, CountsSumToThePixelTotalInBucketOrder) {
 }
 
 // Bucket order, newest first within a bucket, with the counts, for few
-// colours and for many; small images (counted without the bucket array) and
-// large ones, several rows each.
+// colours and for many, in images of several rows each.
 TEST(ColorHist, OrderMatchesTheRuleForAnyCount) {
   for (int distinct : {1, 100, 2048, 2049, 6000, 16384}) {
     for (int repeats : {distinct, 20000}) {
