@@ -28,11 +28,14 @@ void color_cache_free(color_cache &cache);
 // pixels hold only the histogram's colours, and the palette's own go in
 // first: a table for them all never grows. With diffusion there is at most
 // one adjusted colour a pixel: an icon's table holds them all, a larger
-// image's starts at that size and grows.
+// image's starts at that size and grows. A mapping that does not cache the
+// colours it meets holds the palette's alone.
 constexpr std::uint64_t COLOR_CACHE_DIFFUSED_START = 4096;
-inline std::uint32_t mapping_cache_colors(bool floyd, std::int32_t colors_found, std::int32_t palette_size,
-                                          std::uint64_t pixels) {
-  const std::uint64_t met = floyd ? std::min(pixels, COLOR_CACHE_DIFFUSED_START) : static_cast<std::uint64_t>(colors_found);
+inline std::uint32_t mapping_cache_colors(bool caching, bool floyd, std::int32_t colors_found,
+                                          std::int32_t palette_size, std::uint64_t pixels) {
+  const std::uint64_t met = !caching ? 0
+                            : floyd  ? std::min(pixels, COLOR_CACHE_DIFFUSED_START)
+                                     : static_cast<std::uint64_t>(colors_found);
   return static_cast<std::uint32_t>(met) + static_cast<std::uint32_t>(palette_size);
 }
 

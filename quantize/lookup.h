@@ -20,6 +20,18 @@ struct map_tuning {
   std::uint32_t cells_after = 32768;
   std::int32_t cell_visits = 16;  // 1 to 255
   enum { PORTABLE, SSE2, BEST } vectors = BEST;
+  // The cache of colours met pays for itself only when colours come back:
+  // an image with at least this many distinct colours per 1000 pixels (the
+  // histogram's; the first figure without diffusion, the second with it,
+  // which makes more) searches each colour that is not among the recent
+  // ones, and its cache holds only the palette's.
+  std::uint32_t cache_below_ordered = 350;
+  std::uint32_t cache_below_diffused = 100;
+
+  bool caches(bool floyd, std::int32_t colors_found, std::uint64_t pixels) const {
+    const std::uint64_t below = floyd ? cache_below_diffused : cache_below_ordered;
+    return static_cast<std::uint64_t>(colors_found > 0 ? colors_found : 0) * 1000 < below * pixels;
+  }
 
   const kernels &table() const {
     return vectors == PORTABLE ? portable_kernels() : vectors == SSE2 ? sse2_kernels() : cpu_kernels();

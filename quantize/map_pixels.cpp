@@ -45,9 +45,10 @@ int map_image_colors(rgba_view image, const map_palette &pal, const map_settings
   const auto width = static_cast<std::int32_t>(image.width);
   const std::size_t entries = static_cast<std::size_t>(width) + 2;
 
+  const bool caching = settings.tuning.caches(settings.floyd, pal.colors_found, image.pixels());
   cache_owner owner;
-  if (!color_cache_alloc(owner.cache,
-                         mapping_cache_colors(settings.floyd, pal.colors_found, pal.size, image.pixels())))
+  if (!color_cache_alloc(owner.cache, mapping_cache_colors(caching, settings.floyd, pal.colors_found, pal.size,
+                                                           image.pixels())))
     return STAGE_NOMEM_HASH_TABLE;
   error_rows err;
   if (settings.floyd) {
@@ -58,6 +59,7 @@ int map_image_colors(rgba_view image, const map_palette &pal, const map_settings
   const palette_planes planes(pal.colormap, pal.size);
   mapper m(k, planes, pal.colormap, pal.remap, pal.maxval, image.pixels(), owner.cache, settings.progress,
            settings.tuning);
+  m.use_cache = caching;
   // A colour of the palette itself needs no search: it is nearest to the
   // first entry of that colour, at distance 0. The cache starts with them
   // (far fewer than its first size, so that nothing grows here).

@@ -27,6 +27,17 @@ bytes small_rgba(int w, int h, int seed, bool interlace = false) {
   return make_rgba_png(w, h, px, interlace);
 }
 
+// A gradient of 24 x 24 colours: few enough for the mapping to cache the
+// colours it meets, while diffusion to a few entries meets thousands.
+bytes gradient_rgba(int w, int h) {
+  std::vector<std::uint8_t> px;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      px.insert(px.end(), {std::uint8_t(x * 24 / w * 10), std::uint8_t(y * 24 / h * 10),
+                           std::uint8_t((x * 24 / w + y * 24 / h) * 5), 255});
+  return make_rgba_png(w, h, px, false);
+}
+
 // An author text and an ICC profile, each copied into the record.
 bytes with_author() {
   png_spec s;
@@ -46,7 +57,7 @@ std::string outputs_of(const std::string &mode) { return mode == "-ordered" ? "-
 TEST(FaultInjection, EveryAllocationPointFailsCleanly) {
   temp_dir dir;
   const std::vector<std::string> inputs = {"a.png", "il.png", "t.png"};
-  write_file(dir / "a.png", small_rgba(120, 120, 1));  // enough adjusted colours for the cache to grow
+  write_file(dir / "a.png", gradient_rgba(200, 200));  // enough adjusted colours for the cache to grow
   write_file(dir / "il.png", small_rgba(7, 5, 2, true));
   write_file(dir / "t.png", with_author());
   const std::vector<std::string> clock = {std::string("LD_PRELOAD=") + FIXED_CLOCK_LIB};
@@ -213,11 +224,15 @@ TEST(FaultInjection, LibraryCallsEndWithMemoryErrors) {
 TEST(FaultInjection, MappingTablesFailCleanly) {
   temp_dir dir;
   // Smooth enough to fit at maxval 127, varied enough that diffusion meets
-  // more than the cache's 32768 colours before the cells start.
+  // more than the cache's 32768 colours before the cells start; each colour
+  // in a square of four pixels, so that the colours come back often enough
+  // for the mapping to cache them.
   std::vector<std::uint8_t> px;
-  for (int y = 0; y < 256; ++y)
-    for (int x = 0; x < 256; ++x) px.insert(px.end(), {std::uint8_t(x), std::uint8_t(y), std::uint8_t(x * y >> 8), std::uint8_t(x ^ y)});
-  write_file(dir / "noise.png", make_rgba_png(256, 256, px, false));
+  for (int y = 0; y < 512; ++y)
+    for (int x = 0; x < 512; ++x)
+      px.insert(px.end(), {std::uint8_t(x / 2), std::uint8_t(y / 2), std::uint8_t((x / 2) * (y / 2) >> 8),
+                           std::uint8_t((x / 2) ^ (y / 2))});
+  write_file(dir / "noise.png", make_rgba_png(512, 512, px, false));
   const std::vector<std::string> args = {"-verbose", "-force", "256", "noise.png"};
   std::vector<std::string> env = {std::string("LD_PRELOAD=") + FIXED_CLOCK_LIB, "OMBRETTE_ALLOC_COUNT=" + dir / "count"};
   run_result ref = run_program(OMBRETTE_FAULTY_BIN, args, dir.path, "", env);

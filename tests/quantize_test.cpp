@@ -743,6 +743,10 @@ TEST(MapImage, CandidateCellsGiveTheFullSearchAnswer) {
   const map_tuning second_visit{1, 2};
   const map_tuning sse2_at_once{1, 1, map_tuning::SSE2};
   const map_tuning portable_at_once{1, 1, map_tuning::PORTABLE};
+  // With the cache of colours met, which these images (nearly every pixel a
+  // colour of its own) would go without.
+  const map_tuning cached{~0u, 16, map_tuning::BEST, 1001, 1001};
+  const map_tuning cached_cells_soon{64, 2, map_tuning::BEST, 1001, 1001};
   for (int round = 0; round < 24; ++round) {
     SCOPED_TRACE(round);
     const unsigned maxval = round % 3 == 0 ? 255u : round % 3 == 1 ? 127u : 7u;
@@ -772,8 +776,11 @@ TEST(MapImage, CandidateCellsGiveTheFullSearchAnswer) {
     for (const bool floyd : {false, true}) {
       SCOPED_TRACE(floyd ? "diffusion" : "none");
       const std::uint32_t seed = std::uint32_t(round) * 2654435761u;
-      test_image a(w, h, px), b(w, h, px), c(w, h, px), d(w, h, px), f(w, h, px);
+      test_image a(w, h, px), b(w, h, px), c(w, h, px), d(w, h, px), f(w, h, px), g(w, h, px), k(w, h, px);
       const std::vector<std::uint8_t> want = map_stage(a, palette, identity, maxval, floyd, seed, never);
+      EXPECT_EQ(want, map_stage(g, palette, identity, maxval, floyd, seed, cached));
+      EXPECT_EQ(want, map_stage(k, palette, identity, maxval, floyd, seed, cached_cells_soon));
+      EXPECT_EQ(a.px, g.px);
       EXPECT_EQ(want, map_stage(b, palette, identity, maxval, floyd, seed, at_once));
       EXPECT_EQ(want, map_stage(c, palette, identity, maxval, floyd, seed, second_visit));
       EXPECT_EQ(want, map_stage(d, palette, identity, maxval, floyd, seed, portable_at_once));
