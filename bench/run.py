@@ -7,8 +7,9 @@ For every generated input and for `ombrette -ordered`, `ombrette` (diffusion),
 runs, the peak resident memory, the floor (open and decode with the reader's
 transforms + create and encode the very output at level 9; one repetition
 right after each run, so that both see the machine alike, and the best of
-them), the ratio of time to floor, and the time per megapixel. Then a
-per-stage breakdown.
+them), plus the start of a process (the best wall time of process-start,
+which loads libpng and zlib and ends, run after each timed run), the ratio
+of time to floor, and the time per megapixel. Then a per-stage breakdown.
 
 The real images (scripts/real_images.sh fetches them from Debian packages
 into BUILD_DIR/bench-data/real) come after the generated ones, with their
@@ -45,6 +46,12 @@ def run(cmd, env=None, outputs=()):
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"failed: {' '.join(cmd)}\n{err}")
     return wall, usage.ru_maxrss
+
+
+def process_start(build):
+    """The wall time of a process that loads libpng and zlib and ends: the
+    floor's share of starting a program, timed as the programs are."""
+    return run([f"{build}/process-start"])[0]
 
 
 def floor_of(build, inp, out, reps=3):
@@ -135,6 +142,7 @@ def main():
         times = {m[0]: [] for m in modes}
         floors = {m[0]: [] for m in modes}
         rss = {m[0]: 0 for m in modes}
+        starts = []
         for _ in range(args.runs):  # interleaved, each run followed by a repetition of its floor
             for label, prog, opts, suffix, env in modes:
                 out = path[:-4] + suffix
@@ -142,8 +150,9 @@ def main():
                 times[label].append(t)
                 rss[label] = max(rss[label], r)
                 floors[label].append(floor_of(build, path, out, 1))
+                starts.append(process_start(build))
         for label, prog, opts, suffix, _env in modes:
-            fl = min(floors[label])
+            fl = min(floors[label]) + min(starts)
             med = statistics.median(times[label])
             print(f"{name:28} {label:{width}} {med:9.3f} {rss[label] / 1024:9.1f} {fl:8.3f} {med / fl:6.2f} "
                   f"{1000 * med / mp:7.1f} {rss[label] * 1024 / (w * h):6.2f}")
@@ -171,9 +180,10 @@ def batch_rows(build, batch, names, modes, runs, width):
     once_through = []
     for label, prog, opts, suffix, env in modes:
         outs = [n[:-4] + suffix for n in names]
-        ts, fls, onces = [], [], []
+        ts, fls, onces, starts = [], [], [], []
         for _ in range(runs):
             ts.append(run([prog, "-force", *opts, "256", *names], env, outs)[0])
+            starts.append(process_start(build))
             # Each icon's floor is the best of three in one process, warm as
             # the batch is after its first file; beside it, the I/O alone of
             # one pass over the batch in one process, each icon once.
@@ -182,13 +192,13 @@ def batch_rows(build, batch, names, modes, runs, width):
             best, once = (float(v) for v in res.stdout.split())
             fls.append(best)
             onces.append(once)
-        fl = min(fls)
+        fl = min(fls) + min(starts)
         med = statistics.median(ts)
-        once_through.append((label, statistics.median(onces), fl))
+        once_through.append((label, statistics.median(onces) + min(starts), fl))
         print(f"{batch:28} {label:{width}} {med:9.3f} {'':>9} {fl:8.3f} {med / fl:6.2f}")
     for label, once, fl in once_through:
         print(f"{batch + ' I/O once':28} {label:{width}} {once:9.3f} {'':>9} {fl:8.3f} {once / fl:6.2f}"
-              "   (decode + encode only, each icon once in one process)")
+              "   (process start + decode + encode only, each icon once in one process)")
 
 
 def python_rows(build, data, inputs, icons, args):
