@@ -147,6 +147,7 @@ omb_status omb_quantize_rgba(const std::uint8_t *rgba, std::uint32_t width, std:
   if (!copy.make(rgba, width, height, stride)) return OMB_ERROR_MEMORY;
   const rgba_view view = copy.view(width, height);
   quantize_plan plan;
+  plan.want_positions = o.dither == 0;
   const message_sink log = log_sink(o);
   if (const int rc = quantize_palette(view, o.colors, log, log, plan)) return status_of(rc);
 
@@ -160,7 +161,9 @@ omb_status omb_quantize_rgba(const std::uint8_t *rgba, std::uint32_t width, std:
     const rgba_pixel c = p.colors[i];
     image->palette[i][0] = c.r, image->palette[i][1] = c.g, image->palette[i][2] = c.b, image->palette[i][3] = c.a;
   }
-  const map_palette palette{plan.colormap, plan.palette_size, plan.maxval, plan.remap, plan.colors_found};
+  const map_palette palette{plan.colormap,     plan.palette_size, plan.maxval,
+                            plan.remap,        plan.colors_found, plan.positions,
+                            plan.colors_met.entries};
   if (const omb_status s = map_into(view, palette, o, image.get())) return s;
   *result = image.release();
   return OMB_OK;

@@ -120,6 +120,7 @@ int convert_record(std::FILE *in, std::FILE *out, const convert_settings &settin
 
   const rgba_view image{reinterpret_cast<rgba_pixel *const *>(img.row_pointers), img.width, img.height};
   quantize_plan plan;
+  plan.want_positions = !settings.floyd;
   status = quantize_palette(image, settings.ncolors, settings.progress, settings.errors, plan, settings.stage);
   if (status != 0) return status;
   copy_palette(plan.palette, img);
@@ -148,7 +149,8 @@ int convert_record(std::FILE *in, std::FILE *out, const convert_settings &settin
   mapping.seed = settings.seed;
   mapping.progress = settings.progress;
   mapping.tuning = settings.tuning;
-  const map_palette palette{plan.colormap, plan.palette_size, plan.maxval, plan.remap, plan.colors_found};
+  const map_palette palette{plan.colormap,       plan.palette_size,        plan.maxval, plan.remap,
+                            plan.colors_found,   plan.positions,           plan.colors_met.entries};
   status = map_image_colors(image, palette, mapping, writer.as_index_sink());
   if (status == RWPNG_INIT_NOMEM || status == RWPNG_INIT_FAILED) {
     sink_printf(settings.errors, "  rwpng_write_image_init() error\n");

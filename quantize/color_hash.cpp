@@ -23,8 +23,12 @@ struct counter {
   const kernels &k;
   // Set when the tables cannot be allocated.
   stage_status failure = STAGE_OK;
-  // The count of the previous pixel's colour.
+  // The count of the previous pixel's colour, and that colour's position.
   std::int64_t *last = nullptr;
+  std::uint32_t last_at = 0;
+  // When not null, each pixel counted as read gets its colour's position
+  // here, at the pixel's place in row order.
+  std::uint16_t *positions = nullptr;
   // Recent colours, direct-mapped, in front of the slots, as the colour key
   // above 1 + its position (0: empty): an image whose colours come back soon
   // finds them in the nearest cache. A small image uses only part of it.
@@ -91,7 +95,8 @@ struct counter {
     const std::uint32_t key = color_key(p);
     std::uint64_t &front = recent[(key * 0x9E3779B1u) >> recent_shift];
     if (static_cast<std::uint32_t>(front >> 32) == key && static_cast<std::uint32_t>(front) != 0) {
-      last = &met[static_cast<std::uint32_t>(front) - 1].value;
+      last_at = static_cast<std::uint32_t>(front) - 1;
+      last = &met[last_at].value;
       ++*last;
       return true;
     }
@@ -107,7 +112,8 @@ struct counter {
       met[*count - 1] = color_hist_entry{p, 0};
     }
     front = std::uint64_t{key} << 32 | slots[2 * h + 1];
-    last = &met[slots[2 * h + 1] - 1].value;
+    last_at = slots[2 * h + 1] - 1;
+    last = &met[last_at].value;
     ++*last;
     return true;
   }
@@ -153,6 +159,9 @@ std::uint64_t count_span(counter &c, rgba_pixel *const *rows, std::int32_t width
         *c.last += run - x;
         if (Mapped)
           for (std::int32_t k = x; k < run; ++k) row[k] = mapped;
+        if (!Mapped && c.positions != nullptr)
+          std::fill(c.positions + (pos - first + x), c.positions + (pos - first + run),
+                    static_cast<std::uint16_t>(c.last_at));
         x = run;
         continue;
       }
@@ -168,6 +177,7 @@ std::uint64_t count_span(counter &c, rgba_pixel *const *rows, std::int32_t width
         mapped = p;
       }
       if (!c.add(p)) return pos + static_cast<std::uint64_t>(x - first);
+      if (!Mapped && c.positions != nullptr) c.positions[pos - first + x] = static_cast<std::uint16_t>(c.last_at);
       ++x;
     }
     pos += static_cast<std::uint64_t>(stop - first);
@@ -273,10 +283,15 @@ color_hist_entry *in_bucket_order(const counted_colors &colors) {
   return hist;
 }
 
-stage_status finish(counter &c, color_hist_entry **hist) {
+// The histogram; the colours in the order met go to *keep when it is not
+// null.
+stage_status finish(counter &c, color_hist_entry **hist, counted_colors *keep) {
   counted_colors colors = c.release();
   *hist = in_bucket_order(colors);
-  counted_colors_free(colors);
+  if (keep != nullptr && *hist != nullptr)
+    *keep = colors;
+  else
+    counted_colors_free(colors);
   return *hist != nullptr ? STAGE_OK : STAGE_NOMEM_HISTOGRAM;
 }
 
@@ -289,9 +304,9 @@ void counted_colors_free(counted_colors &colors) {
 
 stage_status color_hist_compute(rgba_pixel *const *rows, std::int32_t width, std::int32_t height,
                                 std::int32_t max_colors, std::int32_t *out_count, color_hist_entry **hist) {
-  precision_pass as_read{nullptr, nullptr, 0, 0, counted_colors{nullptr, 0}};
-  const stage_status status = color_hist_compute_lowered(rows, width, height, max_colors, out_count, as_read, hist);
-  counted_colors_free(as_read.previous);
+  precision_pass pass{nullptr, nullptr, 0, 0, counted_colors{nullptr, 0}};
+  const stage_status status = color_hist_compute_lowered(rows, width, height, max_colors, out_count, pass, hist);
+  counted_colors_free(pass.previous);
   return status;
 }
 
@@ -324,6 +339,8 @@ stage_status color_hist_compute_lowered(rgba_pixel *const *rows, std::int32_t wi
     counted_colors_free(pass.previous);
     return c.failure;
   }
+  const bool as_read = pass.step == nullptr && pass.previous.entries == nullptr;
+  if (as_read) c.positions = pass.positions;
   std::uint64_t start = 0;
   if (pass.previous.entries != nullptr) {
     if (transfer(c, pass.previous, pass.step)) {
@@ -352,7 +369,7 @@ stage_status color_hist_compute_lowered(rgba_pixel *const *rows, std::int32_t wi
   }
   if (stop == total) {
     pass.frontier = total;
-    return finish(c, hist);
+    return finish(c, hist, as_read && pass.positions != nullptr ? &pass.kept : nullptr);
   }
   // Stopped at the colour past the ceiling, whose pixel has been mapped
   // already (unless counting as read). The part before the old frontier

@@ -44,7 +44,14 @@ struct precision_pass {
   std::uint64_t frontier;
   std::uint64_t counted;
   counted_colors previous;
+  // When not null, the attempt that counts as read writes each pixel's
+  // colour as its position among the colours met (width * height entries,
+  // row order); when that attempt is the last, `kept` then receives those
+  // colours, in the order met, for the caller to free.
+  std::uint16_t *positions = nullptr;
+  counted_colors kept{nullptr, 0};
 };
+static_assert(MAX_HIST_COLORS <= 65536, "a position fits 16 bits");
 
 // One attempt of color_hist_compute at the precision that `pass` maps to,
 // storing the mapped samples. It starts from the previous attempt's colours:

@@ -37,11 +37,41 @@ struct cache_owner {
   ~cache_owner() { color_cache_free(cache); }
 };
 
+// Without diffusion, with each pixel's colour as a position among the
+// colours met: each colour is searched once, in the order met (near
+// colours follow each other, so the last answer is a near hint), and each
+// pixel takes its colour's answer. False when the answers cannot be
+// allocated: nothing is done then.
+bool map_by_positions(rgba_view image, const map_palette &pal, const kernels &k, const index_sink &sink, int &rc) {
+  auto *answer = static_cast<std::uint8_t *>(
+      ombrette_alloc(static_cast<std::size_t>(pal.colors_found > 0 ? pal.colors_found : 1)));
+  if (answer == nullptr) return false;
+  const palette_planes planes(pal.colormap, pal.size);
+  std::int32_t found = 0;
+  for (std::int32_t i = 0; i < pal.colors_found; ++i) {
+    found = k.nearest(planes, pal.colors_met[i].color, found);
+    answer[i] = static_cast<std::uint8_t>(pal.remap[found]);
+  }
+  rc = sink.start != nullptr ? sink.start(sink.user) : 0;
+  for (std::uint32_t y = 0; rc == 0 && y < image.height; ++y) {
+    std::uint8_t *out = sink.row(sink.user, y);
+    const std::uint16_t *at = pal.positions + std::size_t{y} * image.width;
+    for (std::uint32_t x = 0; x < image.width; ++x) out[x] = answer[at[x]];
+    if (sink.row_done != nullptr) rc = sink.row_done(sink.user, y);
+  }
+  ombrette_free(answer);
+  return true;
+}
+
 }  // namespace
 
 int map_image_colors(rgba_view image, const map_palette &pal, const map_settings &settings,
                      const index_sink &sink) {
   const kernels &k = settings.tuning.table();
+  int by_positions = 0;
+  if (!settings.floyd && pal.positions != nullptr && pal.colors_met != nullptr &&
+      map_by_positions(image, pal, k, sink, by_positions))
+    return by_positions;
   const auto width = static_cast<std::int32_t>(image.width);
   const std::size_t entries = static_cast<std::size_t>(width) + 2;
 

@@ -35,6 +35,10 @@ struct map_palette {
   unsigned maxval;
   const std::int32_t *remap;
   std::int32_t colors_found;  // the histogram's colours: the cache's size without diffusion
+  // Each pixel's colour as a position among colors_found colours (see
+  // quantize_plan), or null; used without diffusion.
+  const std::uint16_t *positions = nullptr;
+  const color_hist_entry *colors_met = nullptr;
 };
 
 // Maps the rows top to bottom into the sink; with diffusion the adjusted

@@ -4,7 +4,11 @@
 #include "quantize/color_hash.h"
 #include "quantize/mediancut.h"
 
-quantize_plan::~quantize_plan() { ombrette_free(colormap); }
+quantize_plan::~quantize_plan() {
+  ombrette_free(colormap);
+  ombrette_free(positions);
+  counted_colors_free(colors_met);
+}
 
 unsigned precision_step(std::uint8_t table[256], unsigned old_maxval) {
   const unsigned new_maxval = old_maxval / 2;
@@ -18,18 +22,25 @@ unsigned precision_step(std::uint8_t table[256], unsigned old_maxval) {
 // passes, which stop at the first colour over the ceiling and hand their
 // colours on to the next.
 stage_status make_histogram(rgba_view image, const message_sink &progress, unsigned &maxval,
-                            std::int32_t &colors_found, color_hist_entry **hist) {
+                            std::int32_t &colors_found, color_hist_entry **hist, std::uint16_t *positions,
+                            counted_colors *kept) {
   const auto width = static_cast<std::int32_t>(image.width);
   const auto height = static_cast<std::int32_t>(image.height);
   std::uint8_t step[256], from_read[256];
   for (unsigned s = 0; s < 256; ++s) from_read[s] = static_cast<std::uint8_t>(s);
   precision_pass pass{nullptr, from_read, 0, 0, counted_colors{nullptr, 0}};
+  pass.positions = positions;
   maxval = 255;
   for (;;) {
     sink_printf(progress, "  making histogram...");
     const stage_status status =
         color_hist_compute_lowered(image.rows, width, height, MAX_HIST_COLORS, &colors_found, pass, hist);
-    if (status != STAGE_OK || *hist != nullptr) return status;
+    if (status != STAGE_OK || *hist != nullptr) {
+      if (kept != nullptr) *kept = pass.kept;
+      else counted_colors_free(pass.kept);
+      return status;
+    }
+    pass.positions = nullptr;  // only the attempt as read has them
     const unsigned old = maxval;
     maxval = precision_step(step, old);
     for (unsigned s = 0; s < 256; ++s) from_read[s] = step[from_read[s]];
@@ -42,8 +53,15 @@ stage_status make_histogram(rgba_view image, const message_sink &progress, unsig
 int quantize_palette(rgba_view image, std::int32_t ncolors, const message_sink &progress,
                      const message_sink &errors, quantize_plan &plan, const stage_hook &stage) {
   color_hist_entry *hist = nullptr;
-  if (const stage_status status = make_histogram(image, progress, plan.maxval, plan.colors_found, &hist))
-    return status;
+  if (plan.want_positions && image.pixels() <= POSITIONS_MAX_PIXELS)
+    plan.positions = static_cast<std::uint16_t *>(ombrette_alloc_array(image.pixels(), sizeof(std::uint16_t)));
+  const stage_status status =
+      make_histogram(image, progress, plan.maxval, plan.colors_found, &hist, plan.positions, &plan.colors_met);
+  if (plan.colors_met.entries == nullptr) {
+    ombrette_free(plan.positions);
+    plan.positions = nullptr;
+  }
+  if (status != STAGE_OK) return status;
   stage("histogram");
   sink_printf(progress, "%d colors found\n", plan.colors_found);
   plan.palette_size = plan.colors_found < ncolors ? plan.colors_found : ncolors;

@@ -6,6 +6,7 @@
 #include "base/codes.h"
 #include "base/messages.h"
 #include "quantize/color.h"
+#include "quantize/color_hash.h"
 #include "quantize/remap.h"
 
 // What the mapping needs of a chosen palette, and the palette of the file.
@@ -16,6 +17,14 @@ struct quantize_plan {
   unsigned maxval = 255;  // the image's samples are now at this precision
   std::int32_t remap[256] = {};
   palette_record palette;
+  // Asked by the caller (for a mapping without diffusion): for an image of
+  // at most POSITIONS_MAX_PIXELS whose colours fit as read, `positions`
+  // then holds each pixel's colour as its position among `colors_met`, the
+  // histogram's colours in the order met, so that the mapping searches each
+  // colour once. Otherwise null: that is only slower.
+  bool want_positions = false;
+  std::uint16_t *positions = nullptr;
+  counted_colors colors_met{nullptr, 0};
 
   quantize_plan() = default;
   quantize_plan(const quantize_plan &) = delete;
@@ -42,11 +51,18 @@ struct stage_hook {
                                    const message_sink &errors, quantize_plan &plan,
                                    const stage_hook &stage = stage_hook{});
 
+// Two bytes a pixel: images larger than this go without positions.
+constexpr std::uint64_t POSITIONS_MAX_PIXELS = std::uint64_t{1} << 22;
+
 // The histogram of the image's rows, lowering the precision until the
 // colours fit MAX_HIST_COLORS; sets maxval to the final precision. The rows
-// then hold the samples at that precision.
+// then hold the samples at that precision. With `positions` (width * height
+// entries), when the colours fit as read, each pixel's position among the
+// colours met goes there and those colours to *kept (else kept stays
+// empty).
 [[nodiscard]] stage_status make_histogram(rgba_view image, const message_sink &progress, unsigned &maxval,
-                                          std::int32_t &colors_found, color_hist_entry **hist);
+                                          std::int32_t &colors_found, color_hist_entry **hist,
+                                          std::uint16_t *positions = nullptr, counted_colors *kept = nullptr);
 
 // The halving step from old_maxval as a table of the new sample of each old
 // one. Returns the new maxval.

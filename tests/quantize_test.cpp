@@ -155,6 +155,52 @@ TEST(ColorHist, CeilingOfDistinctColours) {
   EXPECT_EQ(nullptr, none.entries.p);
 }
 
+// With room for positions, an image whose colours fit as read gets each
+// pixel's colour as its position among the colours in the order met, runs
+// of repeats included; one that must be lowered gets none.
+TEST(ColorHist, PositionsNameEachPixelsColourInTheOrderMet) {
+  for (const bool lowered : {false, true}) {
+    SCOPED_TRACE(lowered ? "lowered" : "as read");
+    const int w = 300, h = lowered ? 200 : 40;
+    std::vector<rgba_pixel> px;
+    std::uint32_t s = 11;
+    for (int i = 0; i < w * h; ++i) {
+      s = s * 1664525u + 1013904223u;
+      if (i > 0 && s % 3 == 0) {
+        px.push_back(px.back());  // runs
+      } else {
+        px.push_back({std::uint8_t(s >> 8), std::uint8_t(lowered ? s >> 16 : s % 61), std::uint8_t(s >> 24), 255});
+      }
+    }
+    test_image img(w, h, px);
+    std::vector<std::uint16_t> positions(px.size(), 0xFFFF);
+    unsigned maxval = 0;
+    std::int32_t count = 0;
+    owned<color_hist_entry> hist;
+    counted_colors met{nullptr, 0};
+    ASSERT_EQ(STAGE_OK, make_histogram(rgba_view{img.rows.data(), std::uint32_t(w), std::uint32_t(h)}, message_sink{},
+                                       maxval, count, &hist.p, positions.data(), &met));
+    ASSERT_NE(nullptr, hist.p);
+    if (lowered) {
+      EXPECT_LT(maxval, 255u);
+      EXPECT_EQ(nullptr, met.entries);
+      continue;
+    }
+    ASSERT_NE(nullptr, met.entries);
+    ASSERT_EQ(count, met.count);
+    std::vector<rgba_pixel> order;  // the colours in the order first met
+    for (const rgba_pixel &p : px)
+      if (std::find(order.begin(), order.end(), p) == order.end()) order.push_back(p);
+    ASSERT_EQ(std::size_t(count), order.size());
+    for (std::int32_t k = 0; k < count; ++k) ASSERT_EQ(order[std::size_t(k)], met.entries[k].color) << k;
+    for (std::size_t i = 0; i < px.size(); ++i) {
+      ASSERT_LT(positions[i], count) << i;
+      ASSERT_EQ(px[i], met.entries[positions[i]].color) << i;
+    }
+    counted_colors_free(met);
+  }
+}
+
 TEST(ColorHist, NoPixels) {
   test_image img(0, 0, {});
   histogram h(img);
@@ -249,7 +295,7 @@ TEST(MedianCut, CountsBeyondThirtyTwoBits) {
             cut({{{200, 255, 1, 255}, big}, {{100, 0, 3, 255}, big + 1}}, 2));
 }
 
-// Median cut as the text describes it, with stable sorts throughout.
+// Median cut in its plainest form, with stable sorts throughout.
 std::vector<rgba_pixel> reference_cut(std::vector<color_hist_entry> h, std::int32_t palette_size) {
   struct box { std::int32_t first, count; std::int64_t pixels; };
   std::int64_t total = 0;
@@ -580,6 +626,56 @@ TEST(MapImage, WithoutDiffusionEachColourMapsToItsOwnEntry) {
   test_image twice(4, 3, two);
   const std::vector<std::uint8_t> got = map_stage(twice, repeated, IDENTITY, 255, false);
   for (int i = 0; i < 12; ++i) EXPECT_EQ(i % 2, got[std::size_t(i)]) << i;
+}
+
+// Without diffusion, each colour searched once from the histogram's
+// positions gives every pixel what the per-pixel mapping gives, ties on
+// repeated entries and a remapped order included.
+TEST(MapImage, PositionsGiveThePerPixelAnswer) {
+  std::uint32_t state = 5;
+  auto next = [&state] { return state = state * 1103515245u + 12345u, state >> 16; };
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<rgba_pixel> palette;
+    const int size = round % 2 == 0 ? 256 : int(2 + next() % 100);
+    for (int i = 0; i < size; ++i) {
+      if (i > 0 && next() % 6 == 0) {
+        palette.push_back(palette[next() % palette.size()]);
+        continue;
+      }
+      palette.push_back({std::uint8_t(next()), std::uint8_t(next()), std::uint8_t(next()), std::uint8_t(next() % 3 ? 255 : next())});
+    }
+    const int w = 83, h = 41;
+    std::vector<rgba_pixel> px;
+    while (px.size() < std::size_t(w) * h) {
+      const rgba_pixel p{std::uint8_t(next()), std::uint8_t(next() % 64), std::uint8_t(next()), std::uint8_t(next() % 2 ? 255 : next())};
+      for (std::size_t k = 0, run = 1 + next() % 4; k < run && px.size() < std::size_t(w) * h; ++k) px.push_back(p);
+    }
+    std::int32_t remap[256];
+    for (int i = 0; i < size; ++i) remap[i] = size - 1 - i;
+    test_image plain(w, h, px), counted(w, h, px);
+    const std::vector<std::uint8_t> want = map_stage(plain, palette, remap, 255, false);
+
+    std::vector<std::uint16_t> positions(px.size());
+    unsigned maxval = 0;
+    std::int32_t count = 0;
+    owned<color_hist_entry> hist;
+    counted_colors met{nullptr, 0};
+    const rgba_view view{counted.rows.data(), std::uint32_t(w), std::uint32_t(h)};
+    ASSERT_EQ(STAGE_OK, make_histogram(view, message_sink{}, maxval, count, &hist.p, positions.data(), &met));
+    ASSERT_NE(nullptr, met.entries);
+    std::vector<color_hist_entry> map;
+    for (rgba_pixel c : palette) map.push_back({c, 0});
+    std::vector<std::uint8_t> got(px.size(), 0xEE);
+    std::vector<std::uint8_t *> rows;
+    for (int y = 0; y < h; ++y) rows.push_back(got.data() + std::size_t(y) * w);
+    const map_palette pal{map.data(), size, 255, remap, count, positions.data(), met.entries};
+    map_settings settings;
+    settings.floyd = false;
+    EXPECT_EQ(0, map_image_colors(view, pal, settings, whole_image_sink(rows.data())));
+    counted_colors_free(met);
+    EXPECT_EQ(want, got);
+  }
 }
 
 // The diffusion's generator gives what the C library's rand() gives after
