@@ -249,37 +249,31 @@ std::uint64_t count_span_halved(counter &c, rgba_pixel *const *rows, std::int32_
 }
 
 // The histogram of the colours met, in the order chains of buckets would
-// give: bucket order, newest first within a bucket. Two stable passes of a radix
-// sort on the bucket number, the first taking the colours newest first.
+// give: bucket order, newest first within a bucket. One pass of a counting
+// sort on the bucket number, taking the colours newest first.
 color_hist_entry *in_bucket_order(const counted_colors &colors) {
   const std::int32_t count = colors.count;
   auto *hist = static_cast<color_hist_entry *>(
       ombrette_alloc_array(static_cast<std::size_t>(count > 0 ? count : 1), sizeof(color_hist_entry)));
-  auto *work = static_cast<std::uint32_t *>(
-      ombrette_alloc_array(2 * static_cast<std::size_t>(count > 0 ? count : 1), sizeof(std::uint32_t)));
-  if (hist == nullptr || work == nullptr) {
+  auto *bucket = static_cast<std::uint16_t *>(
+      ombrette_alloc_array(static_cast<std::size_t>(count > 0 ? count : 1), sizeof(std::uint16_t)));
+  auto *start = static_cast<std::int32_t *>(ombrette_alloc_array(COLOR_HASH_SIZE + 1, sizeof(std::int32_t)));
+  if (hist == nullptr || bucket == nullptr || start == nullptr) {
     ombrette_free(hist);
-    ombrette_free(work);
+    ombrette_free(bucket);
+    ombrette_free(start);
     return nullptr;
   }
-  std::uint32_t *bucket = work, *order = work + count;
-  static_assert(COLOR_HASH_SIZE <= 256 * 256, "two passes of eight bits cover a bucket number");
-  std::int32_t low[257] = {}, high[257] = {};
+  static_assert(COLOR_HASH_SIZE <= 65536, "a bucket number fits 16 bits");
+  std::fill(start, start + COLOR_HASH_SIZE + 1, 0);
   for (std::int32_t i = 0; i < count; ++i) {
-    bucket[i] = static_cast<std::uint32_t>(color_hash(colors.entries[i].color));
-    ++low[(bucket[i] & 0xFF) + 1];
-    ++high[(bucket[i] >> 8) + 1];
+    bucket[i] = static_cast<std::uint16_t>(color_hash(colors.entries[i].color));
+    ++start[bucket[i] + 1];
   }
-  for (int v = 0; v < 256; ++v) {
-    low[v + 1] += low[v];
-    high[v + 1] += high[v];
-  }
-  for (std::int32_t i = count; i-- > 0;) order[low[bucket[i] & 0xFF]++] = static_cast<std::uint32_t>(i);
-  for (std::int32_t k = 0; k < count; ++k) {
-    const std::uint32_t i = order[k];
-    hist[high[bucket[i] >> 8]++] = colors.entries[i];
-  }
-  ombrette_free(work);
+  for (int b = 0; b < COLOR_HASH_SIZE; ++b) start[b + 1] += start[b];
+  for (std::int32_t i = count; i-- > 0;) hist[start[bucket[i]]++] = colors.entries[i];
+  ombrette_free(start);
+  ombrette_free(bucket);
   return hist;
 }
 
