@@ -163,7 +163,7 @@ omb_status omb_quantize_rgba(const std::uint8_t *rgba, std::uint32_t width, std:
   }
   const map_palette palette{plan.colormap,     plan.palette_size, plan.maxval,
                             plan.remap,        plan.colors_found, plan.positions,
-                            plan.colors_met.entries};
+                            plan.colors_met.entries, plan.box_of};
   if (const omb_status s = map_into(view, palette, o, image.get())) return s;
   *result = image.release();
   return OMB_OK;

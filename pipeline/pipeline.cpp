@@ -150,7 +150,7 @@ int convert_record(std::FILE *in, std::FILE *out, const convert_settings &settin
   mapping.progress = settings.progress;
   mapping.tuning = settings.tuning;
   const map_palette palette{plan.colormap,       plan.palette_size,        plan.maxval, plan.remap,
-                            plan.colors_found,   plan.positions,           plan.colors_met.entries};
+                            plan.colors_found,   plan.positions,           plan.colors_met.entries, plan.box_of};
   status = map_image_colors(image, palette, mapping, writer.as_index_sink());
   if (status == RWPNG_INIT_NOMEM || status == RWPNG_INIT_FAILED) {
     sink_printf(settings.errors, "  rwpng_write_image_init() error\n");

@@ -21,11 +21,18 @@ inline std::uint32_t color_key(rgba_pixel p) {
 }
 
 // A colour and its pixel count. Counts are 64-bit: an image may hold more
-// than 2^31 pixels of one colour.
+// than 2^31 pixels of one colour. The tag, in what would be padding, goes
+// with the entry wherever it moves: the histogram puts there the colour's
+// position in the order met.
 struct color_hist_entry {
   rgba_pixel color;
+  std::uint32_t tag;
   std::int64_t value;
+
+  color_hist_entry() = default;
+  constexpr color_hist_entry(rgba_pixel c, std::int64_t v, std::uint32_t t = 0) : color(c), tag(t), value(v) {}
 };
+static_assert(sizeof(color_hist_entry) == 16, "an entry is 16 bytes");
 
 // The pixels of one image: `height` rows of `width` pixels each. The stages
 // rewrite them in place (the precision lowering, the diffusion).

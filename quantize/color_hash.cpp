@@ -109,7 +109,7 @@ struct counter {
       }
       slots[2 * h] = key;
       slots[2 * h + 1] = static_cast<std::uint32_t>(++*count);
-      met[*count - 1] = color_hist_entry{p, 0};
+      met[*count - 1] = color_hist_entry{p, 0, static_cast<std::uint32_t>(*count - 1)};
     }
     front = std::uint64_t{key} << 32 | slots[2 * h + 1];
     last_at = slots[2 * h + 1] - 1;

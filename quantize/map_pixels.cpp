@@ -38,9 +38,9 @@ struct cache_owner {
 };
 
 // Without diffusion, with each pixel's colour as a position among the
-// colours met: each colour is searched once, in the order met (near
-// colours follow each other, so the last answer is a near hint), and each
-// pixel takes its colour's answer. False when the answers cannot be
+// colours met: each colour is searched once, from its box's entry if known
+// (else from the last answer: near colours follow each other in the order
+// met), and each pixel takes its colour's answer. False when the answers cannot be
 // allocated: nothing is done then.
 bool map_by_positions(rgba_view image, const map_palette &pal, const kernels &k, const index_sink &sink, int &rc) {
   auto *answer = static_cast<std::uint8_t *>(
@@ -49,7 +49,7 @@ bool map_by_positions(rgba_view image, const map_palette &pal, const kernels &k,
   const palette_planes planes(pal.colormap, pal.size);
   std::int32_t found = 0;
   for (std::int32_t i = 0; i < pal.colors_found; ++i) {
-    found = k.nearest(planes, pal.colors_met[i].color, found);
+    found = k.nearest(planes, pal.colors_met[i].color, pal.box_of != nullptr ? pal.box_of[i] : found);
     answer[i] = static_cast<std::uint8_t>(pal.remap[found]);
   }
   rc = sink.start != nullptr ? sink.start(sink.user) : 0;

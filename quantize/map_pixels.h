@@ -39,6 +39,7 @@ struct map_palette {
   // quantize_plan), or null; used without diffusion.
   const std::uint16_t *positions = nullptr;
   const color_hist_entry *colors_met = nullptr;
+  const std::uint8_t *box_of = nullptr;  // each colour met's median cut box, a first guess; may be null
 };
 
 // Maps the rows top to bottom into the sink; with diffusion the adjusted

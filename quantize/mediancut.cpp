@@ -120,7 +120,8 @@ void sample_ranges_portable(const color_hist_entry *e, std::int32_t count, std::
 }
 
 stage_status mediancut(color_hist_entry *histogram, std::int32_t colors_found, std::int64_t total_pixels,
-                       std::uint8_t maxval, std::int32_t palette_size, color_hist_entry **result) {
+                       std::uint8_t maxval, std::int32_t palette_size, color_hist_entry **result,
+                       std::uint8_t *box_of_tag) {
   const kernels &kern = cpu_kernels();
   *result = nullptr;
   auto *boxes = static_cast<color_box *>(
@@ -181,6 +182,9 @@ stage_status mediancut(color_hist_entry *histogram, std::int32_t colors_found, s
                                    mean_sample(s.g, s.pixels, maxval),
                                    mean_sample(s.b, s.pixels, maxval),
                                    mean_sample(s.a, s.pixels, maxval)};
+    if (box_of_tag != nullptr)
+      for (std::int32_t i = boxes[k].first_entry; i < boxes[k].first_entry + boxes[k].entry_count; ++i)
+        box_of_tag[histogram[i].tag] = static_cast<std::uint8_t>(k);
   }
   ombrette_free(scratch);
   ombrette_free(boxes);

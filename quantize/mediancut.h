@@ -27,10 +27,12 @@ box_sums box_mean_sums(const color_hist_entry *entries, std::int32_t count);
 
 // Cuts the histogram (reordered in place) into palette_size boxes and puts
 // their means, largest box first, in *colormap, which the caller frees with
-// ombrette_free. Out of memory is status 6, with nothing allocated.
+// ombrette_free. Out of memory is status 6, with nothing allocated. With
+// `box_of_tag`, each entry's box (its colormap index) goes to
+// box_of_tag[entry's tag]: the tags must then be below colors_found.
 [[nodiscard]] stage_status mediancut(color_hist_entry *histogram, std::int32_t colors_found,
                                      std::int64_t total_pixels, std::uint8_t maxval, std::int32_t palette_size,
-                                     color_hist_entry **colormap);
+                                     color_hist_entry **colormap, std::uint8_t *box_of_tag = nullptr);
 
 // The smallest and largest value of each sample over the entries (see
 // kernels.h), portable and with SSE2 (mediancut_sse2.cpp).

@@ -7,6 +7,7 @@
 quantize_plan::~quantize_plan() {
   ombrette_free(colormap);
   ombrette_free(positions);
+  ombrette_free(box_of);
   counted_colors_free(colors_met);
 }
 
@@ -67,8 +68,14 @@ int quantize_palette(rgba_view image, std::int32_t ncolors, const message_sink &
   plan.palette_size = plan.colors_found < ncolors ? plan.colors_found : ncolors;
   if (plan.colors_found > ncolors) sink_printf(progress, "  choosing %d colors...\n", plan.palette_size);
   // The histogram goes as soon as median cut is done with it.
+  // With positions, each colour met learns its box, whose entry is a near
+  // first guess for its search.
+  if (plan.positions != nullptr)
+    plan.box_of = static_cast<std::uint8_t *>(
+        ombrette_alloc(static_cast<std::size_t>(plan.colors_found > 0 ? plan.colors_found : 1)));
   const stage_status cut = mediancut(hist, plan.colors_found, static_cast<std::int64_t>(image.pixels()),
-                                     static_cast<std::uint8_t>(plan.maxval), plan.palette_size, &plan.colormap);
+                                     static_cast<std::uint8_t>(plan.maxval), plan.palette_size, &plan.colormap,
+                                     plan.box_of);
   ombrette_free(hist);
   if (cut != STAGE_OK) return cut;
   stage("mediancut");

@@ -25,6 +25,7 @@ struct quantize_plan {
   bool want_positions = false;
   std::uint16_t *positions = nullptr;
   counted_colors colors_met{nullptr, 0};
+  std::uint8_t *box_of = nullptr;  // with positions: the colormap entry of each colour met's box, or null
 
   quantize_plan() = default;
   quantize_plan(const quantize_plan &) = delete;

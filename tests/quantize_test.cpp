@@ -365,6 +365,44 @@ TEST(MedianCut, MatchesTheStableReferenceOnTies) {
   }
 }
 
+// Each entry learns its box: the entries that name box k average to entry
+// k, and every entry names one of the boxes made.
+TEST(MedianCut, EachEntryLearnsItsBox) {
+  lcg_for_tests r{5};
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const int n = 1 + int(r.next() % 900);
+    std::vector<color_hist_entry> h;
+    for (int i = 0; i < n; ++i)
+      h.push_back(color_hist_entry{{std::uint8_t(r.next()), std::uint8_t(r.next() % 9 * 20), std::uint8_t(r.next()),
+                                    std::uint8_t(r.next() % 2 ? 255 : r.next())},
+                                   1 + std::int64_t(r.next() % 50), std::uint32_t(n - 1 - i)});
+    const std::int32_t size = 1 + std::int32_t(r.next() % 256);
+    std::int64_t total = 0;
+    for (const color_hist_entry &e : h) total += e.value;
+    std::vector<std::uint8_t> box_of(std::size_t(n), 0xEE);
+    owned<color_hist_entry> map;
+    ASSERT_EQ(STAGE_OK, mediancut(h.data(), n, total, 255, size, &map.p, box_of.data()));
+    const int boxes = std::min(n, int(size));
+    std::vector<std::int64_t> sums(std::size_t(5 * boxes), 0);
+    for (const color_hist_entry &e : h) {  // reordered, each with its tag
+      const std::uint8_t k = box_of[e.tag];
+      ASSERT_LT(k, boxes);
+      std::int64_t *s5 = &sums[std::size_t(5 * k)];
+      s5[0] += e.value, s5[1] += e.value * e.color.r, s5[2] += e.value * e.color.g;
+      s5[3] += e.value * e.color.b, s5[4] += e.value * e.color.a;
+    }
+    for (int k = 0; k < boxes; ++k) {
+      const std::int64_t *s5 = &sums[std::size_t(5 * k)];
+      ASSERT_GT(s5[0], 0) << k;
+      EXPECT_EQ((rgba_pixel{std::uint8_t(s5[1] / s5[0]), std::uint8_t(s5[2] / s5[0]), std::uint8_t(s5[3] / s5[0]),
+                            std::uint8_t(s5[4] / s5[0])}),
+                map[k].color)
+          << k;
+    }
+  }
+}
+
 struct remap_run {
   bool ok;
   palette_record img;
@@ -669,12 +707,18 @@ TEST(MapImage, PositionsGiveThePerPixelAnswer) {
     std::vector<std::uint8_t> got(px.size(), 0xEE);
     std::vector<std::uint8_t *> rows;
     for (int y = 0; y < h; ++y) rows.push_back(got.data() + std::size_t(y) * w);
-    const map_palette pal{map.data(), size, 255, remap, count, positions.data(), met.entries};
-    map_settings settings;
-    settings.floyd = false;
-    EXPECT_EQ(0, map_image_colors(view, pal, settings, whole_image_sink(rows.data())));
+    // The first guesses, from no boxes and from arbitrary ones, change nothing.
+    std::vector<std::uint8_t> guesses(static_cast<std::size_t>(count));
+    for (std::int32_t i = 0; i < count; ++i) guesses[std::size_t(i)] = std::uint8_t(i * 7 % size);
+    for (const std::uint8_t *box_of : {static_cast<const std::uint8_t *>(nullptr), static_cast<const std::uint8_t *>(guesses.data())}) {
+      const map_palette pal{map.data(), size, 255, remap, count, positions.data(), met.entries, box_of};
+      map_settings settings;
+      settings.floyd = false;
+      std::fill(got.begin(), got.end(), 0xEE);
+      EXPECT_EQ(0, map_image_colors(view, pal, settings, whole_image_sink(rows.data())));
+      EXPECT_EQ(want, got);
+    }
     counted_colors_free(met);
-    EXPECT_EQ(want, got);
   }
 }
 
