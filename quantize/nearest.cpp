@@ -15,21 +15,31 @@ palette_planes::palette_planes(const color_hist_entry *colormap, std::int32_t en
     rg[i] = std::uint32_t(std::uint16_t(r[i])) | std::uint32_t(std::uint16_t(g[i])) << 16;
     ba[i] = std::uint32_t(std::uint16_t(b[i])) | std::uint32_t(std::uint16_t(a[i])) << 16;
   }
-  int widest = -1;
-  for (int c = 0; c < 4; ++c) {
-    int lo = 255, hi = 0;
+  // The key with the longest range per unit of its bound: range^2 / scale
+  // largest, the first such on a tie.
+  std::int64_t best_range = -1, best_scale = 1;
+  for (const key_kind kind : {RED, GREEN, BLUE, ALPHA, RGB_SUM, RGBA_SUM}) {
+    std::int32_t lo = 4 * 255, hi = 0;
     for (std::int32_t i = 0; i < size; ++i) {
-      lo = std::min(lo, int(sample(i, c)));
-      hi = std::max(hi, int(sample(i, c)));
+      const std::int32_t v = key(kind, r[i], g[i], b[i], a[i]);
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
     }
-    if (hi - lo > widest) widest = hi - lo, axis = c;
+    const std::int64_t range = hi - lo;
+    const std::int64_t scale = kind == RGB_SUM ? 3 : kind == RGBA_SUM ? 4 : 1;
+    if (range * range * best_scale > best_range * best_range * scale || best_range < 0) {
+      best_range = range, best_scale = scale;
+      order_by = kind;
+    }
   }
-  std::int32_t count[257] = {};
-  for (std::int32_t i = 0; i < size; ++i) ++count[sample(i, axis) + 1];
-  for (int v = 0; v < 256; ++v) count[v + 1] += count[v];
-  for (int v = 0; v <= 256; ++v) first_at[v] = static_cast<std::int16_t>(count[v]);
+  key_scale = static_cast<std::int32_t>(best_scale);
+  key_max = order_by == RGB_SUM ? 3 * 255 : order_by == RGBA_SUM ? 4 * 255 : 255;
+  std::int32_t count[4 * 255 + 2] = {};
+  for (std::int32_t i = 0; i < size; ++i) ++count[key_of_entry(i) + 1];
+  for (std::int32_t v = 0; v <= key_max; ++v) count[v + 1] += count[v];
+  for (std::int32_t v = 0; v <= key_max + 1; ++v) first_at[v] = static_cast<std::int16_t>(count[v]);
   for (std::int32_t i = 0; i < size; ++i) {
-    const std::int32_t at = count[sample(i, axis)]++;
+    const std::int32_t at = count[key_of_entry(i)]++;
     sorted_rg[at] = rg[i];
     sorted_ba[at] = ba[i];
     sorted_index[at] = i;

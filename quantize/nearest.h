@@ -17,19 +17,41 @@ struct palette_planes {
   alignas(32) std::int16_t r[256], g[256], b[256], a[256];
   // The same samples as (red, green) and (blue, alpha) pairs of 16 bits.
   alignas(32) std::uint32_t rg[256], ba[256];
-  // The pairs again, sorted by the sample that varies most over the palette
-  // (`axis`), with each entry's index; sorted[first_at[v]] is the first
-  // entry whose sample is v or more.
-  int axis = 0;
+  // The pairs again, sorted by the key that spreads the palette most (see
+  // `order_by`), with each entry's index; sorted[first_at[v]] is the first
+  // entry whose key is v or more.
+  // The keys: one sample (red, green, blue, alpha), the sum of red, green
+  // and blue, or of all four. Two colours at distance d have keys at most
+  // sqrt(scale * d) apart (scale 1, 3 or 4: the Cauchy-Schwarz bound), so a
+  // key spread over a longer range per unit of that bound makes the entries
+  // within reach fewer. On a photograph's palette, along the grey diagonal,
+  // a sum is the better key.
+  enum key_kind { RED, GREEN, BLUE, ALPHA, RGB_SUM, RGBA_SUM };
+  key_kind order_by = RED;
+  std::int32_t key_scale = 1;
+  std::int32_t key_max = 255;
   alignas(32) std::uint32_t sorted_rg[256], sorted_ba[256];
   alignas(32) std::int32_t sorted_index[256];
-  std::int16_t first_at[257];
+  std::int16_t first_at[4 * 255 + 2];
 
   palette_planes(const color_hist_entry *colormap, std::int32_t size);
 
   std::int16_t sample(std::int32_t i, int c) const {
     return c == 0 ? r[i] : c == 1 ? g[i] : c == 2 ? b[i] : a[i];
   }
+
+  static std::int32_t key(key_kind kind, std::int32_t r, std::int32_t g, std::int32_t b, std::int32_t a) {
+    switch (kind) {
+      case RED: return r;
+      case GREEN: return g;
+      case BLUE: return b;
+      case ALPHA: return a;
+      case RGB_SUM: return r + g + b;
+      default: return r + g + b + a;
+    }
+  }
+  std::int32_t key_of(rgba_pixel p) const { return key(order_by, p.r, p.g, p.b, p.a); }
+  std::int32_t key_of_entry(std::int32_t i) const { return key(order_by, r[i], g[i], b[i], a[i]); }
 
   std::int32_t distance(std::int32_t i, rgba_pixel p) const {
     const std::int32_t dr = p.r - r[i], dg = p.g - g[i], db = p.b - b[i], da = p.a - a[i];

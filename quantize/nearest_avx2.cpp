@@ -58,17 +58,18 @@ OMBRETTE_AVX2 std::int32_t nearest_pairs_avx2(const std::uint32_t *rg, const std
   return low_byte_of_smallest(best);
 }
 
-// The entries nearer than `hint` lie within the square root of its distance
-// along the sorted sample: only the groups holding those are measured.
-// Others there do no harm, the keys still choose the first nearest entry.
+// The entries as near as `hint` or nearer have keys within sqrt(scale * d)
+// of p's, d being the hint's distance: only the groups holding those are
+// measured. Others there do no harm, the keys still choose the first
+// nearest entry.
 OMBRETTE_AVX2 std::int32_t nearest_avx2(const palette_planes &pal, rgba_pixel p, std::int32_t hint) {
-  const std::int32_t d = pal.distance(hint, p);
+  const std::int32_t d = pal.key_scale * pal.distance(hint, p);
   std::int32_t reach = static_cast<std::int32_t>(std::sqrt(static_cast<float>(d)));
   while (reach * reach > d) --reach;
   while ((reach + 1) * (reach + 1) <= d) ++reach;
-  const int at = pal.axis == 0 ? p.r : pal.axis == 1 ? p.g : pal.axis == 2 ? p.b : p.a;
+  const std::int32_t at = pal.key_of(p);
   const std::int32_t lo = pal.first_at[std::max(0, at - reach)];
-  const std::int32_t hi = pal.first_at[std::min(255, at + reach) + 1];
+  const std::int32_t hi = pal.first_at[std::min(pal.key_max, at + reach) + 1];
   const std::int32_t first = lo / 8, end = (hi + 7) / 8;
 
   const __m256i prg = red_green(p), pba = blue_alpha(p);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -599,15 +600,33 @@ TEST(NearestColor, LowestIndexWinsATie) {
 TEST(NearestColor, BothSearchesMatchABruteForceScan) {
   std::uint32_t s = 3;
   auto next = [&] { return s = s * 1664525u + 1013904223u, s >> 8; };
-  for (int round = 0; round < 200; ++round) {
+  // Palettes of every shape, so that the search orders its entries by each
+  // of its keys: scattered, grey (a sum of samples spreads it most), grey
+  // and transparent alike, and spread along one sample.
+  std::set<int> keys_used;
+  for (int round = 0; round < 240; ++round) {
     const std::int32_t size = 1 + std::int32_t(next() % 256);
     const unsigned levels = 1 + next() % 8;  // coarse samples make many ties
     std::vector<color_hist_entry> map;
-    for (std::int32_t i = 0; i < size; ++i)
-      map.push_back({{std::uint8_t(next() % levels * 36), std::uint8_t(next() % levels * 36),
-                      std::uint8_t(next() % levels * 36), std::uint8_t(next() % levels * 36)}, 0});
+    for (std::int32_t i = 0; i < size; ++i) {
+      auto v = [&] { return std::uint8_t(next() % levels * 36); };
+      const std::uint8_t grey = std::uint8_t(next() % (levels * 16) * 255 / (levels * 16)), n = std::uint8_t(next() % 3);
+      const int c = round / 6 % 4;
+      switch (round % 6) {
+        case 2: map.push_back({{grey, std::uint8_t(grey + n / 2), grey, 255}, 0}); break;
+        case 3: map.push_back({{grey, grey, std::uint8_t(grey ^ n), grey}, 0}); break;
+        case 4: map.push_back({{std::uint8_t(c == 0 ? grey : n), std::uint8_t(c == 1 ? grey : n),
+                                std::uint8_t(c == 2 ? grey : n), std::uint8_t(c == 3 ? grey : 255 - n)}, 0}); break;
+        default: map.push_back({{v(), v(), v(), v()}, 0});
+      }
+    }
+    keys_used.insert(palette_planes(map.data(), size).order_by);
     for (int k = 0; k < 20; ++k) {
-      const rgba_pixel p{std::uint8_t(next()), std::uint8_t(next()), std::uint8_t(next()), std::uint8_t(next())};
+      rgba_pixel p{std::uint8_t(next()), std::uint8_t(next()), std::uint8_t(next()), std::uint8_t(next())};
+      if (k % 2 == 1) {  // near an entry, where ties and short reaches are
+        const rgba_pixel m = map[next() % std::uint32_t(size)].color;
+        p = {std::uint8_t(m.r + next() % 5), std::uint8_t(m.g - next() % 5), m.b, std::uint8_t(m.a ^ (next() % 4))};
+      }
       std::int32_t want = 0, best = 2000000000;
       for (std::int32_t i = 0; i < size; ++i) {
         const rgba_pixel m = map[std::size_t(i)].color;
@@ -622,6 +641,7 @@ TEST(NearestColor, BothSearchesMatchABruteForceScan) {
         ASSERT_EQ(want, nearest_color(map.data(), size, p, hint)) << round << " hint " << hint;
     }
   }
+  EXPECT_EQ(6u, keys_used.size());
 }
 
 // Runs the mapping stage over the image; returns the indices and leaves the
