@@ -230,22 +230,28 @@ void map_span(rgba_pixel *const *rows, std::int32_t width, std::uint64_t begin, 
   });
 }
 
-// count_span with the first halving as its map: each row's part is halved
-// before it is counted. `halved_end` tells how far
-// the pixels hold the halved samples, which may pass the colour over the
-// ceiling by the rest of its row.
-std::uint64_t count_span_halved(counter &c, rgba_pixel *const *rows, std::int32_t width, std::uint64_t begin,
-                                std::uint64_t end, std::uint64_t &halved_end) {
+// count_span with `map`, the pixels of each row's part mapped all at once
+// before they are counted: the mapping runs on vectors (the first halving
+// computed, other maps looked up), and the counting then meets runs of
+// equal mapped colours, longer than those as read. `mapped_end` tells how
+// far the pixels hold the mapped samples, which may pass the colour over
+// the ceiling by the rest of its row.
+std::uint64_t count_span_premapped(counter &c, rgba_pixel *const *rows, std::int32_t width, std::uint64_t begin,
+                                   std::uint64_t end, const std::uint8_t *map, std::uint64_t &mapped_end) {
+  const bool halving = is_first_halving(map);
   std::uint64_t stop = end;
-  halved_end = begin;
+  mapped_end = begin;
   for_each_run_of_rows(rows, width, begin, end, [&](rgba_pixel *row, std::int32_t x, std::int32_t last) {
-    c.k.first_halving(row, x, last);
-    const std::uint64_t from = halved_end;
-    halved_end += static_cast<std::uint64_t>(last - x);
-    stop = count_span<false>(c, rows, width, from, halved_end, nullptr);
-    return stop == halved_end;
+    if (halving)
+      c.k.first_halving(row, x, last);
+    else
+      c.k.map_samples(row, x, last, map);
+    const std::uint64_t from = mapped_end;
+    mapped_end += static_cast<std::uint64_t>(last - x);
+    stop = count_span<false>(c, rows, width, from, mapped_end, nullptr);
+    return stop == mapped_end;
   });
-  return stop == halved_end ? end : stop;
+  return stop == mapped_end ? end : stop;
 }
 
 // The histogram of the colours met, in the order chains of buckets would
@@ -348,18 +354,14 @@ stage_status color_hist_compute_lowered(rgba_pixel *const *rows, std::int32_t wi
     counted_colors_free(pass.previous);
   }
 
-  std::uint64_t stop, halved_end = 0;
+  std::uint64_t stop, mapped_end = 0;
   if (pass.step == nullptr) {
     stop = count_span<false>(c, rows, width, 0, total, nullptr);
   } else {
     const std::uint64_t frontier = pass.frontier < total ? pass.frontier : total;
     stop = start < frontier ? count_span<true>(c, rows, width, start, frontier, pass.step) : start;
-    if (stop == (start < frontier ? frontier : start)) {
-      if (is_first_halving(pass.from_read))
-        stop = count_span_halved(c, rows, width, stop, total, halved_end);
-      else
-        stop = count_span<true>(c, rows, width, stop, total, pass.from_read);
-    }
+    if (stop == (start < frontier ? frontier : start))
+      stop = count_span_premapped(c, rows, width, stop, total, pass.from_read, mapped_end);
   }
   if (stop == total) {
     pass.frontier = total;
@@ -371,7 +373,7 @@ stage_status color_hist_compute_lowered(rgba_pixel *const *rows, std::int32_t wi
   if (pass.step != nullptr) {
     if (stop + 1 < pass.frontier) map_span(rows, width, stop + 1, pass.frontier, pass.step, k);
     pass.frontier = stop + 1 > pass.frontier ? stop + 1 : pass.frontier;
-    pass.frontier = halved_end > pass.frontier ? halved_end : pass.frontier;
+    pass.frontier = mapped_end > pass.frontier ? mapped_end : pass.frontier;
   }
   pass.counted = stop;
   pass.previous = c.release();

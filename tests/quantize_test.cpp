@@ -502,7 +502,7 @@ unsigned lower_precision(std::uint8_t *samples, std::size_t count, unsigned old_
   return new_maxval;
 }
 
-// The histogram loop as the text describes it: rewrite every sample, count
+// The histogram loop at its plainest: rewrite every sample, count
 // again from the first pixel.
 TEST(LowerPrecision, CountingWhileLoweringMatchesRewritingTheWholeImage) {
   struct row {
