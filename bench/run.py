@@ -16,9 +16,10 @@ into BUILD_DIR/bench-data/real) come after the generated ones, with their
 folder of small icons as a second batch. --baseline puts the programs of
 another build (an earlier commit, say) into the same interleaved runs, as
 rows marked "base", so that before and after are measured alike; --real
-leaves out the generated inputs and the Python part.
+leaves out the generated inputs and the Python part, --generated the real
+images.
 
-    bench/run.py BUILD_DIR [--runs N] [--quick] [--real] [--baseline OTHER_BUILD_DIR]
+    bench/run.py BUILD_DIR [--runs N] [--quick] [--real | --generated] [--baseline OTHER_BUILD_DIR]
 """
 import argparse
 import os
@@ -77,6 +78,7 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--quick", action="store_true", help="smaller set, for a smoke run")
     ap.add_argument("--real", action="store_true", help="the real images only")
+    ap.add_argument("--generated", action="store_true", help="the generated images only")
     ap.add_argument("--baseline", help="another build whose programs run beside these")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
@@ -106,7 +108,7 @@ def main():
                                    for name, r in inputs]
     batches = [] if args.real else [("200 icons", icon_names(icons))]
     real = os.path.join(data, "real")
-    if not args.quick:
+    if not args.quick and not args.generated:
         subprocess.run(["bash", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts",
                                              "real_images.sh"), real], check=True)
         for n in sorted(os.listdir(real)):
@@ -133,7 +135,7 @@ def main():
     width = max(20, max(len(m[0]) for m in modes))
     print(f"machine: {os.cpu_count()} processors, {platform.processor() or platform.machine()}, "
           f"{platform.system()} {platform.release()}")
-    if os.path.exists(os.path.join(real, "SOURCES")) and not args.quick:
+    if os.path.exists(os.path.join(real, "SOURCES")) and not args.quick and not args.generated:
         with open(os.path.join(real, "SOURCES")) as f:
             print("real images from: " + ", ".join(line.strip() for line in f if line.strip()))
     print(f"{'input':28} {'program':{width}} {'median s':>9} {'peak MiB':>9} {'floor s':>8} {'ratio':>6} {'ms/MP':>7} {'B/px':>6}")

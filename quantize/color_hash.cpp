@@ -255,29 +255,52 @@ std::uint64_t count_span_premapped(counter &c, rgba_pixel *const *rows, std::int
 }
 
 // The histogram of the colours met, in the order chains of buckets would
-// give: bucket order, newest first within a bucket. One pass of a counting
-// sort on the bucket number, taking the colours newest first.
+// give: bucket order, newest first within a bucket, by a stable counting
+// sort on the bucket number taking the colours newest first. Many colours
+// are sorted in one pass over all 20023 buckets; few in two passes of eight
+// bits, whose tables cost far less to clear and to sum.
 color_hist_entry *in_bucket_order(const counted_colors &colors) {
   const std::int32_t count = colors.count;
-  auto *hist = static_cast<color_hist_entry *>(
-      ombrette_alloc_array(static_cast<std::size_t>(count > 0 ? count : 1), sizeof(color_hist_entry)));
-  auto *bucket = static_cast<std::uint16_t *>(
-      ombrette_alloc_array(static_cast<std::size_t>(count > 0 ? count : 1), sizeof(std::uint16_t)));
-  auto *start = static_cast<std::int32_t *>(ombrette_alloc_array(COLOR_HASH_SIZE + 1, sizeof(std::int32_t)));
+  const bool one_pass = count >= COLOR_HASH_SIZE / 4;
+  const std::size_t room = static_cast<std::size_t>(count > 0 ? count : 1);
+  auto *hist = static_cast<color_hist_entry *>(ombrette_alloc_array(room, sizeof(color_hist_entry)));
+  // Bucket numbers, then for two passes the order after the first.
+  auto *bucket = static_cast<std::uint32_t *>(ombrette_alloc_array(room, (one_pass ? 1 : 2) * sizeof(std::uint32_t)));
+  auto *start = static_cast<std::int32_t *>(
+      one_pass ? ombrette_alloc_array(COLOR_HASH_SIZE + 1, sizeof(std::int32_t)) : ombrette_alloc(1));
   if (hist == nullptr || bucket == nullptr || start == nullptr) {
     ombrette_free(hist);
     ombrette_free(bucket);
     ombrette_free(start);
     return nullptr;
   }
-  static_assert(COLOR_HASH_SIZE <= 65536, "a bucket number fits 16 bits");
-  std::fill(start, start + COLOR_HASH_SIZE + 1, 0);
-  for (std::int32_t i = 0; i < count; ++i) {
-    bucket[i] = static_cast<std::uint16_t>(color_hash(colors.entries[i].color));
-    ++start[bucket[i] + 1];
+  if (one_pass) {
+    std::fill(start, start + COLOR_HASH_SIZE + 1, 0);
+    for (std::int32_t i = 0; i < count; ++i) {
+      bucket[i] = static_cast<std::uint32_t>(color_hash(colors.entries[i].color));
+      ++start[bucket[i] + 1];
+    }
+    for (int b = 0; b < COLOR_HASH_SIZE; ++b) start[b + 1] += start[b];
+    for (std::int32_t i = count; i-- > 0;) hist[start[bucket[i]]++] = colors.entries[i];
+  } else {
+    static_assert(COLOR_HASH_SIZE <= 256 * 256, "two passes of eight bits cover a bucket number");
+    std::uint32_t *order = bucket + count;
+    std::int32_t low[257] = {}, high[257] = {};
+    for (std::int32_t i = 0; i < count; ++i) {
+      bucket[i] = static_cast<std::uint32_t>(color_hash(colors.entries[i].color));
+      ++low[(bucket[i] & 0xFF) + 1];
+      ++high[(bucket[i] >> 8) + 1];
+    }
+    for (int v = 0; v < 256; ++v) {
+      low[v + 1] += low[v];
+      high[v + 1] += high[v];
+    }
+    for (std::int32_t i = count; i-- > 0;) order[low[bucket[i] & 0xFF]++] = static_cast<std::uint32_t>(i);
+    for (std::int32_t k = 0; k < count; ++k) {
+      const std::uint32_t i = order[k];
+      hist[high[bucket[i] >> 8]++] = colors.entries[i];
+    }
   }
-  for (int b = 0; b < COLOR_HASH_SIZE; ++b) start[b + 1] += start[b];
-  for (std::int32_t i = count; i-- > 0;) hist[start[bucket[i]]++] = colors.entries[i];
   ombrette_free(start);
   ombrette_free(bucket);
   return hist;
