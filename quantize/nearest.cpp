@@ -15,24 +15,29 @@ palette_planes::palette_planes(const color_hist_entry *colormap, std::int32_t en
     rg[i] = std::uint32_t(std::uint16_t(r[i])) | std::uint32_t(std::uint16_t(g[i])) << 16;
     ba[i] = std::uint32_t(std::uint16_t(b[i])) | std::uint32_t(std::uint16_t(a[i])) << 16;
   }
-  // The key with the longest range per unit of its bound: range^2 / scale
-  // largest, the first such on a tie.
-  std::int64_t best_range = -1, best_scale = 1;
+  // The key most spread for its bound: the variance of the entries' keys
+  // over the scale largest, the first such on a tie. (A range would favour
+  // the sums on any palette; on one scattered over all four samples the sum
+  // crowds its entries in the middle of its range, and only the variance
+  // sees that.)
+  double best_spread = -1;
+  std::int32_t best_scale = 1;
   for (const key_kind kind : {RED, GREEN, BLUE, ALPHA, RGB_SUM, RGBA_SUM}) {
-    std::int32_t lo = 4 * 255, hi = 0;
+    double sum = 0, squares = 0;
     for (std::int32_t i = 0; i < size; ++i) {
-      const std::int32_t v = key(kind, r[i], g[i], b[i], a[i]);
-      lo = std::min(lo, v);
-      hi = std::max(hi, v);
+      const double v = key(kind, r[i], g[i], b[i], a[i]);
+      sum += v;
+      squares += v * v;
     }
-    const std::int64_t range = hi - lo;
-    const std::int64_t scale = kind == RGB_SUM ? 3 : kind == RGBA_SUM ? 4 : 1;
-    if (range * range * best_scale > best_range * best_range * scale || best_range < 0) {
-      best_range = range, best_scale = scale;
+    const std::int32_t scale = kind == RGB_SUM ? 3 : kind == RGBA_SUM ? 4 : 1;
+    const double n = size > 0 ? size : 1;
+    const double spread = (squares - sum * sum / n) / n / scale;
+    if (spread > best_spread) {
+      best_spread = spread, best_scale = scale;
       order_by = kind;
     }
   }
-  key_scale = static_cast<std::int32_t>(best_scale);
+  key_scale = best_scale;
   key_max = order_by == RGB_SUM ? 3 * 255 : order_by == RGBA_SUM ? 4 * 255 : 255;
   std::int32_t count[4 * 255 + 2] = {};
   for (std::int32_t i = 0; i < size; ++i) ++count[key_of_entry(i) + 1];
