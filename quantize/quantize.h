@@ -52,8 +52,9 @@ struct stage_hook {
                                    const message_sink &errors, quantize_plan &plan,
                                    const stage_hook &stage = stage_hook{});
 
-// Two bytes a pixel: images larger than this go without positions.
-constexpr std::uint64_t POSITIONS_MAX_PIXELS = std::uint64_t{1} << 22;
+// Two bytes a pixel, whose pages cost more than the searches they save on a
+// large image of few colours: larger images go without positions.
+constexpr std::uint64_t POSITIONS_MAX_PIXELS = std::uint64_t{1} << 20;
 
 // The histogram of the image's rows, lowering the precision until the
 // colours fit MAX_HIST_COLORS; sets maxval to the final precision. The rows
