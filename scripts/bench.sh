@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The benchmark in one command: set-up and build, then bench/run.py on the
-# release build (inputs are generated under build/bench-data/ once).
-#   scripts/bench.sh [--runs N] [--quick]
+# release build (inputs are generated under build/bench-data/ once, the real
+# images fetched into build/bench-data/real/ once).
+#   scripts/bench.sh [--runs N] [--quick | --real | --generated] [--baseline OTHER_BUILD]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/setup.sh" >/dev/null
