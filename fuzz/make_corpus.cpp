@@ -34,7 +34,7 @@ int main(int argc, char **argv) {
   int n = 0;
   for (const auto &k : kinds)
     for (int variant = 0; variant < 4; ++variant) {
-      png_spec s;
+      png_recipe s;
       s.width = 5 + variant;
       s.height = 4 + variant % 2;
       s.color_type = k[0];

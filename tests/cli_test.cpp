@@ -370,7 +370,7 @@ TEST(Pipeline, WriteFailureIsTheFileResult) {
   temp_dir dir;
   write_file(dir / "small.png", small_png());
   make_photo(dir, "big.png", 300, 200);
-  png_spec il;
+  png_recipe il;
   il.width = 64;
   il.height = 64;
   il.interlace = true;

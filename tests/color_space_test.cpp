@@ -84,8 +84,8 @@ std::vector<png_chunk> without_color_space(const bytes &png) {
   return kept;
 }
 
-png_spec rgba_image(int color_type) {
-  png_spec s;
+png_recipe rgba_image(int color_type) {
+  png_recipe s;
   s.width = 19;
   s.height = 7;
   s.color_type = color_type;
@@ -107,7 +107,7 @@ struct expected {
 // The output's colour chunks are those expected, with the input's values,
 // libpng writes them in its order ahead of PLTE, and every other chunk is
 // what the input without them gives.
-void check(const bytes &input, const bytes &plain_input, const png_spec &spec, const expected &want,
+void check(const bytes &input, const bytes &plain_input, const png_recipe &made, const expected &want,
            bool quiet = true) {
   for (const bool floyd : {false, true}) {
     SCOPED_TRACE(floyd ? "diffusion" : "-ordered");
@@ -121,7 +121,7 @@ void check(const bytes &input, const bytes &plain_input, const png_spec &spec, c
     for (const png_chunk &c : chunks)
       if (is_color_space(c.type) || c.type == "gAMA" || c.type == "PLTE") order.push_back(c.type);
     std::vector<std::string> want_order;
-    if (spec.gamma > 0) want_order.push_back("gAMA");
+    if (made.gamma > 0) want_order.push_back("gAMA");
     if (want.icc) want_order.push_back("iCCP");
     if (want.srgb >= 0) want_order.push_back("sRGB");
     if (want.chrm) want_order.push_back("cHRM");
@@ -130,12 +130,12 @@ void check(const bytes &input, const bytes &plain_input, const png_spec &spec, c
 
     if (const png_chunk *iccp = find_chunk(chunks, "iCCP")) {
       const std::size_t nul = std::size_t(std::find(iccp->data.begin(), iccp->data.end(), 0) - iccp->data.begin());
-      EXPECT_EQ(spec.icc_name, std::string(iccp->data.begin(), iccp->data.begin() + std::ptrdiff_t(nul)));
-      bytes profile(spec.icc_profile.size() + 16);
+      EXPECT_EQ(made.icc_name, std::string(iccp->data.begin(), iccp->data.begin() + std::ptrdiff_t(nul)));
+      bytes profile(made.icc_profile.size() + 16);
       uLongf len = uLongf(profile.size());
       ASSERT_EQ(Z_OK, uncompress(profile.data(), &len, iccp->data.data() + nul + 2, uLong(iccp->data.size() - nul - 2)));
       profile.resize(len);
-      EXPECT_EQ(spec.icc_profile, profile);
+      EXPECT_EQ(made.icc_profile, profile);
     }
     if (const png_chunk *srgb = find_chunk(chunks, "sRGB")) {
       EXPECT_EQ((bytes{std::uint8_t(want.srgb)}), srgb->data);
@@ -143,7 +143,7 @@ void check(const bytes &input, const bytes &plain_input, const png_spec &spec, c
     if (const png_chunk *chrm = find_chunk(chunks, "cHRM")) {
       ASSERT_EQ(32u, chrm->data.size());
       for (int k = 0; k < 8; ++k)
-        EXPECT_EQ(std::uint32_t(spec.chrm[std::size_t(k)] * 100000 + 0.5), get32(chrm->data, std::size_t(4 * k))) << k;
+        EXPECT_EQ(std::uint32_t(made.chrm[std::size_t(k)] * 100000 + 0.5), get32(chrm->data, std::size_t(4 * k))) << k;
     }
 
     // Nothing else changes: the same chunks, pixels and palette as the
@@ -182,7 +182,7 @@ TEST(ColorSpace, CarriedAsFarAsAPaletteImageHoldsIt) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
-    png_spec s = rgba_image(r.color_type);
+    png_recipe s = rgba_image(r.color_type);
     s.gamma = r.gamma;
     const bytes plain = make_png(s);
     if (r.profile != nullptr) {
@@ -200,10 +200,10 @@ TEST(ColorSpace, CarriedAsFarAsAPaletteImageHoldsIt) {
 // libpng keeps neither (the gamma stays, as it always has); an sRGB chunk
 // after a profile is dropped, and the profile stays.
 TEST(ColorSpace, SrgbAndAProfileKeepWhatLibpngKept) {
-  png_spec s = rgba_image(6);
+  png_recipe s = rgba_image(6);
   s.gamma = 0.45455;
   const bytes plain = make_png(s);
-  png_spec srgb = s;
+  png_recipe srgb = s;
   srgb.srgb_intent = 2;
   const bytes profile = icc_profile("RGB ");
   {
@@ -213,7 +213,7 @@ TEST(ColorSpace, SrgbAndAProfileKeepWhatLibpngKept) {
   }
   {
     SCOPED_TRACE("iCCP, then sRGB");
-    png_spec icc = s;
+    png_recipe icc = s;
     icc.icc_name = "first";
     icc.icc_profile = profile;
     check(with_chunk(make_png(icc), "IDAT", "sRGB", {1}), plain, icc, {true, -1, false}, false);

@@ -40,7 +40,7 @@ bytes gradient_rgba(int w, int h) {
 
 // An author text and an ICC profile, each copied into the record.
 bytes with_author() {
-  png_spec s;
+  png_recipe s;
   s.width = 5;
   s.height = 3;
   for (int i = 0; i < 15; ++i) s.samples.insert(s.samples.end(), {unsigned(i * 17), 3u, unsigned(i % 4 * 60), 255u});
@@ -259,7 +259,7 @@ TEST(FaultInjection, MappingTablesFailCleanly) {
 }
 
 TEST(IoFaults, TruncatedAtEveryByte) {
-  png_spec s;
+  png_recipe s;
   s.width = 5;
   s.height = 4;
   s.interlace = true;

@@ -75,7 +75,7 @@ std::vector<std::pair<std::string, bytes>> inputs() {
   in.push_back({"soft rgba", make_rgba_png(83, 61, rgba(83, 61, 0))});
   in.push_back({"noise, precision lowered", make_rgba_png(300, 200, rgba(300, 200, 1))});
   in.push_back({"few colours, interlaced", make_rgba_png(64, 40, rgba(64, 40, 2), true)});
-  png_spec s;
+  png_recipe s;
   s.width = 9;
   s.height = 4;
   s.color_type = 0;
@@ -241,7 +241,7 @@ TEST(Library, BadCallsGetTheirStatus) {
   const bytes cut(good.begin(), good.end() - 20);
   const bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1};
   // A header that declares 20000 x 20000 pixels, and a little image data.
-  png_spec big;
+  png_recipe big;
   big.width = 20000;
   big.height = 1;
   big.samples.assign(20000 * 4, 7);

@@ -79,7 +79,7 @@ TEST(RwpngRead, EveryColourTypeAndDepthBecomesRgba) {
     for (bool interlace : {false, true}) {
       SCOPED_TRACE(testing::Message() << "type " << r.color_type << " depth " << r.depth
                                       << (r.trns ? " tRNS" : "") << (interlace ? " interlaced" : ""));
-      png_spec s;
+      png_recipe s;
       s.width = w;
       s.height = h;
       s.color_type = r.color_type;
@@ -129,21 +129,21 @@ TEST(RwpngRead, EveryColourTypeAndDepthBecomesRgba) {
 }
 
 TEST(RwpngRead, KnownSamples) {
-  png_spec grey1;
+  png_recipe grey1;
   grey1.width = 2;
   grey1.color_type = 0;
   grey1.bit_depth = 1;
   grey1.samples = {0, 1};
-  png_spec grey4 = grey1;
+  png_recipe grey4 = grey1;
   grey4.width = 1;
   grey4.bit_depth = 4;
   grey4.samples = {5};
-  png_spec rgba16;
+  png_recipe rgba16;
   rgba16.bit_depth = 16;
   rgba16.samples = {18 * 256 + 99, 171 * 256 + 255, 0 * 256 + 7, 255 * 256 + 0};
   struct row {
     const char *name;
-    png_spec image;
+    png_recipe image;
     std::vector<std::uint8_t> want;
   };
   const row rows[] = {
@@ -160,8 +160,8 @@ TEST(RwpngRead, KnownSamples) {
   }
 }
 
-png_spec tiny_rgba() {
-  png_spec s;
+png_recipe tiny_rgba() {
+  png_recipe s;
   s.width = 2;
   s.height = 2;
   s.samples = {1, 2, 3, 255, 4, 5, 6, 255, 7, 8, 9, 128, 10, 11, 12, 0};
@@ -169,7 +169,7 @@ png_spec tiny_rgba() {
 }
 
 TEST(RwpngRead, MetadataIsResetForEveryFile) {
-  png_spec with = tiny_rgba();
+  png_recipe with = tiny_rgba();
   with.bit_depth = 16;  // a 16-bit background keeps its low byte
   for (unsigned &v : with.samples) v *= 257;
   with.gamma = 0.45455;
@@ -178,7 +178,7 @@ TEST(RwpngRead, MetadataIsResetForEveryFile) {
   with.bkgd[1] = 0x00AB;
   with.bkgd[2] = 0xFF07;
   with.text_before = {{"Title", "a title"}, {"author", "first"}, {"authorship", "second", true}};
-  const png_spec without = tiny_rgba();
+  const png_recipe without = tiny_rgba();
 
   read_record img;  // one record for the whole run, as the program uses it
   ASSERT_EQ(0, read_bytes(make_png(with), img).code);
@@ -202,7 +202,7 @@ TEST(RwpngRead, MetadataIsResetForEveryFile) {
 TEST(RwpngRead, TextRules) {
   struct row {
     const char *name;
-    std::vector<png_text_spec> before, after;
+    std::vector<png_text_entry> before, after;
     int has_text;
     const char *author;  // null: none
   };
@@ -216,7 +216,7 @@ TEST(RwpngRead, TextRules) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
-    png_spec s = tiny_rgba();
+    png_recipe s = tiny_rgba();
     s.text_before = r.before;
     s.text_after = r.after;
     read_record img;
@@ -233,7 +233,7 @@ TEST(RwpngRead, TextRules) {
 }
 
 TEST(RwpngRead, PaletteBackgroundTakesThePaletteColour) {
-  png_spec s;
+  png_recipe s;
   s.width = 2;
   s.color_type = 3;
   s.palette = {10, 20, 30, 40, 50, 60};

@@ -35,7 +35,7 @@ int channels_of(int color_type) {
   }
 }
 
-void set_texts(png_structp png, png_infop info, const std::vector<png_text_spec> &texts) {
+void set_texts(png_structp png, png_infop info, const std::vector<png_text_entry> &texts) {
   if (texts.empty()) return;
   std::vector<png_text> t(texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -51,7 +51,7 @@ void set_texts(png_structp png, png_infop info, const std::vector<png_text_spec>
 }
 
 // Packs one row of samples at the image's bit depth, most significant first.
-bytes pack_row(const png_spec &s, int y) {
+bytes pack_row(const png_recipe &s, int y) {
   const int per_row = s.width * channels_of(s.color_type);
   bytes row;
   if (s.bit_depth == 16) {
@@ -75,7 +75,7 @@ bytes pack_row(const png_spec &s, int y) {
 
 }  // namespace
 
-bytes make_png(const png_spec &s) {
+bytes make_png(const png_recipe &s) {
   bytes out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, fixture_error, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -176,7 +176,7 @@ bytes icc_profile(const char *space) {
 }
 
 bytes make_rgba_png(int w, int h, const std::vector<std::uint8_t> &rgba, bool interlace) {
-  png_spec s;
+  png_recipe s;
   s.width = w;
   s.height = h;
   s.interlace = interlace;

@@ -8,13 +8,13 @@
 
 using bytes = std::vector<unsigned char>;
 
-struct png_text_spec {
+struct png_text_entry {
   std::string key, text;
   bool compressed = false;  // zTXt instead of tEXt
   bool itxt = false;
 };
 
-struct png_spec {
+struct png_recipe {
   int width = 1, height = 1;
   int color_type = 6;  // PNG colour type
   int bit_depth = 8;
@@ -28,14 +28,14 @@ struct png_spec {
   double gamma = 0.0;
   bool has_bkgd = false;
   unsigned bkgd[3] = {0, 0, 0};  // grey uses [0]; palette uses [0] as index
-  std::vector<png_text_spec> text_before, text_after;
+  std::vector<png_text_entry> text_before, text_after;
   std::string icc_name;       // with icc_profile: an iCCP chunk
   bytes icc_profile;
   int srgb_intent = -1;       // 0..3: an sRGB chunk
   std::vector<double> chrm;   // white, red, green, blue (x, y): a cHRM chunk
 };
 
-bytes make_png(const png_spec &s);
+bytes make_png(const png_recipe &s);
 // A small valid ICC profile of the given colour space ("RGB " or "GRAY"):
 // the header, a media white point and a tone curve of 200 points (libpng
 // skips an iCCP chunk of fewer than 92 bytes, so the profile must not
