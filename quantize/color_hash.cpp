@@ -23,8 +23,7 @@ struct counter {
   const kernels &k;
   // Set when the tables cannot be allocated.
   stage_status failure = STAGE_OK;
-  // The count of the previous pixel's colour, and that colour's position.
-  std::int64_t *last = nullptr;
+  // The position of the previous pixel's colour.
   std::uint32_t last_at = 0;
   // When not null, each pixel counted as read gets its colour's position
   // here, at the pixel's place in row order.
@@ -70,7 +69,6 @@ struct counter {
   // Starts again with no colour.
   void restart() {
     *count = 0;
-    last = nullptr;
     std::memset(recent, 0, sizeof(std::uint64_t) << (32 - recent_shift));
     std::memset(slots, 0, 2 * (std::size_t{mask} + 1) * sizeof(std::uint32_t));
   }
@@ -83,7 +81,11 @@ struct counter {
     return colors;
   }
 
-  std::uint32_t slot_of(std::uint32_t key) const { return (key * 2654435761u) >> shift; }
+  static std::uint32_t hash_of(std::uint32_t key) { return key * 2654435761u; }
+  std::uint32_t slot_of(std::uint32_t key) const { return hash_of(key) >> shift; }
+
+  // The count of the previous pixel's colour.
+  std::int64_t &last_count() { return met[last_at].value; }
 
   // Asks for p's first slot ahead of its add: on a colour-rich image most
   // adds miss the processor's caches, and new colours, which the processor
@@ -93,14 +95,14 @@ struct counter {
   // False when p is one colour too many.
   bool add(rgba_pixel p) {
     const std::uint32_t key = color_key(p);
-    std::uint64_t &front = recent[(key * 0x9E3779B1u) >> recent_shift];
+    const std::uint32_t hash = hash_of(key);
+    std::uint64_t &front = recent[hash >> recent_shift];
     if (static_cast<std::uint32_t>(front >> 32) == key && static_cast<std::uint32_t>(front) != 0) {
       last_at = static_cast<std::uint32_t>(front) - 1;
-      last = &met[last_at].value;
-      ++*last;
+      ++last_count();
       return true;
     }
-    std::uint32_t h = slot_of(key);
+    std::uint32_t h = hash >> shift;
     while (slots[2 * h + 1] != 0 && slots[2 * h] != key) h = (h + 1) & mask;
     if (slots[2 * h + 1] == 0) {
       if (*count == max_colors) {
@@ -113,8 +115,7 @@ struct counter {
     }
     front = std::uint64_t{key} << 32 | slots[2 * h + 1];
     last_at = slots[2 * h + 1] - 1;
-    last = &met[last_at].value;
-    ++*last;
+    ++last_count();
     return true;
   }
 };
@@ -153,10 +154,11 @@ std::uint64_t count_span(counter &c, rgba_pixel *const *rows, std::int32_t width
     rgba_pixel mapped{0, 0, 0, 0};
     for (std::int32_t x = first; x < stop;) {
       const std::uint32_t raw = color_key(row[x]);
-      if (raw == previous && c.last != nullptr && x > first) {
-        // A run of pixels equal to the one before (as read) counts at once.
+      if (raw == previous && x > first) {
+        // A run of pixels equal to the one before (as read) counts at once:
+        // the one before was counted last.
         const std::int32_t run = c.k.run_end(row, x + 1, stop, raw);
-        *c.last += run - x;
+        c.last_count() += run - x;
         if (Mapped)
           for (std::int32_t k = x; k < run; ++k) row[k] = mapped;
         if (!Mapped && c.positions != nullptr)
@@ -266,9 +268,9 @@ color_hist_entry *in_bucket_order(const counted_colors &colors) {
   auto *hist = static_cast<color_hist_entry *>(ombrette_alloc_array(room, sizeof(color_hist_entry)));
   // Bucket numbers, then for two passes the order after the first.
   auto *bucket = static_cast<std::uint32_t *>(ombrette_alloc_array(room, (one_pass ? 1 : 2) * sizeof(std::uint32_t)));
-  auto *start = static_cast<std::int32_t *>(
-      one_pass ? ombrette_alloc_array(COLOR_HASH_SIZE + 1, sizeof(std::int32_t)) : ombrette_alloc(1));
-  if (hist == nullptr || bucket == nullptr || start == nullptr) {
+  auto *start = one_pass ? static_cast<std::int32_t *>(ombrette_alloc_array(COLOR_HASH_SIZE + 1, sizeof(std::int32_t)))
+                         : nullptr;
+  if (hist == nullptr || bucket == nullptr || (one_pass && start == nullptr)) {
     ombrette_free(hist);
     ombrette_free(bucket);
     ombrette_free(start);
@@ -341,7 +343,7 @@ bool transfer(counter &c, const counted_colors &from, const std::uint8_t *map) {
   for (std::int32_t i = 0; i < from.count; ++i) {
     const rgba_pixel p = from.entries[i].color;
     if (!c.add(rgba_pixel{map[p.r], map[p.g], map[p.b], map[p.a]})) return false;
-    *c.last += from.entries[i].value - 1;
+    c.last_count() += from.entries[i].value - 1;
   }
   return true;
 }

@@ -67,12 +67,12 @@ int quantize_palette(rgba_view image, std::int32_t ncolors, const message_sink &
   sink_printf(progress, "%d colors found\n", plan.colors_found);
   plan.palette_size = plan.colors_found < ncolors ? plan.colors_found : ncolors;
   if (plan.colors_found > ncolors) sink_printf(progress, "  choosing %d colors...\n", plan.palette_size);
-  // The histogram goes as soon as median cut is done with it.
   // With positions, each colour met learns its box, whose entry is a near
   // first guess for its search.
   if (plan.positions != nullptr)
     plan.box_of = static_cast<std::uint8_t *>(
         ombrette_alloc(static_cast<std::size_t>(plan.colors_found > 0 ? plan.colors_found : 1)));
+  // The histogram goes as soon as median cut is done with it.
   const stage_status cut = mediancut(hist, plan.colors_found, static_cast<std::int64_t>(image.pixels()),
                                      static_cast<std::uint8_t>(plan.maxval), plan.palette_size, &plan.colormap,
                                      plan.box_of);
