@@ -7,11 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "include/ombrette.h"
@@ -233,6 +239,13 @@ void convert_file_unlocked(const std::string &src, const std::string &dst, const
   if (e != 0) failure = {e, dst};
 }
 
+// Sets the OSError (FileExistsError, PermissionError, ...) of a failure.
+void set_os_error(const os_failure &failure) {
+  errno = failure.error;
+  py::bytes name(failure.path);
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+}
+
 void convert_file(const py::bytes &src, const py::bytes &dst, int colors, bool dither, std::uint32_t seed,
                   std::uint64_t max_pixels, bool force) {
   const std::string from = src, to = dst;
@@ -244,12 +257,98 @@ void convert_file(const py::bytes &src, const py::bytes &dst, int colors, bool d
     convert_file_unlocked(from, to, o, force, failure, status);
   }
   if (failure.error != 0) {
-    errno = failure.error;
-    py::bytes name(failure.path);
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+    set_os_error(failure);
     throw py::error_already_set();
   }
   if (status != OMB_OK) throw library_error{status};
+}
+
+// Converts srcs[i] into dsts[i] on `workers` threads that each take the next
+// file, all of it without the GIL: the threads never wait for each other's
+// Python. Returns one entry per input, in order: None when it converted,
+// else the OSError or (status name, sentence) of its failure. The calling
+// thread meanwhile looks for signals, so Ctrl-C stops the batch after the
+// files being converted.
+py::list convert_files(const py::list &srcs, const py::list &dsts, int colors, bool dither, std::uint32_t seed,
+                       std::uint64_t max_pixels, bool force, unsigned workers) {
+  if (srcs.size() != dsts.size()) throw py::value_error("as many outputs as inputs are needed");
+  const std::size_t count = srcs.size();
+  std::vector<std::string> from, to;
+  from.reserve(count);
+  to.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    from.push_back(srcs[i].cast<py::bytes>());
+    to.push_back(dsts[i].cast<py::bytes>());
+  }
+  const omb_options o = options(colors, dither, seed, max_pixels);
+  std::vector<os_failure> failures(count, os_failure{0, {}});
+  std::vector<omb_status> statuses(count, OMB_OK);
+
+  std::mutex lock;
+  std::condition_variable finished;
+  std::size_t next = 0, done = 0;
+  bool stop = false;
+  auto work = [&] {
+    for (;;) {
+      std::size_t i;
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        if (stop || next == count) break;
+        i = next++;
+      }
+      convert_file_unlocked(from[i], to[i], o, force, failures[i], statuses[i]);
+    }
+  };
+  auto work_and_tell = [&] {
+    work();
+    std::lock_guard<std::mutex> hold(lock);
+    ++done;
+    finished.notify_all();
+  };
+
+  bool interrupted = false;
+  {
+    py::gil_scoped_release unlocked;
+    std::vector<std::thread> threads;
+    const std::size_t n = std::min<std::size_t>(workers, count);
+    threads.reserve(n);
+    for (std::size_t t = 0; t < n; ++t) {
+      try {
+        threads.emplace_back(work_and_tell);
+      } catch (const std::system_error &) {
+        break;  // fewer threads than asked: those that started share the batch
+      }
+    }
+    if (threads.empty()) work();
+    std::unique_lock<std::mutex> hold(lock);
+    while (done < threads.size()) {
+      if (finished.wait_for(hold, std::chrono::milliseconds(50)) == std::cv_status::timeout && !stop) {
+        hold.unlock();
+        {
+          py::gil_scoped_acquire locked;
+          interrupted = PyErr_CheckSignals() != 0;
+        }
+        hold.lock();
+        stop = interrupted;
+      }
+    }
+    hold.unlock();
+    for (auto &t : threads) t.join();
+  }
+  if (interrupted) throw py::error_already_set();
+
+  py::list results;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (failures[i].error != 0) {
+      set_os_error(failures[i]);
+      results.append(py::error_already_set().value());
+    } else if (statuses[i] != OMB_OK) {
+      results.append(py::make_tuple(status_name(statuses[i]), omb_status_string(statuses[i])));
+    } else {
+      results.append(py::none());
+    }
+  }
+  return results;
 }
 
 }  // namespace
@@ -274,4 +373,6 @@ PYBIND11_MODULE(_core, m) {
         py::arg("max_pixels"));
   m.def("convert_file", &convert_file, py::arg("src"), py::arg("dst"), py::arg("colors"), py::arg("dither"),
         py::arg("seed"), py::arg("max_pixels"), py::arg("force"));
+  m.def("convert_files", &convert_files, py::arg("srcs"), py::arg("dsts"), py::arg("colors"), py::arg("dither"),
+        py::arg("seed"), py::arg("max_pixels"), py::arg("force"), py::arg("workers"));
 }

@@ -13,9 +13,7 @@ while the library works.
     small.save("icon-64.png")
 """
 
-import itertools
 import os
-import threading
 
 from . import _core
 
@@ -231,29 +229,29 @@ def convert_files(paths, colors=256, dither=True, seed=0, force=False, workers=N
 
     Each entry, in input order, is the output's name, or the ombrette.Error
     or OSError that its file raised: one failure does not stop the others.
+    The threads convert without the GIL and without Python between files;
+    Ctrl-C (KeyboardInterrupt) stops the batch once the files being
+    converted are done, leaving the later ones untouched.
     """
     paths = [os.fspath(p) for p in paths]
     if workers is None:
         workers = os.cpu_count() or 1
     _check_int("workers", workers, 1, 1 << 16)
 
-    results = [None] * len(paths)
-    next_index = itertools.count()
-
-    def worker():
-        # Each thread takes the next file until none is left; the native
-        # part runs without the GIL, so the threads convert at once.
-        for i in iter(next_index.__next__, None):
-            if i >= len(paths):
-                return
-            try:
-                results[i] = convert_file(paths[i], None, colors, dither, seed, force, max_pixels)
-            except (Error, OSError) as e:
-                results[i] = e
-
-    threads = [threading.Thread(target=worker, daemon=True) for _ in range(min(workers, len(paths)))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    _check_int("colors", colors, 2, 256)
+    _check_seed(seed)
+    _check_int("max_pixels", max_pixels, 0, (1 << 64) - 1)
+    outputs = [_output_name(p, dither) for p in paths]
+    # The native part converts the whole batch on its own threads, without
+    # the GIL, and says for each file whether it failed.
+    failures = _core.convert_files([os.fsencode(p) for p in paths], [os.fsencode(p) for p in outputs], colors,
+                                   bool(dither), seed, max_pixels, bool(force), workers)
+    results = []
+    for output, failure in zip(outputs, failures):
+        if failure is None:
+            results.append(output)
+        elif isinstance(failure, OSError):
+            results.append(failure)
+        else:
+            results.append(Error(*failure))
     return results

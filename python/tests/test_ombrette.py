@@ -1,6 +1,7 @@
 """The Python module against the program and the library's rules."""
 import io
 import os
+import signal
 import subprocess
 import threading
 
@@ -151,6 +152,29 @@ def test_convert_file_and_files(tmp_path):
         ombrette.convert_file(tmp_path / "plain.png", tmp_path / "x.png")
     with pytest.raises(FileNotFoundError):
         ombrette.convert_file(tmp_path / "absent.png")
+    assert ombrette.convert_files([]) == []
+    missing = ombrette.convert_files([tmp_path / "absent.png"], workers=40)[0]
+    assert isinstance(missing, FileNotFoundError) and missing.filename == os.fsencode(tmp_path / "absent.png")
+
+
+def test_convert_files_stops_on_interrupt(tmp_path):
+    # A batch of a second or more on one thread; Ctrl-C after 50 ms stops it
+    # once the file being converted is done, and nothing half-written stays.
+    noise = numpy.random.default_rng(1).integers(0, 256, (256, 256, 4), dtype=numpy.uint8)
+    png = png_bytes(Image.fromarray(noise, "RGBA"))
+    paths = [tmp_path / f"n{i}.png" for i in range(100)]
+    for p in paths:
+        p.write_bytes(png)
+    timer = threading.Timer(0.05, lambda: os.kill(os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            ombrette.convert_files(paths, workers=1)
+    finally:
+        timer.cancel()
+    done = [p for p in os.listdir(tmp_path) if p.endswith("-fs8.png")]
+    assert 0 < len(done) < len(paths)
+    assert not [p for p in os.listdir(tmp_path) if p.startswith(".ombrette-")]
 
 
 def test_bad_arguments():
