@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -75,27 +77,63 @@ py::tuple image_result(omb_image *img) {
   return t;
 }
 
-py::tuple quantize(const py::buffer &pixels, std::uint32_t width, std::uint32_t height, std::size_t stride,
-                   int colors, bool dither, std::uint32_t seed) {
-  const byte_view px(pixels);
-  if (height != 0 && (px.size() < stride * (height - 1) + std::size_t{width} * 4))
+// The pixels as RGBA for the library: RGBA as given, RGB widened to opaque
+// RGBA in a buffer of its own. Runs without the GIL.
+struct rgba_pixels {
+  const std::uint8_t *data = nullptr;
+  std::size_t stride = 0;
+  std::unique_ptr<std::uint8_t[]> widened;
+
+  bool make(const std::uint8_t *px, std::uint32_t width, std::uint32_t height, std::size_t px_stride, int channels) {
+    if (channels == 4) {
+      data = px, stride = px_stride;
+      return true;
+    }
+    const std::size_t row = std::size_t{width} * 4;
+    widened.reset(new (std::nothrow) std::uint8_t[row * height]);
+    if (!widened) return false;
+    for (std::uint32_t y = 0; y < height; ++y) {
+      const std::uint8_t *in = px + y * px_stride;
+      std::uint8_t *out = widened.get() + y * row;
+      for (std::uint32_t x = 0; x < width; ++x, in += 3, out += 4)
+        out[0] = in[0], out[1] = in[1], out[2] = in[2], out[3] = 255;
+    }
+    data = widened.get(), stride = row;
+    return true;
+  }
+};
+
+const std::uint8_t *checked_pixels(const byte_view &px, std::uint32_t width, std::uint32_t height, std::size_t stride,
+                                   int channels) {
+  if (channels != 3 && channels != 4) throw py::value_error("the pixels must have 3 or 4 channels");
+  if (height != 0 && (stride < std::size_t{width} * channels ||
+                      px.size() < stride * (height - 1) + std::size_t{width} * channels))
     throw py::value_error("the pixel buffer is shorter than the image");
+  return px.data();
+}
+
+py::tuple quantize(const py::buffer &pixels, std::uint32_t width, std::uint32_t height, std::size_t stride,
+                   int channels, int colors, bool dither, std::uint32_t seed) {
+  const byte_view px(pixels);
+  const std::uint8_t *data = checked_pixels(px, width, height, stride, channels);
   const omb_options o = options(colors, dither, seed, 0);
   omb_image *img = nullptr;
   omb_status s;
   {
     py::gil_scoped_release unlocked;
-    s = omb_quantize_rgba(px.data(), width, height, stride, &o, &img);
+    rgba_pixels rgba;
+    s = rgba.make(data, width, height, stride, channels)
+            ? omb_quantize_rgba(rgba.data, width, height, rgba.stride, &o, &img)
+            : OMB_ERROR_MEMORY;
   }
   if (s != OMB_OK) throw library_error{s};
   return image_result(img);
 }
 
 py::tuple remap(const py::buffer &pixels, std::uint32_t width, std::uint32_t height, std::size_t stride,
-                const py::bytes &palette, bool dither, std::uint32_t seed) {
+                int channels, const py::bytes &palette, bool dither, std::uint32_t seed) {
   const byte_view px(pixels);
-  if (height != 0 && (px.size() < stride * (height - 1) + std::size_t{width} * 4))
-    throw py::value_error("the pixel buffer is shorter than the image");
+  const std::uint8_t *data = checked_pixels(px, width, height, stride, channels);
   const std::string entries = palette;
   if (entries.size() % 4 != 0) throw py::value_error("the palette must hold 4 bytes an entry");
   const omb_options o = options(256, dither, seed, 0);
@@ -103,8 +141,12 @@ py::tuple remap(const py::buffer &pixels, std::uint32_t width, std::uint32_t hei
   omb_status s;
   {
     py::gil_scoped_release unlocked;
-    s = omb_remap_rgba(px.data(), width, height, stride, reinterpret_cast<const std::uint8_t(*)[4]>(entries.data()),
-                       static_cast<int>(entries.size() / 4), &o, &img);
+    rgba_pixels rgba;
+    s = rgba.make(data, width, height, stride, channels)
+            ? omb_remap_rgba(rgba.data, width, height, rgba.stride,
+                             reinterpret_cast<const std::uint8_t(*)[4]>(entries.data()),
+                             static_cast<int>(entries.size() / 4), &o, &img)
+            : OMB_ERROR_MEMORY;
   }
   if (s != OMB_OK) throw library_error{s};
   return image_result(img);
@@ -366,9 +408,9 @@ PYBIND11_MODULE(_core, m) {
     }
   });
   m.def("quantize", &quantize, py::arg("pixels"), py::arg("width"), py::arg("height"), py::arg("stride"),
-        py::arg("colors"), py::arg("dither"), py::arg("seed"));
+        py::arg("channels"), py::arg("colors"), py::arg("dither"), py::arg("seed"));
   m.def("remap", &remap, py::arg("pixels"), py::arg("width"), py::arg("height"), py::arg("stride"),
-        py::arg("palette"), py::arg("dither"), py::arg("seed"));
+        py::arg("channels"), py::arg("palette"), py::arg("dither"), py::arg("seed"));
   m.def("convert", &convert, py::arg("data"), py::arg("colors"), py::arg("dither"), py::arg("seed"),
         py::arg("max_pixels"));
   m.def("convert_file", &convert_file, py::arg("src"), py::arg("dst"), py::arg("colors"), py::arg("dither"),

@@ -54,8 +54,30 @@ def _check_seed(seed):
     return _check_int("seed", seed, 0, 0xFFFFFFFF)
 
 
-def _rgba_pixels(image):
-    """(buffer, width, height, stride) of the image as 8-bit RGBA."""
+def _pillow_bytes(image):
+    """The pixels of a loaded RGB or RGBA Pillow image, packed.
+
+    One call of Pillow's raw encoder for the whole image: tobytes() asks it
+    for a row's worth at a time and joins the pieces, which costs twice the
+    copy on a large image. Any surprise falls back to tobytes().
+    """
+    from PIL import Image
+
+    size = image.size[0] * image.size[1] * len(image.mode)
+    try:
+        encoder = Image._getencoder(image.mode, "raw", (image.mode,))
+        encoder.setimage(image.im)
+        _, status, data = encoder.encode(size)
+        if status == 1 and len(data) == size:
+            return data
+    except Exception:  # a Pillow without these internals: the public way below
+        pass
+    return image.tobytes()
+
+
+def _pixels(image):
+    """(buffer, width, height, stride, channels) of the image as 8-bit RGBA
+    (channels 4) or RGB (channels 3, widened to opaque RGBA natively)."""
     try:
         import numpy
     except ImportError:  # pragma: no cover - NumPy is a dependency
@@ -65,26 +87,23 @@ def _rgba_pixels(image):
             raise TypeError(f"an array must have dtype uint8, not {image.dtype}")
         if image.ndim != 3 or image.shape[2] not in (3, 4):
             raise ValueError(f"an array must have shape (height, width, 4) or (height, width, 3), not {image.shape}")
-        height, width = image.shape[0], image.shape[1]
-        if image.shape[2] == 3:
-            rgba = numpy.empty((height, width, 4), dtype=numpy.uint8)
-            rgba[:, :, :3] = image
-            rgba[:, :, 3] = 255
-        else:
-            rgba = numpy.ascontiguousarray(image)
+        height, width, channels = image.shape
         if width == 0 or height == 0:
             raise ValueError("the image is empty")
-        return rgba, width, height, width * 4
+        return numpy.ascontiguousarray(image), width, height, width * channels, channels
     try:
         from PIL import Image
     except ImportError:  # pragma: no cover - Pillow is a dependency
         Image = None
     if Image is not None and isinstance(image, Image.Image):
-        rgba = image if image.mode == "RGBA" else image.convert("RGBA")
-        width, height = rgba.size
+        if image.mode not in ("RGB", "RGBA"):
+            image = image.convert("RGBA")
+        width, height = image.size
         if width == 0 or height == 0:
             raise ValueError("the image is empty")
-        return rgba.tobytes(), width, height, width * 4
+        image.load()
+        channels = len(image.mode)
+        return _pillow_bytes(image), width, height, width * channels, channels
     raise TypeError(f"image must be a Pillow image or a NumPy uint8 array, not {type(image).__name__}")
 
 
@@ -118,8 +137,8 @@ def quantize(image, colors=256, dither=True, seed=0):
     """
     _check_int("colors", colors, 2, 256)
     _check_seed(seed)
-    pixels, width, height, stride = _rgba_pixels(image)
-    result = _library_call(_core.quantize, pixels, width, height, stride, colors, bool(dither), seed)
+    pixels, width, height, stride, channels = _pixels(image)
+    result = _library_call(_core.quantize, pixels, width, height, stride, channels, colors, bool(dither), seed)
     return _palette_image(width, height, result)
 
 
@@ -167,9 +186,9 @@ def remap(image, palette, dither=True, seed=0):
     entries = _palette_entries(palette)
     if not 1 <= len(entries) <= 256:
         raise ValueError(f"the palette must have 1 to 256 entries, not {len(entries)}")
-    pixels, width, height, stride = _rgba_pixels(image)
+    pixels, width, height, stride, channels = _pixels(image)
     flat = bytes(v for e in entries for v in e)
-    result = _library_call(_core.remap, pixels, width, height, stride, flat, bool(dither), seed)
+    result = _library_call(_core.remap, pixels, width, height, stride, channels, flat, bool(dither), seed)
     return _palette_image(width, height, result)
 
 

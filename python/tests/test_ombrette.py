@@ -92,9 +92,16 @@ def test_arrays_of_every_layout():
     fortran = numpy.asfortranarray(a)
     for arr in (flipped, fortran):
         assert numpy.array_equal(numpy.asarray(ombrette.quantize(arr, colors=32, dither=False)), want)
-    rgb = numpy.asarray(images()["rgb"])
-    assert numpy.array_equal(numpy.asarray(ombrette.quantize(rgb, dither=False)),
-                             numpy.asarray(ombrette.quantize(images()["rgb"], dither=False)))
+    # Three channels, widened to opaque RGBA: contiguous, a view that skips
+    # the alpha, and through remap; each as the RGBA image would give.
+    rgb_image = images()["rgb"]
+    want = numpy.asarray(ombrette.quantize(rgb_image.convert("RGBA"), dither=False))
+    rgb = numpy.asarray(rgb_image)
+    for arr in (rgb, numpy.dstack([rgb, numpy.zeros(rgb.shape[:2], numpy.uint8)])[:, :, :3], rgb_image):
+        assert numpy.array_equal(numpy.asarray(ombrette.quantize(arr, dither=False)), want)
+    palette = [(0, 0, 0, 255), (250, 250, 250, 255), (200, 30, 30, 255)]
+    assert numpy.array_equal(numpy.asarray(ombrette.remap(rgb_image, palette, seed=3)),
+                             numpy.asarray(ombrette.remap(rgb_image.convert("RGBA"), palette, seed=3)))
 
 
 def test_transparency_is_saved_as_trns():
