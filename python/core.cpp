@@ -305,6 +305,18 @@ void convert_file(const py::bytes &src, const py::bytes &dst, int colors, bool d
   if (status != OMB_OK) throw library_error{status};
 }
 
+// Frees a block as large as a batch's working space, which raises glibc's
+// thresholds as its dynamic rule says (mallopt(3): the mmap threshold to the
+// block's size, the trim threshold to twice that), as any such free in the
+// process would. Each thread's heap then keeps what one file freed for the
+// next instead of handing it back and faulting it in again: on 15 threads
+// the benchmark's 200 icons take a quarter less time. Elsewhere it is a
+// malloc and a free.
+void keep_working_space() {
+  void *volatile block = std::malloc(std::size_t{4} << 20);
+  std::free(block);
+}
+
 // Converts srcs[i] into dsts[i] on `workers` threads that each take the next
 // file, all of it without the GIL: the threads never wait for each other's
 // Python. Returns one entry per input, in order: None when it converted,
@@ -351,6 +363,7 @@ py::list convert_files(const py::list &srcs, const py::list &dsts, int colors, b
   bool interrupted = false;
   {
     py::gil_scoped_release unlocked;
+    keep_working_space();
     std::vector<std::thread> threads;
     const std::size_t n = std::min<std::size_t>(workers, count);
     threads.reserve(n);
