@@ -250,7 +250,10 @@ def convert_files(paths, colors=256, dither=True, seed=0, force=False, workers=N
     or OSError that its file raised: one failure does not stop the others.
     The threads convert without the GIL and without Python between files;
     Ctrl-C (KeyboardInterrupt) stops the batch once the files being
-    converted are done, leaving the later ones untouched.
+    converted are done, leaving the later ones untouched. So that each
+    thread reuses its working space from file to file, the batch first frees
+    a block of 4 MiB, which raises glibc's malloc thresholds for the process
+    (mmap to 4 MiB, trim to 8 MiB) as any free of such a block does.
     """
     paths = [os.fspath(p) for p in paths]
     if workers is None:
