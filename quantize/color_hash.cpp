@@ -15,6 +15,7 @@ namespace {
 // place colours anywhere.
 struct counter {
   color_hist_entry *met = nullptr;
+  std::int32_t met_room = 0;
   std::uint32_t *slots = nullptr;
   std::uint32_t mask = 0;
   int shift = 32;
@@ -55,8 +56,11 @@ struct counter {
       return;
     }
     std::memset(slots, 0, 2 * std::size_t{size} * sizeof(std::uint32_t));
-    met = static_cast<color_hist_entry *>(
-        ombrette_alloc_array(room > 0 ? static_cast<std::size_t>(room) : 1, sizeof(color_hist_entry)));
+    // With a sixteenth more, which only median cut's working space touches
+    // (see counted_colors).
+    met_room = static_cast<std::int32_t>(room + room / 16 + 1);
+    met = static_cast<color_hist_entry *>(ombrette_alloc_array(static_cast<std::size_t>(met_room),
+                                                                sizeof(color_hist_entry)));
     if (met == nullptr) failure = STAGE_NOMEM_HASH_NODE;
   }
   counter(const counter &) = delete;
@@ -76,9 +80,18 @@ struct counter {
   // The colours met (not the one too many, if any), which the caller then
   // owns.
   counted_colors release() {
-    counted_colors colors{met, *count < max_colors ? *count : max_colors};
+    counted_colors colors{met, *count < max_colors ? *count : max_colors, met_room};
     met = nullptr;
     return colors;
+  }
+
+  // The index's memory, which the caller then owns (its contents are of no
+  // more use), and its size in bytes.
+  void *release_slots(std::size_t &bytes) {
+    bytes = 2 * (std::size_t{mask} + 1) * sizeof(std::uint32_t);
+    void *s = slots;
+    slots = nullptr;
+    return s;
   }
 
   static std::uint32_t hash_of(std::uint32_t key) { return key * 2654435761u; }
@@ -260,36 +273,51 @@ std::uint64_t count_span_premapped(counter &c, rgba_pixel *const *rows, std::int
 // give: bucket order, newest first within a bucket, by a stable counting
 // sort on the bucket number taking the colours newest first. Many colours
 // are sorted in one pass over all 20023 buckets; few in two passes of eight
-// bits, whose tables cost far less to clear and to sum.
-color_hist_entry *in_bucket_order(const counted_colors &colors) {
+// bits, whose tables cost far less to clear and to sum. It takes `space`
+// (the counter's index, `space_bytes` long), and writes the histogram there,
+// and the bucket numbers after it, where they fit: an image's first touch of
+// a page costs more than sorting a few entries into it.
+color_hist_entry *in_bucket_order(const counted_colors &colors, void *space, std::size_t space_bytes) {
   const std::int32_t count = colors.count;
   const bool one_pass = count >= COLOR_HASH_SIZE / 4;
   const std::size_t room = static_cast<std::size_t>(count > 0 ? count : 1);
-  auto *hist = static_cast<color_hist_entry *>(ombrette_alloc_array(room, sizeof(color_hist_entry)));
+  static_assert(COLOR_HASH_SIZE <= 65536, "a bucket number fits 16 bits");
   // Bucket numbers, then for two passes the order after the first.
-  auto *bucket = static_cast<std::uint32_t *>(ombrette_alloc_array(room, (one_pass ? 1 : 2) * sizeof(std::uint32_t)));
+  const std::size_t numbers_bytes = (room * sizeof(std::uint16_t) + 3) & ~std::size_t{3};
+  const std::size_t bucket_bytes = numbers_bytes + (one_pass ? 0 : room * sizeof(std::int32_t));
+  const std::size_t hist_bytes = room * sizeof(color_hist_entry);
+  color_hist_entry *hist;
+  void *bucket_space = nullptr;
+  if (space != nullptr && space_bytes >= hist_bytes) {
+    hist = static_cast<color_hist_entry *>(space);
+    if (space_bytes - hist_bytes >= bucket_bytes) bucket_space = static_cast<char *>(space) + hist_bytes;
+  } else {
+    ombrette_free(space);
+    hist = static_cast<color_hist_entry *>(ombrette_alloc_array(room, sizeof(color_hist_entry)));
+  }
+  void *bucket_own = bucket_space == nullptr ? ombrette_alloc(bucket_bytes) : nullptr;
   auto *start = one_pass ? static_cast<std::int32_t *>(ombrette_alloc_array(COLOR_HASH_SIZE + 1, sizeof(std::int32_t)))
                          : nullptr;
+  auto *bucket = static_cast<std::uint16_t *>(bucket_space != nullptr ? bucket_space : bucket_own);
   if (hist == nullptr || bucket == nullptr || (one_pass && start == nullptr)) {
     ombrette_free(hist);
-    ombrette_free(bucket);
+    ombrette_free(bucket_own);
     ombrette_free(start);
     return nullptr;
   }
   if (one_pass) {
     std::fill(start, start + COLOR_HASH_SIZE + 1, 0);
     for (std::int32_t i = 0; i < count; ++i) {
-      bucket[i] = static_cast<std::uint32_t>(color_hash(colors.entries[i].color));
+      bucket[i] = static_cast<std::uint16_t>(color_hash(colors.entries[i].color));
       ++start[bucket[i] + 1];
     }
     for (int b = 0; b < COLOR_HASH_SIZE; ++b) start[b + 1] += start[b];
     for (std::int32_t i = count; i-- > 0;) hist[start[bucket[i]]++] = colors.entries[i];
   } else {
-    static_assert(COLOR_HASH_SIZE <= 256 * 256, "two passes of eight bits cover a bucket number");
-    std::uint32_t *order = bucket + count;
+    auto *order = reinterpret_cast<std::int32_t *>(reinterpret_cast<char *>(bucket) + numbers_bytes);
     std::int32_t low[257] = {}, high[257] = {};
     for (std::int32_t i = 0; i < count; ++i) {
-      bucket[i] = static_cast<std::uint32_t>(color_hash(colors.entries[i].color));
+      bucket[i] = static_cast<std::uint16_t>(color_hash(colors.entries[i].color));
       ++low[(bucket[i] & 0xFF) + 1];
       ++high[(bucket[i] >> 8) + 1];
     }
@@ -297,14 +325,14 @@ color_hist_entry *in_bucket_order(const counted_colors &colors) {
       low[v + 1] += low[v];
       high[v + 1] += high[v];
     }
-    for (std::int32_t i = count; i-- > 0;) order[low[bucket[i] & 0xFF]++] = static_cast<std::uint32_t>(i);
+    for (std::int32_t i = count; i-- > 0;) order[low[bucket[i] & 0xFF]++] = i;
     for (std::int32_t k = 0; k < count; ++k) {
-      const std::uint32_t i = order[k];
+      const std::int32_t i = order[k];
       hist[high[bucket[i] >> 8]++] = colors.entries[i];
     }
   }
   ombrette_free(start);
-  ombrette_free(bucket);
+  ombrette_free(bucket_own);
   return hist;
 }
 
@@ -312,7 +340,9 @@ color_hist_entry *in_bucket_order(const counted_colors &colors) {
 // null.
 stage_status finish(counter &c, color_hist_entry **hist, counted_colors *keep) {
   counted_colors colors = c.release();
-  *hist = in_bucket_order(colors);
+  std::size_t space_bytes = 0;
+  void *space = c.release_slots(space_bytes);
+  *hist = in_bucket_order(colors, space, space_bytes);
   if (keep != nullptr && *hist != nullptr)
     *keep = colors;
   else
@@ -324,12 +354,12 @@ stage_status finish(counter &c, color_hist_entry **hist, counted_colors *keep) {
 
 void counted_colors_free(counted_colors &colors) {
   ombrette_free(colors.entries);
-  colors = counted_colors{nullptr, 0};
+  colors = counted_colors{nullptr, 0, 0};
 }
 
 stage_status color_hist_compute(rgba_pixel *const *rows, std::int32_t width, std::int32_t height,
                                 std::int32_t max_colors, std::int32_t *out_count, color_hist_entry **hist) {
-  precision_pass pass{nullptr, nullptr, 0, 0, counted_colors{nullptr, 0}};
+  precision_pass pass{nullptr, nullptr, 0, 0, counted_colors{nullptr, 0, 0}};
   const stage_status status = color_hist_compute_lowered(rows, width, height, max_colors, out_count, pass, hist);
   counted_colors_free(pass.previous);
   return status;

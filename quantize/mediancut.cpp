@@ -121,7 +121,7 @@ void sample_ranges_portable(const color_hist_entry *e, std::int32_t count, std::
 
 stage_status mediancut(color_hist_entry *histogram, std::int32_t colors_found, std::int64_t total_pixels,
                        std::uint8_t maxval, std::int32_t palette_size, color_hist_entry **result,
-                       std::uint8_t *box_of_tag) {
+                       std::uint8_t *box_of_tag, color_hist_entry *space, std::int32_t space_room) {
   const kernels &kern = cpu_kernels();
   *result = nullptr;
   auto *boxes = static_cast<color_box *>(
@@ -137,10 +137,12 @@ stage_status mediancut(color_hist_entry *histogram, std::int32_t colors_found, s
   // Working space of the entry sort, and after it a byte for each entry:
   // the sample by which the box starting there is sorted, or NOT_SORTED.
   // Without it the sort is slower, not different.
-  auto *scratch = static_cast<color_hist_entry *>(
-      palette_size > 1 ? ombrette_alloc_array(static_cast<std::size_t>(colors_found) + colors_found / 16 + 1,
-                                              sizeof(color_hist_entry))
-                       : nullptr);
+  const std::size_t scratch_room = static_cast<std::size_t>(colors_found) + colors_found / 16 + 1;
+  const bool given = space != nullptr && space_room >= 0 && static_cast<std::size_t>(space_room) >= scratch_room;
+  auto *scratch = given ? space
+                        : static_cast<color_hist_entry *>(
+                              palette_size > 1 ? ombrette_alloc_array(scratch_room, sizeof(color_hist_entry))
+                                               : nullptr);
   constexpr std::uint8_t NOT_SORTED = 4;
   std::uint8_t *sorted_by = scratch == nullptr ? nullptr : reinterpret_cast<std::uint8_t *>(scratch + colors_found);
   if (sorted_by != nullptr) sorted_by[0] = NOT_SORTED;
@@ -186,7 +188,7 @@ stage_status mediancut(color_hist_entry *histogram, std::int32_t colors_found, s
       for (std::int32_t i = boxes[k].first_entry; i < boxes[k].first_entry + boxes[k].entry_count; ++i)
         box_of_tag[histogram[i].tag] = static_cast<std::uint8_t>(k);
   }
-  ombrette_free(scratch);
+  if (!given) ombrette_free(scratch);
   ombrette_free(boxes);
   *result = colormap;
   return STAGE_OK;

@@ -29,7 +29,7 @@ stage_status make_histogram(rgba_view image, const message_sink &progress, unsig
   const auto height = static_cast<std::int32_t>(image.height);
   std::uint8_t step[256], from_read[256];
   for (unsigned s = 0; s < 256; ++s) from_read[s] = static_cast<std::uint8_t>(s);
-  precision_pass pass{nullptr, from_read, 0, 0, counted_colors{nullptr, 0}};
+  precision_pass pass{nullptr, from_read, 0, 0, counted_colors{nullptr, 0, 0}};
   pass.positions = positions;
   maxval = 255;
   for (;;) {
@@ -72,10 +72,17 @@ int quantize_palette(rgba_view image, std::int32_t ncolors, const message_sink &
   if (plan.positions != nullptr)
     plan.box_of = static_cast<std::uint8_t *>(
         ombrette_alloc(static_cast<std::size_t>(plan.colors_found > 0 ? plan.colors_found : 1)));
-  // The histogram goes as soon as median cut is done with it.
+  // The colours met, which the mapping reads by position, lend their pages
+  // to median cut's sort and are put back from the histogram after it, each
+  // entry at its tag: an image's first touch of a page costs more. The
+  // histogram goes as soon as median cut is done with it.
+  counted_colors &met = plan.colors_met;
+  const bool lend = plan.box_of != nullptr && met.entries != nullptr && met.count == plan.colors_found;
   const stage_status cut = mediancut(hist, plan.colors_found, static_cast<std::int64_t>(image.pixels()),
                                      static_cast<std::uint8_t>(plan.maxval), plan.palette_size, &plan.colormap,
-                                     plan.box_of);
+                                     plan.box_of, lend ? met.entries : nullptr, lend ? met.room : 0);
+  if (lend)
+    for (std::int32_t i = 0; i < plan.colors_found; ++i) met.entries[hist[i].tag] = hist[i];
   ombrette_free(hist);
   if (cut != STAGE_OK) return cut;
   stage("mediancut");

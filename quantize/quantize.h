@@ -24,7 +24,7 @@ struct quantize_plan {
   // colour once. Otherwise null: that is only slower.
   bool want_positions = false;
   std::uint16_t *positions = nullptr;
-  counted_colors colors_met{nullptr, 0};
+  counted_colors colors_met{nullptr, 0, 0};
   std::uint8_t *box_of = nullptr;  // with positions: the colormap entry of each colour met's box, or null
 
   quantize_plan() = default;

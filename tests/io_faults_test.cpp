@@ -38,6 +38,14 @@ bytes gradient_rgba(int w, int h) {
   return make_rgba_png(w, h, px, false);
 }
 
+// 6400 colours, one a pixel: enough for the histogram's bucket order to
+// need a table of its own (fewer colours sort within the counter's index).
+bytes many_colours() {
+  std::vector<std::uint8_t> px;
+  for (int i = 0; i < 80 * 80; ++i) px.insert(px.end(), {std::uint8_t(i), std::uint8_t(i >> 8), 7, 255});
+  return make_rgba_png(80, 80, px, false);
+}
+
 // An author text and an ICC profile, each copied into the record.
 bytes with_author() {
   png_recipe s;
@@ -56,8 +64,9 @@ std::string outputs_of(const std::string &mode) { return mode == "-ordered" ? "-
 // failure of that allocation point says, with no crash and nothing lost.
 TEST(FaultInjection, EveryAllocationPointFailsCleanly) {
   temp_dir dir;
-  const std::vector<std::string> inputs = {"a.png", "il.png", "t.png"};
+  const std::vector<std::string> inputs = {"a.png", "il.png", "t.png", "m.png"};
   write_file(dir / "a.png", gradient_rgba(200, 200));  // enough adjusted colours for the cache to grow
+  write_file(dir / "m.png", many_colours());
   write_file(dir / "il.png", small_rgba(7, 5, 2, true));
   write_file(dir / "t.png", with_author());
   const std::vector<std::string> clock = {std::string("LD_PRELOAD=") + FIXED_CLOCK_LIB};
@@ -158,8 +167,10 @@ TEST(FaultInjection, EveryAllocationPointFailsCleanly) {
       } else {
         ADD_FAILURE() << "unexpected status " << r.status << ": " << r.err;
       }
-      EXPECT_NE(std::string::npos, r.err.find(r.status == 0 ? "No errors detected while quantizing 3 images.\n"
-                                                            : "There were errors quantizing 1 file out of a total of 3 files.\n"))
+      const std::string total = std::to_string(inputs.size());
+      EXPECT_NE(std::string::npos,
+                r.err.find(r.status == 0 ? "No errors detected while quantizing " + total + " images.\n"
+                                         : "There were errors quantizing 1 file out of a total of " + total + " files.\n"))
           << r.err;
     }
   }

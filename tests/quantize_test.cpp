@@ -105,7 +105,7 @@ TEST(ColorHist, CountsSumToThePixelTotalInBucketOrder) {
 // colours and for many, in images of several rows each.
 TEST(ColorHist, OrderMatchesTheRuleForAnyCount) {
   for (int distinct : {1, 100, 2048, 2049, 6000, 16384}) {
-    for (int repeats : {distinct, 20000}) {
+    for (int repeats : {0, distinct, 20000}) {  // none: the counter's index is just large enough
       SCOPED_TRACE(testing::Message() << distinct << " colours, " << repeats << " repeats");
       std::vector<rgba_pixel> px;
       std::uint32_t s = 7;
@@ -178,7 +178,7 @@ TEST(ColorHist, PositionsNameEachPixelsColourInTheOrderMet) {
     unsigned maxval = 0;
     std::int32_t count = 0;
     owned<color_hist_entry> hist;
-    counted_colors met{nullptr, 0};
+    counted_colors met{nullptr, 0, 0};
     ASSERT_EQ(STAGE_OK, make_histogram(rgba_view{img.rows.data(), std::uint32_t(w), std::uint32_t(h)}, message_sink{},
                                        maxval, count, &hist.p, positions.data(), &met));
     ASSERT_NE(nullptr, hist.p);
@@ -217,6 +217,29 @@ std::vector<rgba_pixel> cut(std::vector<color_hist_entry> hist, std::int32_t pal
   EXPECT_EQ(STAGE_OK, mediancut(hist.data(), std::int32_t(hist.size()), total, maxval, palette_size, &map.p));
   std::vector<rgba_pixel> colors;
   for (int k = 0; k < palette_size && map.p != nullptr; ++k) colors.push_back(map[k].color);
+  return colors;
+}
+
+// The same cut with working space from the caller: of the least room it
+// is used, whatever it held (zero bytes claim every box sorted by red); one
+// entry short, it is left alone.
+std::vector<rgba_pixel> cut_in_given_space(std::vector<color_hist_entry> hist, std::int32_t palette_size) {
+  std::int64_t total = 0;
+  for (const color_hist_entry &e : hist) total += e.value;
+  const auto n = std::int32_t(hist.size());
+  const std::int32_t room = n + n / 16 + 1;
+  std::vector<color_hist_entry> space(std::size_t(room), color_hist_entry{{0, 0, 0, 0}, 0});
+  owned<color_hist_entry> map;
+  EXPECT_EQ(STAGE_OK, mediancut(hist.data(), n, total, 255, palette_size, &map.p, nullptr, space.data(), room));
+  std::vector<rgba_pixel> colors;
+  for (int k = 0; k < palette_size && map.p != nullptr; ++k) colors.push_back(map[k].color);
+
+  std::vector<color_hist_entry> short_space(std::size_t(room - 1), color_hist_entry{{1, 2, 3, 4}, 5, 6});
+  std::vector<color_hist_entry> again = hist;
+  owned<color_hist_entry> map2;
+  EXPECT_EQ(STAGE_OK, mediancut(again.data(), n, total, 255, palette_size, &map2.p, nullptr, short_space.data(),
+                                room - 1));
+  for (const color_hist_entry &e : short_space) EXPECT_TRUE(e.color == (rgba_pixel{1, 2, 3, 4}) && e.value == 5 && e.tag == 6);
   return colors;
 }
 
@@ -362,7 +385,9 @@ TEST(MedianCut, MatchesTheStableReferenceOnTies) {
                     std::uint8_t(r.next() % (levels + 2) * 30), std::uint8_t(r.next() % 2 ? 255 : r.next() % levels * 60)},
                    1 + std::int64_t(r.next() % 3)});
     const std::int32_t size = 1 + std::int32_t(r.next() % 256);
-    EXPECT_EQ(reference_cut(h, size), cut(h, size));
+    const std::vector<rgba_pixel> want = reference_cut(h, size);
+    EXPECT_EQ(want, cut(h, size));
+    EXPECT_EQ(want, cut_in_given_space(h, size));
   }
 }
 
@@ -718,7 +743,7 @@ TEST(MapImage, PositionsGiveThePerPixelAnswer) {
     unsigned maxval = 0;
     std::int32_t count = 0;
     owned<color_hist_entry> hist;
-    counted_colors met{nullptr, 0};
+    counted_colors met{nullptr, 0, 0};
     const rgba_view view{counted.rows.data(), std::uint32_t(w), std::uint32_t(h)};
     ASSERT_EQ(STAGE_OK, make_histogram(view, message_sink{}, maxval, count, &hist.p, positions.data(), &met));
     ASSERT_NE(nullptr, met.entries);
