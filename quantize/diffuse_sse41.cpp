@@ -59,6 +59,25 @@ OMBRETTE_TARGET("sse4.1") void diffused_row_sse41(rgba_pixel *row, std::int32_t 
     const std::uint32_t key =
         static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_packus_epi32(s, zero), zero)));
     std::memcpy(&row[j], &key, 4);
+    if (step + 1 < width) {
+      // The next pixel's colour if this one keeps the entry before: its
+      // recent answer is asked for while this pixel's lookup is on its way.
+      const std::int32_t jn = Forward ? j + 1 : j - 1;
+      const __m128i guess_m = _mm_sub_epi32(_mm_slli_epi32(last_color, 9), _mm_slli_epi32(last_color, 6));
+      const __m128i en = _mm_add_epi32(
+          _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(cur + 4 * (jn + 1))), guess_m),
+          _mm_sub_epi32(_mm_slli_epi32(s, 9), _mm_slli_epi32(s, 6)));
+      std::uint32_t raw_n;
+      std::memcpy(&raw_n, &row[jn], 4);
+      const __m128i sn = _mm_min_epi32(
+          _mm_max_epi32(_mm_add_epi32(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(raw_n))),
+                                      _mm_sign_epi32(_mm_srli_epi32(_mm_abs_epi32(en), 10), en)),
+                        zero),
+          top);
+      const auto key_n =
+          static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_packus_epi32(sn, zero), zero)));
+      _mm_prefetch(reinterpret_cast<const char *>(&m.recent[m.recent_slot(key_n)]), _MM_HINT_T0);
+    }
     if (last_ind < 0 || key != last_key) {
       // The entry's colour comes with the recent answer, one load sooner
       // than through its index.
