@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <exception>
 #include <new>
 #include <mutex>
 #include <string>
@@ -350,7 +351,15 @@ py::list convert_files(const py::list &srcs, const py::list &dsts, int colors, b
         if (stop || next == count) break;
         i = next++;
       }
-      convert_file_unlocked(from[i], to[i], o, force, failures[i], statuses[i]);
+      // A thread of ours must not let an exception out (it would end the
+      // process): the file's entry says it instead.
+      try {
+        convert_file_unlocked(from[i], to[i], o, force, failures[i], statuses[i]);
+      } catch (const std::bad_alloc &) {
+        failures[i] = {ENOMEM, from[i]};
+      } catch (const std::exception &) {
+        failures[i] = {EIO, from[i]};
+      }
     }
   };
   auto work_and_tell = [&] {

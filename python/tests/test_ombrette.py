@@ -3,6 +3,7 @@ import io
 import os
 import signal
 import subprocess
+import sys
 import threading
 
 import numpy
@@ -162,6 +163,29 @@ def test_convert_file_and_files(tmp_path):
     assert ombrette.convert_files([]) == []
     missing = ombrette.convert_files([tmp_path / "absent.png"], workers=40)[0]
     assert isinstance(missing, FileNotFoundError) and missing.filename == os.fsencode(tmp_path / "absent.png")
+
+
+def test_convert_files_survives_running_out_of_memory(tmp_path):
+    # Under an address-space limit, a batch whose input cannot even be read
+    # into memory gives that file an OSError (ENOMEM); the next file, small,
+    # still converts, and the process goes on.
+    huge = tmp_path / "huge.png"
+    with open(huge, "wb") as f:
+        f.truncate(1 << 30)  # sparse: no disk used
+    small = tmp_path / "small.png"
+    small.write_bytes(png_bytes(images()["rgba"]))
+    script = f"""
+import errno, resource, sys, ombrette
+with open("/proc/self/statm") as f:
+    used = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + (256 << 20), resource.RLIM_INFINITY))
+r = ombrette.convert_files([{str(huge)!r}, {str(small)!r}], workers=1)
+assert isinstance(r[0], OSError) and r[0].errno == errno.ENOMEM, r
+assert r[1] == {str(tmp_path / "small-fs8.png")!r}, r
+print("ok")
+"""
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr
 
 
 def test_convert_files_stops_on_interrupt(tmp_path):
