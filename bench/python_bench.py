@@ -16,9 +16,10 @@ import subprocess
 import sys
 import time
 
+from run import icon_names  # bench/run.py, beside this script
+
 PROGRAM, ICONS, PHOTO, RUNS = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-names = sorted(os.path.join(ICONS, n) for n in os.listdir(ICONS)
-               if n.endswith(".png") and "-fs8" not in n and "-or8" not in n and "-pil" not in n)
+names = icon_names(ICONS)
 
 MODULE = """
 import sys, time, ombrette

@@ -10,14 +10,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <cstring>
-#include <memory>
 #include <exception>
-#include <new>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -369,7 +369,6 @@ py::list convert_files(const py::list &srcs, const py::list &dsts, int colors, b
     finished.notify_all();
   };
 
-  bool interrupted = false;
   {
     py::gil_scoped_release unlocked;
     keep_working_space();
@@ -388,18 +387,19 @@ py::list convert_files(const py::list &srcs, const py::list &dsts, int colors, b
     while (done < threads.size()) {
       if (finished.wait_for(hold, std::chrono::milliseconds(50)) == std::cv_status::timeout && !stop) {
         hold.unlock();
+        bool signalled;
         {
           py::gil_scoped_acquire locked;
-          interrupted = PyErr_CheckSignals() != 0;
+          signalled = PyErr_CheckSignals() != 0;
         }
         hold.lock();
-        stop = interrupted;
+        stop = signalled;
       }
     }
     hold.unlock();
     for (auto &t : threads) t.join();
   }
-  if (interrupted) throw py::error_already_set();
+  if (stop) throw py::error_already_set();  // the signal's exception, set above
 
   py::list results;
   for (std::size_t i = 0; i < count; ++i) {

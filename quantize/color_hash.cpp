@@ -231,16 +231,22 @@ bool is_first_halving(const std::uint8_t *map) {
   return true;
 }
 
-// Rewrites the pixels [begin, end) through `map`, the first halving being
-// computed rather than looked up.
+// Rewrites a row's pixels [x, stop) through `map`, computing rather than
+// looking up the first halving (`halving`: map is that halving).
+void map_row_part(const kernels &k, bool halving, rgba_pixel *row, std::int32_t x, std::int32_t stop,
+                  const std::uint8_t *map) {
+  if (halving)
+    k.first_halving(row, x, stop);
+  else
+    k.map_samples(row, x, stop, map);
+}
+
+// Rewrites the pixels [begin, end) through `map`.
 void map_span(rgba_pixel *const *rows, std::int32_t width, std::uint64_t begin, std::uint64_t end,
               const std::uint8_t *map, const kernels &k) {
   const bool halving = is_first_halving(map);
   for_each_run_of_rows(rows, width, begin, end, [&](rgba_pixel *row, std::int32_t x, std::int32_t stop) {
-    if (halving)
-      k.first_halving(row, x, stop);
-    else
-      k.map_samples(row, x, stop, map);
+    map_row_part(k, halving, row, x, stop, map);
     return true;
   });
 }
@@ -257,10 +263,7 @@ std::uint64_t count_span_premapped(counter &c, rgba_pixel *const *rows, std::int
   std::uint64_t stop = end;
   mapped_end = begin;
   for_each_run_of_rows(rows, width, begin, end, [&](rgba_pixel *row, std::int32_t x, std::int32_t last) {
-    if (halving)
-      c.k.first_halving(row, x, last);
-    else
-      c.k.map_samples(row, x, last, map);
+    map_row_part(c.k, halving, row, x, last, map);
     const std::uint64_t from = mapped_end;
     mapped_end += static_cast<std::uint64_t>(last - x);
     stop = count_span<false>(c, rows, width, from, mapped_end, nullptr);

@@ -40,8 +40,8 @@ struct cache_owner {
 // Without diffusion, with each pixel's colour as a position among the
 // colours met: each colour is searched once, from its box's entry if known
 // (else from the last answer: near colours follow each other in the order
-// met), and each pixel takes its colour's answer. False when the answers cannot be
-// allocated: nothing is done then.
+// met), and each pixel takes its colour's answer. False when the answers
+// cannot be allocated: nothing is done then.
 bool map_by_positions(rgba_view image, const map_palette &pal, const kernels &k, const index_sink &sink, int &rc) {
   auto *answer = static_cast<std::uint8_t *>(
       ombrette_alloc(static_cast<std::size_t>(pal.colors_found > 0 ? pal.colors_found : 1)));

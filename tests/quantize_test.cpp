@@ -210,11 +210,12 @@ TEST(ColorHist, NoPixels) {
 }
 
 std::vector<rgba_pixel> cut(std::vector<color_hist_entry> hist, std::int32_t palette_size,
-                            std::uint8_t maxval = 255) {
+                            std::uint8_t maxval = 255, color_hist_entry *space = nullptr, std::int32_t room = 0) {
   std::int64_t total = 0;
   for (const color_hist_entry &e : hist) total += e.value;
   owned<color_hist_entry> map;
-  EXPECT_EQ(STAGE_OK, mediancut(hist.data(), std::int32_t(hist.size()), total, maxval, palette_size, &map.p));
+  EXPECT_EQ(STAGE_OK, mediancut(hist.data(), std::int32_t(hist.size()), total, maxval, palette_size, &map.p, nullptr,
+                                space, room));
   std::vector<rgba_pixel> colors;
   for (int k = 0; k < palette_size && map.p != nullptr; ++k) colors.push_back(map[k].color);
   return colors;
@@ -223,22 +224,13 @@ std::vector<rgba_pixel> cut(std::vector<color_hist_entry> hist, std::int32_t pal
 // The same cut with working space from the caller: of the least room it
 // is used, whatever it held (zero bytes claim every box sorted by red); one
 // entry short, it is left alone.
-std::vector<rgba_pixel> cut_in_given_space(std::vector<color_hist_entry> hist, std::int32_t palette_size) {
-  std::int64_t total = 0;
-  for (const color_hist_entry &e : hist) total += e.value;
+std::vector<rgba_pixel> cut_in_given_space(const std::vector<color_hist_entry> &hist, std::int32_t palette_size) {
   const auto n = std::int32_t(hist.size());
   const std::int32_t room = n + n / 16 + 1;
   std::vector<color_hist_entry> space(std::size_t(room), color_hist_entry{{0, 0, 0, 0}, 0});
-  owned<color_hist_entry> map;
-  EXPECT_EQ(STAGE_OK, mediancut(hist.data(), n, total, 255, palette_size, &map.p, nullptr, space.data(), room));
-  std::vector<rgba_pixel> colors;
-  for (int k = 0; k < palette_size && map.p != nullptr; ++k) colors.push_back(map[k].color);
-
+  const std::vector<rgba_pixel> colors = cut(hist, palette_size, 255, space.data(), room);
   std::vector<color_hist_entry> short_space(std::size_t(room - 1), color_hist_entry{{1, 2, 3, 4}, 5, 6});
-  std::vector<color_hist_entry> again = hist;
-  owned<color_hist_entry> map2;
-  EXPECT_EQ(STAGE_OK, mediancut(again.data(), n, total, 255, palette_size, &map2.p, nullptr, short_space.data(),
-                                room - 1));
+  EXPECT_EQ(colors, cut(hist, palette_size, 255, short_space.data(), room - 1));
   for (const color_hist_entry &e : short_space) EXPECT_TRUE(e.color == (rgba_pixel{1, 2, 3, 4}) && e.value == 5 && e.tag == 6);
   return colors;
 }

@@ -54,6 +54,13 @@ def _check_seed(seed):
     return _check_int("seed", seed, 0, 0xFFFFFFFF)
 
 
+def _check_conversion(colors, seed, max_pixels):
+    """The arguments that every conversion of PNG data takes."""
+    _check_int("colors", colors, 2, 256)
+    _check_seed(seed)
+    _check_int("max_pixels", max_pixels, 0, (1 << 64) - 1)
+
+
 def _pillow_bytes(image):
     """The pixels of a loaded RGB or RGBA Pillow image, packed.
 
@@ -202,9 +209,7 @@ def convert(data, colors=256, dither=True, seed=0, max_pixels=DEFAULT_MAX_PIXELS
     """
     if not isinstance(data, (bytes, bytearray, memoryview)):
         raise TypeError(f"data must be bytes, not {type(data).__name__}")
-    _check_int("colors", colors, 2, 256)
-    _check_seed(seed)
-    _check_int("max_pixels", max_pixels, 0, (1 << 64) - 1)
+    _check_conversion(colors, seed, max_pixels)
     return _library_call(_core.convert, data, colors, bool(dither), seed, max_pixels)
 
 
@@ -229,9 +234,7 @@ def convert_file(src, dst=None, colors=256, dither=True, seed=0, force=False, ma
     """
     src = os.fspath(src)
     dst = _output_name(src, dither) if dst is None else os.fspath(dst)
-    _check_int("colors", colors, 2, 256)
-    _check_seed(seed)
-    _check_int("max_pixels", max_pixels, 0, (1 << 64) - 1)
+    _check_conversion(colors, seed, max_pixels)
     # Read, convert, write and rename without the GIL, in the native part.
     _library_call(_core.convert_file, os.fsencode(src), os.fsencode(dst), colors, bool(dither), seed, max_pixels,
                   bool(force))
@@ -260,9 +263,7 @@ def convert_files(paths, colors=256, dither=True, seed=0, force=False, workers=N
         workers = os.cpu_count() or 1
     _check_int("workers", workers, 1, 1 << 16)
 
-    _check_int("colors", colors, 2, 256)
-    _check_seed(seed)
-    _check_int("max_pixels", max_pixels, 0, (1 << 64) - 1)
+    _check_conversion(colors, seed, max_pixels)
     outputs = [_output_name(p, dither) for p in paths]
     # The native part converts the whole batch on its own threads, without
     # the GIL, and says for each file whether it failed.
