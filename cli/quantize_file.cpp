@@ -1,6 +1,7 @@
 #include "cli/quantize_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,25 +24,46 @@ struct file_closer {
 };
 using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
+// Whether the open descriptor is the input file itself (another name for
+// it: a hard link, a symbolic link, a path through "..").
+bool same_file(int fd, std::FILE *in) {
+  struct stat out_st {}, in_st {};
+  return fstat(fd, &out_st) == 0 && fstat(fileno(in), &in_st) == 0 && out_st.st_dev == in_st.st_dev &&
+         out_st.st_ino == in_st.st_ino;
+}
+
 // Opens the output without replacing an existing file unless forced: the
 // exclusive create also catches a name that cannot be read or that appeared
-// after the probe, and a dangling symbolic link.
-int open_output(const char *name, bool force, file_ptr &out) {
+// after the probe, and a dangling symbolic link. A forced output is opened
+// first without truncating it, so that an output name that leads to the
+// input file is refused before anything on disk changes.
+int open_output(const char *name, const char *input_name, std::FILE *in, bool force, file_ptr &out) {
+  int fd = -1;
   if (force) {
-    out.reset(std::fopen(name, "wb"));
+    fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0 && same_file(fd, in)) {
+      close(fd);
+      report("  error:  %s is the input file %s; not overwriting\n", name, input_name);
+      return QUANTIZE_CANNOT_WRITE;
+    }
+    struct stat st {};
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
+      close(fd);
+      fd = -1;
+    }
   } else {
     // Non-blocking, so that a FIFO or a device of that name cannot hang the run.
     const int probe = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    const int fd = probe >= 0 ? -1 : open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = probe >= 0 ? -1 : open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (probe >= 0 || (fd < 0 && errno == EEXIST)) {
       if (probe >= 0) close(probe);
       report("  error:  %s exists; not overwriting\n", name);
       return QUANTIZE_OUTPUT_EXISTS;
     }
-    if (fd >= 0) {
-      out.reset(fdopen(fd, "wb"));
-      if (!out) close(fd);
-    }
+  }
+  if (fd >= 0) {
+    out.reset(fdopen(fd, "wb"));
+    if (!out) close(fd);
   }
   if (!out) {
     report("  error:  cannot open %s for writing\n", name);
@@ -104,6 +126,6 @@ int quantize_file(const char *input_name, const char *output_suffix, bool floyd,
   derive_output_name(input_name, output_suffix, output_name, &truncated);
   if (truncated) report("  warning:  base filename [%s] will be truncated\n", input_name);
   file_ptr out;
-  if (int rc = open_output(output_name, force, out)) return rc;
+  if (int rc = open_output(output_name, input_name, in.get(), force, out)) return rc;
   return convert_streams(std::move(in), std::move(out), output_name, floyd, verbose, ncolors);
 }

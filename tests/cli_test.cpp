@@ -229,6 +229,50 @@ TEST(Pipeline, ExistingOutputIsKeptWithoutForce) {
   EXPECT_TRUE(decode_palette_png(read_file(dir / "a-fs8.png")).ok);
 }
 
+// An output name that leads to the input file itself is refused before
+// anything is truncated, forced or not; the batch goes on.
+TEST(Pipeline, OutputThatIsTheInputIsRefused) {
+  struct row {
+    const char *how;
+    int (*make)(const std::string &dir);
+  };
+  const row rows[] = {
+      {"hard link", [](const std::string &d) { return link((d + "/c.png").c_str(), (d + "/c-fs8.png").c_str()); }},
+      {"symbolic link", [](const std::string &d) { return symlink("c.png", (d + "/c-fs8.png").c_str()); }},
+      {"path through ..",
+       [](const std::string &d) {
+         return mkdir((d + "/sub").c_str(), 0755) | symlink("sub/../c.png", (d + "/c-fs8.png").c_str());
+       }},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.how);
+    temp_dir dir;
+    const bytes input = small_png();
+    write_file(dir / "c.png", input);
+    write_file(dir / "d.png", small_png(3, 3));
+    ASSERT_EQ(0, r.make(dir.path));
+
+    run_result forced = ombrette(dir, {"-force", "8", "c.png", "d.png"});
+    EXPECT_EQ(16, forced.status);
+    EXPECT_EQ("  error:  c-fs8.png is the input file c.png; not overwriting\n", forced.err);
+    EXPECT_EQ(input, read_file(dir / "c.png"));
+    EXPECT_TRUE(decode_palette_png(read_file(dir / "d-fs8.png")).ok);
+
+    run_result kept = ombrette(dir, {"8", "c.png"});
+    EXPECT_EQ(15, kept.status);
+    EXPECT_EQ("  error:  c-fs8.png exists; not overwriting\n", kept.err);
+    EXPECT_EQ(input, read_file(dir / "c.png"));
+  }
+  // -force still replaces what a link leads to when that is another file.
+  temp_dir dir;
+  write_file(dir / "c.png", small_png());
+  write_file(dir / "other.png", {'o', 'l', 'd'});
+  ASSERT_EQ(0, symlink("other.png", (dir / "c-fs8.png").c_str()));
+  run_result r = ombrette(dir, {"-force", "8", "c.png"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(decode_palette_png(read_file(dir / "other.png")).ok);
+}
+
 TEST(Pipeline, OutputThatCannotBeCreated) {
   temp_dir dir;
   write_file(dir / "a.png", small_png());
