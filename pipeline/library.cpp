@@ -38,9 +38,65 @@ omb_options options_or_defaults(const omb_options *options) {
   return options != nullptr ? *options : o;
 }
 
-message_sink log_sink(const omb_options &o) {
-  return o.log != nullptr ? message_sink{o.log, o.log_user} : message_sink{};
-}
+// Joins the pieces of a line (a progress message is completed by the next
+// one) so that the caller's log receives whole lines, each with its
+// newline. What is left at the end of a call (a line cut short by a
+// failure) goes out as it is when the joiner ends. Should memory run out,
+// the pieces go out as they come.
+class line_joiner {
+ public:
+  explicit line_joiner(const omb_options &o) : log_(o.log), user_(o.log_user) {}
+  line_joiner(const line_joiner &) = delete;
+  line_joiner &operator=(const line_joiner &) = delete;
+  ~line_joiner() {
+    if (length_ > 0) log_(user_, text_);
+    ombrette_free(text_);
+  }
+
+  message_sink sink() { return log_ != nullptr ? message_sink{&line_joiner::take, this} : message_sink{}; }
+
+ private:
+  static void take(void *self, const char *piece) { static_cast<line_joiner *>(self)->add(piece); }
+
+  void add(const char *piece) {
+    const std::size_t n = std::strlen(piece);
+    if (n == 0) return;
+    if (length_ == 0 && piece[n - 1] == '\n') {
+      log_(user_, piece);
+      return;
+    }
+    if (!reserve(length_ + n + 1)) {
+      flush();
+      log_(user_, piece);
+      return;
+    }
+    std::memcpy(text_ + length_, piece, n + 1);
+    length_ += n;
+    if (piece[n - 1] == '\n') flush();
+  }
+
+  bool reserve(std::size_t size) {
+    if (size <= capacity_) return true;
+    const std::size_t grown = std::max<std::size_t>(size, 2 * capacity_ + 64);
+    auto *bigger = static_cast<char *>(ombrette_alloc(grown));
+    if (bigger == nullptr) return false;
+    if (length_ > 0) std::memcpy(bigger, text_, length_ + 1);
+    ombrette_free(text_);
+    text_ = bigger;
+    capacity_ = grown;
+    return true;
+  }
+
+  void flush() {
+    if (length_ > 0) log_(user_, text_);
+    length_ = 0;
+  }
+
+  omb_log_fn log_;
+  void *user_;
+  char *text_ = nullptr;
+  std::size_t length_ = 0, capacity_ = 0;
+};
 
 // The library's status of a code of the pipeline or a stage.
 omb_status status_of(int code) {
@@ -96,14 +152,15 @@ omb_image *new_image(std::uint32_t width, std::uint32_t height) {
 }
 
 // Maps the view into the image's indices.
-omb_status map_into(rgba_view view, const map_palette &palette, const omb_options &o, omb_image *image) {
+omb_status map_into(rgba_view view, const map_palette &palette, const omb_options &o, const message_sink &log,
+                    omb_image *image) {
   heap_ptr<std::uint8_t *> rows(static_cast<std::uint8_t **>(ombrette_alloc_array(view.height, sizeof(std::uint8_t *))));
   if (!rows) return OMB_ERROR_MEMORY;
   for (std::uint32_t y = 0; y < view.height; ++y) rows.get()[y] = image->indices + std::size_t{y} * view.width;
   map_settings settings;
   settings.floyd = o.dither != 0;
   settings.seed = o.seed;
-  settings.progress = log_sink(o);
+  settings.progress = log;
   sink_printf(settings.progress, "  mapping image to new colors...\n");
   return status_of(map_image_colors(view, palette, settings, whole_image_sink(rows.get())));
 }
@@ -148,7 +205,8 @@ omb_status omb_quantize_rgba(const std::uint8_t *rgba, std::uint32_t width, std:
   const rgba_view view = copy.view(width, height);
   quantize_plan plan;
   plan.want_positions = o.dither == 0;
-  const message_sink log = log_sink(o);
+  line_joiner joiner(o);
+  const message_sink log = joiner.sink();
   if (const int rc = quantize_palette(view, o.colors, log, log, plan)) return status_of(rc);
 
   heap_ptr<omb_image> image(new_image(width, height));
@@ -164,7 +222,7 @@ omb_status omb_quantize_rgba(const std::uint8_t *rgba, std::uint32_t width, std:
   const map_palette palette{plan.colormap,     plan.palette_size, plan.maxval,
                             plan.remap,        plan.colors_found, plan.positions,
                             plan.colors_met.entries, plan.box_of};
-  if (const omb_status s = map_into(view, palette, o, image.get())) return s;
+  if (const omb_status s = map_into(view, palette, o, log, image.get())) return s;
   *result = image.release();
   return OMB_OK;
 }
@@ -196,7 +254,8 @@ omb_status omb_remap_rgba(const std::uint8_t *rgba, std::uint32_t width, std::ui
   // the diffusion's first size holds them or grows.
   const std::uint64_t expected = std::min<std::uint64_t>(std::uint64_t{width} * height, COLOR_CACHE_DIFFUSED_START);
   const map_palette mapped{colormap, palette_size, 255, identity, static_cast<std::int32_t>(expected)};
-  if (const omb_status s = map_into(copy.view(width, height), mapped, o, image.get())) return s;
+  line_joiner joiner(o);
+  if (const omb_status s = map_into(copy.view(width, height), mapped, o, joiner.sink(), image.get())) return s;
   *result = image.release();
   return OMB_OK;
 }
@@ -225,8 +284,9 @@ omb_status omb_convert_png(const void *png, std::size_t png_size, const omb_opti
   settings.ncolors = o.colors;
   settings.floyd = o.dither != 0;
   settings.seed = o.seed;
-  settings.progress = log_sink(o);
-  settings.errors = log_sink(o);
+  line_joiner joiner(o);
+  settings.progress = joiner.sink();
+  settings.errors = settings.progress;
   settings.max_pixels = o.max_pixels;
   convert_report told;
   int rc = convert_stream(in.get(), out.get(), settings, &told);

@@ -139,6 +139,9 @@ int read_armed(std::FILE *in, rwpng_image *img) {
 
   png_init_io(png, in);
   png_set_sig_bytes(png, 8);
+  // With a pixel limit of the caller's, the header's size meets that limit
+  // before libpng's own width and height limits, which are applied after it.
+  if (img->max_pixels != 0) png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   png_read_info(png, info);
 
   png_uint_32 width = 0, height = 0;
@@ -151,6 +154,12 @@ int read_armed(std::FILE *in, rwpng_image *img) {
   if (img->max_pixels != 0 && std::uint64_t{width} * height > img->max_pixels) {
     release_read_structs(img);
     return rwpng_fail(img, RWPNG_READ_LIMIT);
+  }
+  if (img->max_pixels != 0 && (width > PNG_USER_WIDTH_MAX || height > PNG_USER_HEIGHT_MAX)) {
+    // What libpng says of such a header under its default limits.
+    if (width > PNG_USER_WIDTH_MAX) png_warning(png, "Image width exceeds user limit in IHDR");
+    if (height > PNG_USER_HEIGHT_MAX) png_warning(png, "Image height exceeds user limit in IHDR");
+    png_error(png, "Invalid IHDR data");
   }
 
   request_transforms(png, color_type, bit_depth);

@@ -250,6 +250,21 @@ TEST(Library, BadCallsGetTheirStatus) {
   huge[20] = 0, huge[21] = 0, huge[22] = 0x4E, huge[23] = 0x20;
   const std::uint32_t crc = crc_of_ihdr(huge);
   for (int k = 0; k < 4; ++k) huge[29 + std::size_t(k)] = std::uint8_t(crc >> (24 - 8 * k));
+  // The same with another declared size: the pixel limit comes before
+  // libpng's own limits on width and height, which still refuse a header
+  // that is within the pixel limit.
+  auto declaring = [&](std::uint32_t w, std::uint32_t h) {
+    bytes b = huge;
+    for (int k = 0; k < 4; ++k) {
+      b[16 + std::size_t(k)] = std::uint8_t(w >> (24 - 8 * k));
+      b[20 + std::size_t(k)] = std::uint8_t(h >> (24 - 8 * k));
+    }
+    const std::uint32_t c = crc_of_ihdr(b);
+    for (int k = 0; k < 4; ++k) b[29 + std::size_t(k)] = std::uint8_t(c >> (24 - 8 * k));
+    return b;
+  };
+  const bytes widest = declaring(0x7FFFFFFF, 1), tallest = declaring(1, 0x7FFFFFFF),
+              square = declaring(46341, 46341), wide_within = declaring(2000000, 1);
 
   omb_options colors1 = options(1, false), colors257 = options(257, false);
   // Each call gets the result pointers that it is given below, set to
@@ -282,6 +297,10 @@ TEST(Library, BadCallsGetTheirStatus) {
       {"convert: jpeg", OMB_ERROR_NOT_PNG, [&](omb_image **, void **o, std::size_t *n) { return omb_convert_png(jpeg.data(), jpeg.size(), nullptr, o, n); }},
       {"convert: truncated", OMB_ERROR_PNG, [&](omb_image **, void **o, std::size_t *n) { return omb_convert_png(cut.data(), cut.size(), nullptr, o, n); }},
       {"convert: 20000 x 20000 under the default limit", OMB_ERROR_LIMIT, [&](omb_image **, void **o, std::size_t *n) { return omb_convert_png(huge.data(), huge.size(), nullptr, o, n); }},
+      {"convert: 2^31-1 x 1 under the default limit", OMB_ERROR_LIMIT, [&](omb_image **, void **o, std::size_t *n) { return omb_convert_png(widest.data(), widest.size(), nullptr, o, n); }},
+      {"convert: 1 x 2^31-1 under the default limit", OMB_ERROR_LIMIT, [&](omb_image **, void **o, std::size_t *n) { return omb_convert_png(tallest.data(), tallest.size(), nullptr, o, n); }},
+      {"convert: 46341 x 46341 under the default limit", OMB_ERROR_LIMIT, [&](omb_image **, void **o, std::size_t *n) { return omb_convert_png(square.data(), square.size(), nullptr, o, n); }},
+      {"convert: 2000000 x 1 within the limit, beyond libpng's width", OMB_ERROR_PNG, [&](omb_image **, void **o, std::size_t *n) { return omb_convert_png(wide_within.data(), wide_within.size(), nullptr, o, n); }},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -317,14 +336,39 @@ TEST(Library, LogGetsTheVerboseText) {
     const std::string head = "stdin:\n", tail = "\nNo errors detected while quantizing 1 image.\n";
     ASSERT_EQ(0u, r.err.find(head));
     ASSERT_EQ(r.err.size() - tail.size(), r.err.rfind(tail));
-    std::string log;
+    std::vector<std::string> lines;
     omb_options o = options(16, false);
-    o.log = [](void *user, const char *m) { *static_cast<std::string *>(user) += m; };
-    o.log_user = &log;
+    o.log = [](void *user, const char *m) { static_cast<std::vector<std::string> *>(user)->push_back(m); };
+    o.log_user = &lines;
     png_bytes out;
     ASSERT_EQ(OMB_OK, omb_convert_png(png.data(), png.size(), &o, &out.data, &out.size));
+    std::string log;
+    for (const std::string &line : lines) {
+      // One whole line a call, the pieces of "  making histogram..." and
+      // "%d colors found" joined.
+      EXPECT_EQ(line.size() - 1, line.find('\n')) << line;
+      log += line;
+    }
     EXPECT_EQ(r.err.substr(head.size(), r.err.size() - head.size() - tail.size()), log);
   }
+}
+
+// A failure's messages reach the log as whole lines too, libpng's own among
+// them.
+TEST(Library, LogGetsLibpngsMessageAsALine) {
+  const std::uint8_t px[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const bytes good = make_rgba_png(2, 2, std::vector<std::uint8_t>(px, px + 16));
+  const bytes cut(good.begin(), good.end() - 20);
+  std::vector<std::string> lines;
+  omb_options o = options(16, false);
+  o.log = [](void *user, const char *m) { static_cast<std::vector<std::string> *>(user)->push_back(m); };
+  o.log_user = &lines;
+  png_bytes out;
+  ASSERT_EQ(OMB_ERROR_PNG, omb_convert_png(cut.data(), cut.size(), &o, &out.data, &out.size));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(0u, lines.front().rfind("rwpng libpng error: ", 0)) << lines.front();
+  for (const std::string &line : lines) EXPECT_EQ(line.size() - 1, line.find('\n')) << line;
+  EXPECT_EQ("  rwpng_read_image() error\n", lines.back());
 }
 
 }  // namespace
