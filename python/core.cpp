@@ -41,10 +41,35 @@ const char *status_name(omb_status s) {
   return "OMB_ERROR_UNKNOWN";
 }
 
-// Raised with the status's name and sentence; the Python side turns it into
-// ombrette.Error.
+// Raised with the status's name, its sentence and libpng's own message (or
+// an empty one); the Python side turns it into ombrette.Error.
 struct library_error {
   omb_status status;
+  std::string detail;
+};
+
+// Keeps libpng's message of a failed call, from the library's log, which
+// hands over whole lines ("rwpng libpng error: <message>\n").
+struct libpng_detail {
+  std::string text;
+
+  static void take(void *self, const char *line) {
+    static const char prefix[] = "rwpng libpng error: ";
+    if (std::strncmp(line, prefix, sizeof prefix - 1) != 0) return;
+    std::string &t = static_cast<libpng_detail *>(self)->text;
+    if (!t.empty()) return;  // the first error is the cause
+    try {
+      t.assign(line + sizeof prefix - 1);
+      while (!t.empty() && t.back() == '\n') t.pop_back();
+    } catch (const std::bad_alloc &) {
+      t.clear();
+    }
+  }
+
+  void listen(omb_options &o) {
+    o.log = &libpng_detail::take;
+    o.log_user = this;
+  }
 };
 
 omb_options options(int colors, bool dither, std::uint32_t seed, std::uint64_t max_pixels) {
@@ -127,7 +152,7 @@ py::tuple quantize(const py::buffer &pixels, std::uint32_t width, std::uint32_t 
             ? omb_quantize_rgba(rgba.data, width, height, rgba.stride, &o, &img)
             : OMB_ERROR_MEMORY;
   }
-  if (s != OMB_OK) throw library_error{s};
+  if (s != OMB_OK) throw library_error{s, {}};
   return image_result(img);
 }
 
@@ -149,13 +174,15 @@ py::tuple remap(const py::buffer &pixels, std::uint32_t width, std::uint32_t hei
                              static_cast<int>(entries.size() / 4), &o, &img)
             : OMB_ERROR_MEMORY;
   }
-  if (s != OMB_OK) throw library_error{s};
+  if (s != OMB_OK) throw library_error{s, {}};
   return image_result(img);
 }
 
 py::bytes convert(const py::buffer &data, int colors, bool dither, std::uint32_t seed, std::uint64_t max_pixels) {
   const byte_view png(data);
-  const omb_options o = options(colors, dither, seed, max_pixels);
+  omb_options o = options(colors, dither, seed, max_pixels);
+  libpng_detail detail;
+  detail.listen(o);
   void *out = nullptr;
   std::size_t size = 0;
   omb_status s;
@@ -163,7 +190,7 @@ py::bytes convert(const py::buffer &data, int colors, bool dither, std::uint32_t
     py::gil_scoped_release unlocked;
     s = omb_convert_png(png.data(), png.size(), &o, &out, &size);
   }
-  if (s != OMB_OK) throw library_error{s};
+  if (s != OMB_OK) throw library_error{s, detail.text};
   py::bytes result(static_cast<const char *>(out), size);
   omb_free(out);
   return result;
@@ -238,8 +265,8 @@ int publish(int fd, bool unnamed, const std::string &tmp, const std::string &dst
 
 // Converts src into dst, which appears only once complete. Runs without
 // the GIL; a failure is an os_failure or a library status.
-void convert_file_unlocked(const std::string &src, const std::string &dst, const omb_options &o, bool force,
-                           os_failure &failure, omb_status &status) {
+void convert_file_unlocked(const std::string &src, const std::string &dst, const omb_options &given, bool force,
+                           os_failure &failure, omb_status &status, std::string &detail) {
   std::vector<std::uint8_t> png;
   if (const int e = read_file(src, png)) {
     failure = {e, src};
@@ -251,8 +278,14 @@ void convert_file_unlocked(const std::string &src, const std::string &dst, const
   }
   void *out = nullptr;
   std::size_t size = 0;
+  omb_options o = given;
+  libpng_detail said;
+  said.listen(o);
   status = omb_convert_png(png.data(), png.size(), &o, &out, &size);
-  if (status != OMB_OK) return;
+  if (status != OMB_OK) {
+    detail.swap(said.text);
+    return;
+  }
   std::vector<std::uint8_t>().swap(png);
 
   // An unnamed file in dst's folder where the system has them, else one
@@ -285,7 +318,10 @@ void convert_file_unlocked(const std::string &src, const std::string &dst, const
 // Sets the OSError (FileExistsError, PermissionError, ...) of a failure.
 void set_os_error(const os_failure &failure) {
   errno = failure.error;
-  py::bytes name(failure.path);
+  // The name as text, as os.open would give it.
+  py::object name = py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeFSDefaultAndSize(failure.path.data(), static_cast<Py_ssize_t>(failure.path.size())));
+  if (!name) throw py::error_already_set();
   PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
 }
 
@@ -295,15 +331,16 @@ void convert_file(const py::bytes &src, const py::bytes &dst, int colors, bool d
   const omb_options o = options(colors, dither, seed, max_pixels);
   os_failure failure{0, {}};
   omb_status status = OMB_OK;
+  std::string detail;
   {
     py::gil_scoped_release unlocked;
-    convert_file_unlocked(from, to, o, force, failure, status);
+    convert_file_unlocked(from, to, o, force, failure, status, detail);
   }
   if (failure.error != 0) {
     set_os_error(failure);
     throw py::error_already_set();
   }
-  if (status != OMB_OK) throw library_error{status};
+  if (status != OMB_OK) throw library_error{status, detail};
 }
 
 // Frees a block as large as a batch's working space, which raises glibc's
@@ -338,6 +375,7 @@ py::list convert_files(const py::list &srcs, const py::list &dsts, int colors, b
   const omb_options o = options(colors, dither, seed, max_pixels);
   std::vector<os_failure> failures(count, os_failure{0, {}});
   std::vector<omb_status> statuses(count, OMB_OK);
+  std::vector<std::string> details(count);
 
   std::mutex lock;
   std::condition_variable finished;
@@ -354,7 +392,7 @@ py::list convert_files(const py::list &srcs, const py::list &dsts, int colors, b
       // A thread of ours must not let an exception out (it would end the
       // process): the file's entry says it instead.
       try {
-        convert_file_unlocked(from[i], to[i], o, force, failures[i], statuses[i]);
+        convert_file_unlocked(from[i], to[i], o, force, failures[i], statuses[i], details[i]);
       } catch (const std::bad_alloc &) {
         failures[i] = {ENOMEM, from[i]};
       } catch (const std::exception &) {
@@ -407,7 +445,7 @@ py::list convert_files(const py::list &srcs, const py::list &dsts, int colors, b
       set_os_error(failures[i]);
       results.append(py::error_already_set().value());
     } else if (statuses[i] != OMB_OK) {
-      results.append(py::make_tuple(status_name(statuses[i]), omb_status_string(statuses[i])));
+      results.append(py::make_tuple(status_name(statuses[i]), omb_status_string(statuses[i]), details[i]));
     } else {
       results.append(py::none());
     }
@@ -426,7 +464,8 @@ PYBIND11_MODULE(_core, m) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const library_error &e) {
-      PyErr_SetObject(error->ptr(), py::make_tuple(status_name(e.status), omb_status_string(e.status)).ptr());
+      PyErr_SetObject(error->ptr(),
+                      py::make_tuple(status_name(e.status), omb_status_string(e.status), e.detail).ptr());
     }
   });
   m.def("quantize", &quantize, py::arg("pixels"), py::arg("width"), py::arg("height"), py::arg("stride"),

@@ -24,15 +24,23 @@ DEFAULT_MAX_PIXELS = 1 << 28
 
 
 class Error(Exception):
-    """A failure of the library. `status` is its name, e.g. "OMB_ERROR_PNG"."""
+    """A failure of the library.
 
-    def __init__(self, status, message):
-        super().__init__(status, message)  # both in args: it pickles, to Dask workers and back
+    status: its name, e.g. "OMB_ERROR_PNG".
+    message: the library's sentence for that status.
+    detail: libpng's own message when libpng refused the data (e.g. "IDAT:
+        CRC error"), else "".
+    """
+
+    def __init__(self, status, message, detail=""):
+        super().__init__(status, message, detail)  # all in args: it pickles, to Dask workers and back
         self.status = status
         self.message = message
+        self.detail = detail
 
     def __str__(self):
-        return f"{self.message} ({self.status})"
+        text = f"{self.message} ({self.status})"
+        return f"{text}: {self.detail}" if self.detail else text
 
 
 def _library_call(function, *args):
@@ -208,7 +216,11 @@ def convert(data, colors=256, dither=True, seed=0, max_pixels=DEFAULT_MAX_PIXELS
         decoded (ombrette.Error "OMB_ERROR_LIMIT"); 0 for no limit.
     """
     if not isinstance(data, (bytes, bytearray, memoryview)):
-        raise TypeError(f"data must be bytes, not {type(data).__name__}")
+        if isinstance(data, (str, os.PathLike)):
+            hint = "; for a file, call ombrette.convert_file()"
+        else:
+            hint = "; for an image, call ombrette.quantize(), for a file, ombrette.convert_file()"
+        raise TypeError(f"data must be the bytes of a PNG, not {type(data).__name__}{hint}")
     _check_conversion(colors, seed, max_pixels)
     return _library_call(_core.convert, data, colors, bool(dither), seed, max_pixels)
 
@@ -258,6 +270,9 @@ def convert_files(paths, colors=256, dither=True, seed=0, force=False, workers=N
     a block of 4 MiB, which raises glibc's malloc thresholds for the process
     (mmap to 4 MiB, trim to 8 MiB) as any free of such a block does.
     """
+    if isinstance(paths, (str, bytes, os.PathLike)):
+        raise TypeError("paths must be a list of file names, not one name: call convert_file() for one file, "
+                        "or pass [name]")
     paths = [os.fspath(p) for p in paths]
     if workers is None:
         workers = os.cpu_count() or 1

@@ -1,10 +1,12 @@
 """The Python module against the program and the library's rules."""
 import io
 import os
+import pickle
 import signal
 import subprocess
 import sys
 import threading
+import zlib
 
 import numpy
 import pytest
@@ -145,6 +147,7 @@ def test_convert_file_and_files(tmp_path):
     assert results[1] == str(tmp_path / "with space-fs8.png")
     assert results[2] == str(tmp_path / "ünïcode é-fs8.png")
     assert isinstance(results[3], ombrette.Error) and results[3].status == "OMB_ERROR_PNG"
+    assert results[3].detail and results[3].detail in str(results[3])  # libpng's own message
     assert isinstance(results[4], FileExistsError)
     assert (tmp_path / "kept-fs8.png").read_bytes() == b"earlier"  # untouched
     assert not (tmp_path / "broken-fs8.png").exists()  # nothing left behind
@@ -156,13 +159,21 @@ def test_convert_file_and_files(tmp_path):
     assert (tmp_path / "kept-fs8.png").read_bytes() != b"earlier"
     assert ombrette.convert_file(tmp_path / "plain.png", dither=False) == str(tmp_path / "plain-or8.png")
     assert ombrette.convert_file(tmp_path / "plain.png", tmp_path / "x.png") == str(tmp_path / "x.png")
-    with pytest.raises(FileExistsError):
+    with pytest.raises(FileExistsError, match=r"File exists: '.*x\.png'"):
         ombrette.convert_file(tmp_path / "plain.png", tmp_path / "x.png")
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(FileNotFoundError) as e:
         ombrette.convert_file(tmp_path / "absent.png")
+    assert e.value.filename == str(tmp_path / "absent.png")  # named as text
     assert ombrette.convert_files([]) == []
     missing = ombrette.convert_files([tmp_path / "absent.png"], workers=40)[0]
-    assert isinstance(missing, FileNotFoundError) and missing.filename == os.fsencode(tmp_path / "absent.png")
+    assert isinstance(missing, FileNotFoundError) and missing.filename == str(tmp_path / "absent.png")
+    with pytest.raises(ombrette.Error) as e:
+        ombrette.convert_file(tmp_path / "broken.png", force=True)
+    assert e.value.status == "OMB_ERROR_PNG" and e.value.detail
+    # One name instead of a list is refused, not taken letter by letter.
+    for one in (str(tmp_path / "plain.png"), tmp_path / "plain.png", b"plain.png"):
+        with pytest.raises(TypeError, match="not one name"):
+            ombrette.convert_files(one)
 
 
 def test_convert_files_survives_running_out_of_memory(tmp_path):
@@ -231,14 +242,28 @@ def test_bad_arguments():
             ombrette.remap(image, palette)
     with pytest.raises(ValueError, match="four ints"):
         ombrette.remap(image, [(1, 2, 3)])
-    with pytest.raises(TypeError, match="data must be bytes"):
-        ombrette.convert("not bytes")
+    with pytest.raises(TypeError, match=r"bytes of a PNG, not str; for a file, call ombrette\.convert_file"):
+        ombrette.convert("picture.png")
+    with pytest.raises(TypeError, match=r"not Image; for an image, call ombrette\.quantize\(\)"):
+        ombrette.convert(image)
     with pytest.raises(ombrette.Error) as e:
         ombrette.convert(b"GIF89a and more")
     assert e.value.status == "OMB_ERROR_NOT_PNG"
     with pytest.raises(ombrette.Error) as e:
         ombrette.convert(png, max_pixels=100)
     assert e.value.status == "OMB_ERROR_LIMIT"
+    # A header declaring 2**31 - 1 pixels is over the default limit, before
+    # libpng's own width limit could refuse it.
+    widest = bytearray(png)
+    widest[16:24] = (0x7FFFFFFF).to_bytes(4, "big") + (1).to_bytes(4, "big")
+    widest[29:33] = zlib.crc32(bytes(widest[12:29])).to_bytes(4, "big")
+    with pytest.raises(ombrette.Error) as e:
+        ombrette.convert(bytes(widest))
+    assert e.value.status == "OMB_ERROR_LIMIT" and e.value.detail == ""
+    with pytest.raises(ombrette.Error) as e:
+        ombrette.convert(png[:-30])
+    assert e.value.status == "OMB_ERROR_PNG" and e.value.detail
+    assert pickle.loads(pickle.dumps(e.value)).detail == e.value.detail
 
 
 def test_threads_at_once_give_the_sequential_results():
