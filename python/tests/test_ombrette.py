@@ -1,11 +1,14 @@
 """The Python module against the program and the library's rules."""
 import io
+import json
 import os
 import pickle
+import shutil
 import signal
 import subprocess
 import sys
 import threading
+import time
 import zlib
 
 import numpy
@@ -292,29 +295,104 @@ def test_help_names_every_argument():
             assert name in f.__doc__, f"{f.__name__}'s help does not explain {name}"
 
 
-def _convert_one(path):
-    # The README's recipe: the output's name, or the error, as a result.
-    return ombrette.convert_files([path], dither=False, force=True, workers=1)[0]
+README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
 
 
-def test_dask_cluster_converts_a_batch(tmp_path):
-    distributed = pytest.importorskip("dask.distributed")
+def readme_recipe(tmp_path):
+    """The README's Dask recipe, saved as a script."""
+    with open(README, encoding="utf-8") as f:
+        blocks = f.read().split("```python\n")[1:]
+    recipe = [b.split("```")[0] for b in blocks if "from dask.distributed import" in b]
+    assert len(recipe) == 1, "the README has one Dask recipe"
+    script = tmp_path / "convert_all.py"
+    script.write_text(recipe[0])
+    return script
+
+
+def batch_of_icons(folder):
+    """Twelve generated icons and a damaged one; their names."""
     rng = numpy.random.default_rng(9)
     paths = []
     for k in range(12):
         icon = rng.integers(0, 256, size=(32, 32, 4), dtype=numpy.uint8)
-        path = tmp_path / f"icon{k:02}.png"
+        path = folder / f"icon{k:02}.png"
         path.write_bytes(png_bytes(Image.fromarray(icon, "RGBA")))
         paths.append(str(path))
-    broken = tmp_path / "broken.png"
+    broken = folder / "broken.png"
     broken.write_bytes(open(paths[0], "rb").read()[:40])
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
-            distributed.Client(cluster) as client:
-        results = client.gather(client.map(_convert_one, paths + [str(broken)]))
-        workers = len(client.scheduler_info()["workers"])
-    assert workers == 2
-    assert results[:-1] == [p[:-4] + "-or8.png" for p in paths]
-    assert isinstance(results[-1], ombrette.Error) and results[-1].status == "OMB_ERROR_PNG"
-    for p, out in zip(paths, results):
+    return paths, str(broken)
+
+
+def run_recipe(script, args):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.run([sys.executable, str(script)] + args, capture_output=True, text=True, env=env,
+                          timeout=120)
+
+
+def check_batch(result, paths, broken):
+    assert result.returncode == 1, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == f"{len(paths)} converted, 1 failed", result.stdout + result.stderr
+    assert lines[1].startswith(f"  {broken}: ") and "OMB_ERROR_PNG" in lines[1]
+    assert len(lines) == 2
+    for p in paths:
         with open(p, "rb") as f:
-            assert open(out, "rb").read() == ombrette.convert(f.read(), dither=False)
+            assert open(p[:-4] + "-fs8.png", "rb").read() == ombrette.convert(f.read())
+
+
+def test_readme_dask_recipe_runs_as_a_script(tmp_path):
+    pytest.importorskip("dask.distributed")
+    script = readme_recipe(tmp_path)
+    data = tmp_path / "data"
+    data.mkdir()
+    paths, broken = batch_of_icons(data)
+    check_batch(run_recipe(script, paths + [broken]), paths, broken)
+
+
+def test_readme_dask_recipe_on_a_scheduler_and_workers(tmp_path):
+    # The cluster the README describes: a scheduler and two workers started
+    # with Dask's own commands, each a process of its own on 127.0.0.1.
+    distributed = pytest.importorskip("dask.distributed")
+    dask = shutil.which("dask")
+    if dask is None:
+        pytest.skip("Dask's command is not installed")
+    script = readme_recipe(tmp_path)
+    data = tmp_path / "data"
+    data.mkdir()
+    paths, broken = batch_of_icons(data)
+    address_file = tmp_path / "scheduler.json"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    started = []
+
+    def start(args):
+        started.append(subprocess.Popen([dask] + args, cwd=tmp_path, env=env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, start_new_session=True))
+
+    try:
+        start(["scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+               "--scheduler-file", str(address_file)])
+        for _ in range(2):
+            start(["worker", "--scheduler-file", str(address_file), "--host", "127.0.0.1", "--nworkers", "1",
+                   "--nthreads", "1", "--no-dashboard"])
+        deadline = time.monotonic() + 60
+        while not address_file.exists() or not address_file.read_text().strip():
+            assert time.monotonic() < deadline, "the scheduler did not start"
+            assert started[0].poll() is None, "the scheduler ended"
+            time.sleep(0.1)
+        address = json.loads(address_file.read_text())["address"]
+        assert address.startswith("tcp://127.0.0.1:")
+        with distributed.Client(address, timeout=60) as client:
+            client.wait_for_workers(2, timeout=60)
+        check_batch(run_recipe(script, ["--scheduler", address] + paths + [broken]), paths, broken)
+    finally:
+        for p in reversed(started):
+            try:
+                os.killpg(p.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        for p in started:
+            try:
+                p.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
