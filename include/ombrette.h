@@ -51,7 +51,11 @@ typedef enum omb_status {
 /* A short English sentence for the status; never null. */
 OMB_API const char *omb_status_string(omb_status status);
 
-/* Receives one message, with its newline, on the calling thread. */
+/* Receives one whole line of text at a time, ending in its newline, on the
+ * thread that called the library, before that call returns: a progress
+ * line that the program prints in pieces ("  making histogram..." and then
+ * "1428 colors found\n") arrives as one line. A line that a failure cut
+ * short arrives without its newline, as the call's last message. */
 typedef void (*omb_log_fn)(void *user, const char *message);
 
 typedef struct omb_options {
