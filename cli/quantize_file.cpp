@@ -12,6 +12,7 @@
 
 #include "base/codes.h"
 #include "cli/report.h"
+#include "pipeline/output_name.h"
 #include "pipeline/pipeline.h"
 
 namespace {
@@ -98,16 +99,6 @@ int convert_streams(file_ptr in, file_ptr out, const char *output_name, bool flo
 
 std::uint32_t diffusion_seed() {
   return static_cast<std::uint32_t>(std::time(nullptr)) ^ static_cast<std::uint32_t>(getpid());
-}
-
-void derive_output_name(const char *input_name, const char *output_suffix, char out[OUTPUT_NAME_SIZE],
-                        bool *truncated) {
-  std::size_t len = std::strlen(input_name);
-  *truncated = len > static_cast<std::size_t>(MAX_BASE_LENGTH);
-  if (*truncated) len = MAX_BASE_LENGTH;
-  if (len >= 4 && std::memcmp(input_name + len - 4, ".png", 4) == 0) len -= 4;
-  std::memcpy(out, input_name, len);
-  std::snprintf(out + len, static_cast<std::size_t>(OUTPUT_NAME_SIZE) - len, "%s", output_suffix);
 }
 
 int quantize_file(const char *input_name, const char *output_suffix, bool floyd, bool force, bool verbose,

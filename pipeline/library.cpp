@@ -1,7 +1,9 @@
 // The public C interface (include/ombrette.h) over the pipeline and the
 // stages. Each call owns everything it uses; nothing here prints or keeps
 // state between calls.
-#include "include/ombrette.h"
+#include <ombrette.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,6 +13,8 @@
 
 #include "base/alloc.h"
 #include "base/codes.h"
+#include "pipeline/file_convert.h"
+#include "pipeline/output_name.h"
 #include "pipeline/pipeline.h"
 #include "quantize/color_cache.h"
 #include "quantize/map_pixels.h"
@@ -19,7 +23,6 @@
 
 namespace {
 
-constexpr std::uint64_t DEFAULT_MAX_PIXELS = std::uint64_t{1} << 28;
 
 struct heap_free {
   void operator()(void *p) const { ombrette_free(p); }
@@ -32,10 +35,40 @@ struct file_close {
 };
 using file_ptr = std::unique_ptr<std::FILE, file_close>;
 
-omb_options options_or_defaults(const omb_options *options) {
-  omb_options o;
+// Whether the caller's struct, `size` bytes long, holds the whole field.
+template <class Field>
+bool holds(std::size_t size, std::size_t offset) {
+  return size >= offset + sizeof(Field);
+}
+
+// The caller's options: the fields that lie within its size, the defaults
+// for the rest. False for a size below the first version's fields, or a
+// value out of range.
+bool read_options(const omb_options *given, omb_options &o) {
   omb_options_init(&o);
-  return options != nullptr ? *options : o;
+  if (given == nullptr) return true;
+  if (given->size < OMB_OPTIONS_MIN_SIZE) return false;
+  o.colors = given->colors;
+  o.dither = given->dither;
+  o.seed = given->seed;
+  o.log = given->log;
+  o.log_user = given->log_user;
+  o.max_pixels = given->max_pixels;
+  if (holds<int>(given->size, offsetof(omb_options, compression_level))) o.compression_level = given->compression_level;
+  return o.colors >= 2 && o.colors <= 256 && o.compression_level >= 1 && o.compression_level <= 9;
+}
+
+// The settings of a conversion of PNG data with these options.
+convert_settings conversion_settings(const omb_options &o, const message_sink &log) {
+  convert_settings settings;
+  settings.ncolors = o.colors;
+  settings.floyd = o.dither != 0;
+  settings.seed = o.seed;
+  settings.progress = log;
+  settings.errors = log;
+  settings.max_pixels = o.max_pixels;
+  settings.compression_level = o.compression_level;
+  return settings;
 }
 
 // Joins the pieces of a line (a progress message is completed by the next
@@ -109,6 +142,10 @@ omb_status status_of(int code) {
     case RWPNG_WRITE_ALL_FAILED:
     case RWPNG_WRITE_ROW_FAILED:
     case QUANTIZE_REMAP_FAILED: return OMB_ERROR_PNG;
+    case QUANTIZE_CANNOT_READ:
+    case QUANTIZE_CANNOT_WRITE: return OMB_ERROR_IO;
+    case QUANTIZE_OUTPUT_EXISTS: return OMB_ERROR_EXISTS;
+    case FILE_CONVERT_NOMEM: return OMB_ERROR_MEMORY;
     default: return OMB_ERROR_MEMORY;  // every other code is a failed allocation
   }
 }
@@ -169,7 +206,24 @@ omb_status map_into(rgba_view view, const map_palette &palette, const omb_option
 
 extern "C" {
 
-const char *omb_version(void) { return "1.1.0"; }
+#define OMB_STRING(x) #x
+#define OMB_VERSION_TEXT(a, b, c) OMB_STRING(a) "." OMB_STRING(b) "." OMB_STRING(c)
+
+const char *omb_version(void) { return OMB_VERSION_TEXT(OMB_VERSION_MAJOR, OMB_VERSION_MINOR, OMB_VERSION_PATCH); }
+
+const char *omb_status_name(omb_status status) {
+  switch (status) {
+    case OMB_OK: return "OMB_OK";
+    case OMB_ERROR_ARGUMENT: return "OMB_ERROR_ARGUMENT";
+    case OMB_ERROR_MEMORY: return "OMB_ERROR_MEMORY";
+    case OMB_ERROR_NOT_PNG: return "OMB_ERROR_NOT_PNG";
+    case OMB_ERROR_PNG: return "OMB_ERROR_PNG";
+    case OMB_ERROR_LIMIT: return "OMB_ERROR_LIMIT";
+    case OMB_ERROR_IO: return "OMB_ERROR_IO";
+    case OMB_ERROR_EXISTS: return "OMB_ERROR_EXISTS";
+  }
+  return "OMB_ERROR_UNKNOWN";
+}
 
 const char *omb_status_string(omb_status status) {
   switch (status) {
@@ -179,26 +233,31 @@ const char *omb_status_string(omb_status status) {
     case OMB_ERROR_NOT_PNG: return "The input is not a PNG.";
     case OMB_ERROR_PNG: return "libpng could not read the input or write the output.";
     case OMB_ERROR_LIMIT: return "The image has more pixels than the limit allows.";
+    case OMB_ERROR_IO: return "A file could not be read or written.";
+    case OMB_ERROR_EXISTS: return "The output exists; it is replaced only when forced.";
   }
   return "Unknown status.";
 }
 
 void omb_options_init(omb_options *options) {
   if (options == nullptr) return;
+  std::memset(options, 0, sizeof *options);
+  options->size = sizeof *options;
   options->colors = 256;
   options->dither = 1;
   options->seed = 0;
   options->log = nullptr;
   options->log_user = nullptr;
-  options->max_pixels = DEFAULT_MAX_PIXELS;
+  options->max_pixels = OMB_DEFAULT_MAX_PIXELS;
+  options->compression_level = 9;
 }
 
 omb_status omb_quantize_rgba(const std::uint8_t *rgba, std::uint32_t width, std::uint32_t height, std::size_t stride,
                              const omb_options *options, omb_image **result) {
   if (result == nullptr) return OMB_ERROR_ARGUMENT;
   *result = nullptr;
-  const omb_options o = options_or_defaults(options);
-  if (!valid_pixels(rgba, width, height, stride) || o.colors < 2 || o.colors > 256) return OMB_ERROR_ARGUMENT;
+  omb_options o;
+  if (!read_options(options, o) || !valid_pixels(rgba, width, height, stride)) return OMB_ERROR_ARGUMENT;
 
   pixel_copy copy;
   if (!copy.make(rgba, width, height, stride)) return OMB_ERROR_MEMORY;
@@ -228,11 +287,19 @@ omb_status omb_quantize_rgba(const std::uint8_t *rgba, std::uint32_t width, std:
 }
 
 omb_status omb_remap_rgba(const std::uint8_t *rgba, std::uint32_t width, std::uint32_t height, std::size_t stride,
-                          const std::uint8_t (*palette)[4], int palette_size, const omb_options *options,
+                          const std::uint8_t *palette, int palette_size, const omb_options *options,
                           omb_image **result) {
   if (result == nullptr) return OMB_ERROR_ARGUMENT;
   *result = nullptr;
-  const omb_options o = options_or_defaults(options);
+  omb_options o;
+  // The colour count plays no part here: any valid one passes the check.
+  if (options != nullptr && options->size >= OMB_OPTIONS_MIN_SIZE) {
+    omb_options given = *options;
+    given.colors = 256;
+    if (!read_options(&given, o)) return OMB_ERROR_ARGUMENT;
+  } else if (!read_options(options, o)) {
+    return OMB_ERROR_ARGUMENT;
+  }
   if (!valid_pixels(rgba, width, height, stride) || palette == nullptr || palette_size < 1 || palette_size > 256)
     return OMB_ERROR_ARGUMENT;
 
@@ -245,10 +312,11 @@ omb_status omb_remap_rgba(const std::uint8_t *rgba, std::uint32_t width, std::ui
   image->palette_size = palette_size;
   image->bit_depth = palette_bit_depth(palette_size);
   for (int i = 0; i < palette_size; ++i) {
-    colormap[i] = {{palette[i][0], palette[i][1], palette[i][2], palette[i][3]}, 0};
+    const std::uint8_t *entry = palette + 4 * i;
+    colormap[i] = {{entry[0], entry[1], entry[2], entry[3]}, 0};
     identity[i] = i;
-    std::memcpy(image->palette[i], palette[i], 4);
-    if (palette[i][3] < 255) image->trans_count = i + 1;
+    std::memcpy(image->palette[i], entry, 4);
+    if (entry[3] < 255) image->trans_count = i + 1;
   }
   // Without diffusion the pixels' colours go into the cache; a table of
   // the diffusion's first size holds them or grows.
@@ -267,8 +335,8 @@ omb_status omb_convert_png(const void *png, std::size_t png_size, const omb_opti
   if (out_png != nullptr) *out_png = nullptr;
   if (out_size != nullptr) *out_size = 0;
   if (png == nullptr || out_png == nullptr || out_size == nullptr) return OMB_ERROR_ARGUMENT;
-  const omb_options o = options_or_defaults(options);
-  if (o.colors < 2 || o.colors > 256) return OMB_ERROR_ARGUMENT;
+  omb_options o;
+  if (!read_options(options, o)) return OMB_ERROR_ARGUMENT;
   if (png_size < 8) return OMB_ERROR_NOT_PNG;
 
   file_ptr in(fmemopen(const_cast<void *>(png), png_size, "rb"));
@@ -280,14 +348,8 @@ omb_status omb_convert_png(const void *png, std::size_t png_size, const omb_opti
     std::free(buffer);
     return OMB_ERROR_MEMORY;
   }
-  convert_settings settings;
-  settings.ncolors = o.colors;
-  settings.floyd = o.dither != 0;
-  settings.seed = o.seed;
   line_joiner joiner(o);
-  settings.progress = joiner.sink();
-  settings.errors = settings.progress;
-  settings.max_pixels = o.max_pixels;
+  const convert_settings settings = conversion_settings(o, joiner.sink());
   convert_report told;
   int rc = convert_stream(in.get(), out.get(), settings, &told);
   // The stream's bytes are complete once it is closed.
@@ -311,5 +373,36 @@ omb_status omb_convert_png(const void *png, std::size_t png_size, const omb_opti
 }
 
 void omb_free(void *memory) { ombrette_free(memory); }
+
+omb_status omb_output_name(const char *input, int dither, char *out, std::size_t out_size) {
+  if (out != nullptr && out_size > 0) out[0] = '\0';
+  if (input == nullptr || out == nullptr) return OMB_ERROR_ARGUMENT;
+  char name[OUTPUT_NAME_SIZE];
+  bool truncated = false;
+  derive_output_name(input, dither ? "-fs8.png" : "-or8.png", name, &truncated);
+  const std::size_t length = std::strlen(name);
+  if (length >= out_size) return OMB_ERROR_ARGUMENT;
+  std::memcpy(out, name, length + 1);
+  return OMB_OK;
+}
+
+omb_status omb_convert_file(const char *input, const char *output, const omb_options *options, unsigned flags) {
+  omb_options o;
+  if (input == nullptr || output == nullptr || !read_options(options, o) || (flags & ~OMB_FORCE) != 0)
+    return OMB_ERROR_ARGUMENT;
+  omb_status status;
+  int error;
+  {
+    line_joiner joiner(o);
+    const convert_settings settings = conversion_settings(o, joiner.sink());
+    convert_report told;
+    const int rc = convert_file_safely(input, output, settings, (flags & OMB_FORCE) != 0, &told);
+    error = errno;
+    status = told.libpng_out_of_memory && status_of(rc) == OMB_ERROR_PNG ? OMB_ERROR_MEMORY : status_of(rc);
+  }
+  // The system's reason, past the log's last line.
+  if (status == OMB_ERROR_IO || status == OMB_ERROR_EXISTS) errno = error;
+  return status;
+}
 
 }  // extern "C"

@@ -109,6 +109,7 @@ int convert_record(std::FILE *in, std::FILE *out, const convert_settings &settin
                    bool &interlaced_out) {
   img.messages = settings.errors;
   img.max_pixels = settings.max_pixels;
+  img.compression_level = settings.compression_level;
   int status = rwpng_read_image(in, &img);
   if (status != RWPNG_OK) {
     sink_printf(settings.errors, "  rwpng_read_image() error\n");

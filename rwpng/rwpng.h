@@ -56,6 +56,8 @@ struct rwpng_image {
   // A reader's bound on width * height, checked as soon as the header is
   // read (0: none; the programs set none).
   std::uint64_t max_pixels;
+  // zlib's level for the image data written; 0 is the programs' 9.
+  std::int32_t compression_level;
   // Set when one of libpng's own allocations failed (libpng then reports an
   // error, 25, 35, 45 or 55); cleared as each read or write starts.
   std::int32_t libpng_out_of_memory;

@@ -90,7 +90,7 @@ void write_header(std::FILE *out, rwpng_image *img, bool profile) {
   png_infop info = img->info_handle;
 
   png_init_io(png, out);
-  png_set_compression_level(png, 9);
+  png_set_compression_level(png, img->compression_level != 0 ? img->compression_level : 9);
   png_set_IHDR(png, info, img->width, img->height, img->bit_depth, PNG_COLOR_TYPE_PALETTE,
                img->interlace_method, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
 

@@ -34,11 +34,15 @@ convert_with "$scratch/prefix/bin/ombrette-mp"
 
 echo "== the library, from a C client and a CMake client"
 libdir="$(sed -n 's/^libdir=${prefix}\///p' "$build/ombrette.pc")"
-for f in include/ombrette.h "$libdir/libombrette.so.1" "$libdir/libombrette.a" "$libdir/pkgconfig/ombrette.pc" \
+version="$(sed -n 's/^Version: //p' "$build/ombrette.pc")"
+major="${version%%.*}"
+for f in include/ombrette.h "$libdir/libombrette.so.$major" "$libdir/libombrette.a" "$libdir/pkgconfig/ombrette.pc" \
   "$libdir/cmake/ombrette/ombrette-config.cmake" share/man/man3/ombrette.3.gz; do
   [ -e "$scratch/prefix/$f" ] || fail "not installed: $f"
 done
 export PKG_CONFIG_PATH="$scratch/prefix/$libdir/pkgconfig"
+[ "$(pkg-config --variable=includedir ombrette)" = "$scratch/prefix/include" ] ||
+  fail "ombrette.pc names no plain include folder: $(pkg-config --cflags ombrette)"
 # shellcheck disable=SC2046
 cc -std=c99 -Wall -Werror -o "$scratch/api_test" "$root/tests/client/api_test.c" $(pkg-config --cflags --libs ombrette) ||
   fail "a C client does not build with pkg-config"
@@ -71,16 +75,40 @@ done
 echo "== Debian packages"
 (cd "$build" && cpack -G DEB -B "$scratch/pkg" >/dev/null)
 deb="$(ls "$scratch"/pkg/ombrette_*.deb)"
-lib_deb="$(ls "$scratch"/pkg/libombrette1_*.deb)"
+lib_deb="$(ls "$scratch"/pkg/libombrette"$major"_*.deb)"
 dev_deb="$(ls "$scratch"/pkg/libombrette-dev_*.deb)"
 contents() { dpkg-deb -c "$1" | awk '{print $6}'; }
-contents "$lib_deb" | grep -q '/libombrette\.so\.1\.1\.0$' || fail "libombrette1 has no shared library"
-contents "$lib_deb" | grep -q 'include\|\.a$\|bin/' && fail "libombrette1 holds more than the library"
-for f in include/ombrette.h libombrette.a libombrette.so ombrette.pc ombrette-config.cmake man3/ombrette.3.gz; do
+contents "$lib_deb" | grep -qF "/libombrette.so.$version" || fail "libombrette$major has no shared library"
+contents "$lib_deb" | grep -q 'include\|\.a$\|bin/' && fail "libombrette$major holds more than the library"
+for f in include/ombrette.h libombrette.a libombrette.so ombrette.pc ombrette-config.cmake man3/ombrette.3.gz \
+  doc/libombrette-dev/examples/convert.c; do
   contents "$dev_deb" | grep -q "$f\$" || fail "libombrette-dev has no $f"
 done
 contents "$deb" | grep -q 'libombrette' && fail "the programs' package holds the library"
-[[ "$(dpkg-deb -f "$dev_deb" Depends)" == *"libombrette1 (= "* ]] || fail "libombrette-dev does not depend on libombrette1"
+[[ "$(dpkg-deb -f "$dev_deb" Depends)" == *"libombrette$major (= $version)"* ]] ||
+  fail "libombrette-dev does not depend on libombrette$major"
+[ "$(dpkg-deb -f "$lib_deb" Version)" = "$version" ] || fail "libombrette$major is not version $version"
+
+# The C99 client against the packages themselves, unpacked into a root of
+# their own, with pkg-config and with CMake.
+for d in "$lib_deb" "$dev_deb"; do dpkg-deb -x "$d" "$scratch/devroot"; done
+pcdir="$scratch/devroot/usr/$libdir/pkgconfig"
+[ "$(PKG_CONFIG_PATH="$pcdir" pkg-config --modversion ombrette)" = "$version" ] || fail "the package's ombrette.pc is not $version"
+[ "$(PKG_CONFIG_PATH="$pcdir" pkg-config --variable=includedir ombrette)" = /usr/include ] ||
+  fail "the package's ombrette.pc does not name /usr/include"
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Werror -o "$scratch/api_test_deb" "$root/tests/client/api_test.c" \
+  -I"$scratch/devroot/usr/include" -L"$scratch/devroot/usr/$libdir" -lombrette ||
+  fail "a C client does not build against the packages"
+LD_LIBRARY_PATH="$scratch/devroot/usr/$libdir" "$scratch/api_test_deb" "$scratch/sample.png" >/dev/null ||
+  fail "the C client of the packages failed"
+cmake -S "$root/tests/client" -B "$scratch/client-deb" -DCMAKE_PREFIX_PATH="$scratch/devroot/usr" >/dev/null ||
+  fail "find_package(ombrette $major.0) fails on the packages"
+cmake --build "$scratch/client-deb" >/dev/null || fail "the CMake client does not build against the packages"
+LD_LIBRARY_PATH="$scratch/devroot/usr/$libdir" "$scratch/client-deb/api_test" "$scratch/sample.png" >/dev/null ||
+  fail "the CMake client of the packages failed"
+cc -std=c99 -Wall -Werror -fsyntax-only -I"$scratch/devroot/usr/include" \
+  "$scratch/devroot/usr/share/doc/libombrette-dev/examples/convert.c" || fail "the installed example does not build"
 depends="$(dpkg-deb -f "$deb" Depends)"
 for p in libpng16-16 zlib1g libgomp1; do
   [[ "$depends" == *"$p"* ]] || fail "the package does not depend on $p: $depends"
@@ -94,7 +122,7 @@ if [ -d "$build/python/ombrette" ]; then
   py_deb="$(ls "$scratch"/pkg/python3-ombrette_*.deb)"
   dpkg-deb -x "$py_deb" "$scratch/pyroot"
   (cd "$scratch" && PYTHONPATH="$scratch/pyroot/usr/lib/python3/dist-packages" /usr/bin/python3 -c \
-    "import ombrette; assert ombrette.__version__ == '1.1.0'") || fail "python3-ombrette does not import"
+    "import ombrette; assert ombrette.__version__ == '$version'") || fail "python3-ombrette does not import"
   packages+=("$py_deb")
 fi
 for d in "${packages[@]}"; do

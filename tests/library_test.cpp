@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "include/ombrette.h"
+#include <ombrette.h>
 #include "rwpng/rwpng.h"
 #include "tests/support/png_fixture.h"
 
@@ -202,7 +202,7 @@ TEST(Library, RemapKeepsTheCallersPalette) {
     const int size = int(pal.size());
     std::vector<std::uint8_t> flat;
     for (const auto &e : pal) flat.insert(flat.end(), e.begin(), e.end());
-    const auto *entries = reinterpret_cast<const std::uint8_t(*)[4]>(flat.data());
+    const std::uint8_t *entries = flat.data();
     const omb_options o = options(256, false);
     image_ptr img;
     ASSERT_EQ(OMB_OK, omb_remap_rgba(px.data(), w, h, w * 4, entries, size, &o, &img.p));
@@ -236,7 +236,7 @@ TEST(Library, RemapKeepsTheCallersPalette) {
 
 TEST(Library, BadCallsGetTheirStatus) {
   const std::uint8_t px[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-  const std::uint8_t pal[2][4] = {{0, 0, 0, 255}, {255, 255, 255, 255}};
+  const std::uint8_t pal[8] = {0, 0, 0, 255, 255, 255, 255, 255};
   const bytes good = make_rgba_png(2, 2, std::vector<std::uint8_t>(px, px + 16));
   const bytes cut(good.begin(), good.end() - 20);
   const bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1};
@@ -317,7 +317,7 @@ TEST(Library, BadCallsGetTheirStatus) {
     EXPECT_EQ(given_out ? nullptr : static_cast<void *>(&dummy), out);
     EXPECT_EQ(given_size ? 0u : 99u, size);
   }
-  EXPECT_STREQ("1.1.0", omb_version());
+  EXPECT_EQ(std::to_string(OMB_VERSION_MAJOR) + "." + std::to_string(OMB_VERSION_MINOR) + "." + std::to_string(OMB_VERSION_PATCH), omb_version());
   for (int s = 0; s <= 6; ++s) EXPECT_NE(nullptr, omb_status_string(omb_status(s)));
   omb_image_free(nullptr);
   omb_free(nullptr);

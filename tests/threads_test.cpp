@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "include/ombrette.h"
+#include <ombrette.h>
 #include "pipeline/pipeline.h"
 #include "tests/support/png_fixture.h"
 
@@ -117,7 +117,7 @@ TEST(Threads, LibraryCallsAtOnceGiveTheSequentialResults) {
     pngs.push_back(make_rgba_png(w, h, px, t % 3 == 0));
     pixels.push_back(px);
   }
-  const std::uint8_t palette[3][4] = {{0, 0, 0, 255}, {250, 240, 230, 255}, {90, 20, 200, 128}};
+  const std::uint8_t palette[12] = {0, 0, 0, 255, 250, 240, 230, 255, 90, 20, 200, 128};
   // Call t: a conversion, a palette choice or a remap, with or without
   // diffusion; the bytes of its result.
   auto run = [&](int t) {

@@ -15,8 +15,8 @@
 
 int main(int argc, char **argv) {
   CHECK(argc == 2);
-  CHECK(strcmp(omb_version(), "1.1.0") == 0);
-  CHECK(OMB_VERSION_MAJOR == 1 && OMB_VERSION_MINOR == 1);
+  CHECK(strcmp(omb_version(), "2.0.0") == 0);
+  CHECK(OMB_VERSION_MAJOR == 2 && OMB_VERSION_MINOR == 0);
 
   uint8_t rgba[16 * 8 * 4];
   for (int i = 0; i < 16 * 8; ++i) {
@@ -27,7 +27,8 @@ int main(int argc, char **argv) {
   }
   omb_options o;
   omb_options_init(&o);
-  CHECK(o.colors == 256 && o.dither == 1 && o.max_pixels == (uint64_t)1 << 28);
+  CHECK(o.size == sizeof o && o.colors == 256 && o.dither == 1 && o.max_pixels == OMB_DEFAULT_MAX_PIXELS &&
+        o.compression_level == 9);
   o.colors = 8;
   omb_image *img = NULL;
   CHECK(omb_quantize_rgba(rgba, 16, 8, 64, &o, &img) == OMB_OK);
@@ -35,7 +36,7 @@ int main(int argc, char **argv) {
   for (int i = 0; i < 16 * 8; ++i) CHECK(img->indices[i] < 8);
   omb_image_free(img);
 
-  const uint8_t palette[2][4] = {{0, 0, 0, 255}, {255, 255, 255, 0}};
+  const uint8_t palette[8] = {0, 0, 0, 255, 255, 255, 255, 0};
   CHECK(omb_remap_rgba(rgba, 16, 8, 64, palette, 2, NULL, &img) == OMB_OK);
   CHECK(img->trans_count == 2 && img->bit_depth == 1);
   omb_image_free(img);
@@ -53,6 +54,16 @@ int main(int argc, char **argv) {
   omb_free(out);
   CHECK(omb_convert_png("GIF89a..", 8, NULL, &out, &out_size) == OMB_ERROR_NOT_PNG && out == NULL && out_size == 0);
   CHECK(strlen(omb_status_string(OMB_ERROR_LIMIT)) > 0);
+  CHECK(strcmp(omb_status_name(OMB_ERROR_EXISTS), "OMB_ERROR_EXISTS") == 0);
+
+  /* A file to a file, beside the input; a second time it exists. */
+  char name[OMB_OUTPUT_NAME_SIZE];
+  CHECK(omb_output_name(argv[1], 0, name, sizeof name) == OMB_OK);
+  remove(name);
+  CHECK(omb_convert_file(argv[1], name, &o, 0) == OMB_OK);
+  CHECK(omb_convert_file(argv[1], name, &o, 0) == OMB_ERROR_EXISTS);
+  CHECK(omb_convert_file(argv[1], name, &o, OMB_FORCE) == OMB_OK);
+  CHECK(remove(name) == 0);
   puts("api_test: ok");
   return 0;
 }

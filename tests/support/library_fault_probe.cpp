@@ -1,14 +1,17 @@
 // Runs each call of the library once on the PNG file given and on pixels of
 // its own; prints, for each, the status, the CRC of the result and whether
-// libpng warned. Built with the allocator that fails on request, for the
+// libpng warned. The file conversion writes probe-out.png in the current
+// folder, and must leave nothing there when it fails. Built with the allocator that fails on request, for the
 // fault-injection test.
+#include <dirent.h>
 #include <zlib.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
-#include "include/ombrette.h"
+#include <ombrette.h>
 #include "tests/support/png_fixture.h"
 
 int main(int argc, char **argv) {
@@ -18,8 +21,8 @@ int main(int argc, char **argv) {
   const int w = 61, h = 37;
   for (int i = 0; i < w * h; ++i)
     px.insert(px.end(), {std::uint8_t(i * 7), std::uint8_t(i / w * 5), std::uint8_t(i % w * 3), std::uint8_t(i % 4 ? 255 : 90)});
-  const std::uint8_t palette[3][4] = {{0, 0, 0, 255}, {255, 255, 255, 255}, {200, 30, 30, 120}};
-  for (int call = 0; call < 4; ++call) {
+  const std::uint8_t palette[12] = {0, 0, 0, 255, 255, 255, 255, 255, 200, 30, 30, 120};
+  for (int call = 0; call < 5; ++call) {
     std::string log;
     omb_options o;
     omb_options_init(&o);
@@ -37,6 +40,19 @@ int main(int argc, char **argv) {
       if (out != nullptr) crc = crc32(crc, static_cast<const Bytef *>(out), uInt(size));
       if (s != OMB_OK && (out != nullptr || size != 0)) return 3;
       omb_free(out);
+    } else if (call == 4) {
+      s = omb_convert_file(argv[1], "probe-out.png", &o, 0);
+      if (s == OMB_OK) {
+        const bytes out = read_file("probe-out.png");
+        crc = crc32(crc, out.data(), uInt(out.size()));
+        std::remove("probe-out.png");
+      }
+      // Nothing of a conversion stays behind: no output, no temporary file.
+      DIR *folder = opendir(".");
+      if (folder == nullptr) return 4;
+      while (const dirent *e = readdir(folder))
+        if (std::strcmp(e->d_name, "probe-out.png") == 0 || std::strncmp(e->d_name, ".ombrette-", 10) == 0) return 5;
+      closedir(folder);
     } else {
       omb_image *img = nullptr;
       s = call == 2 ? omb_quantize_rgba(px.data(), w, h, w * 4, &o, &img)

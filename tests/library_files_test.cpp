@@ -1,0 +1,320 @@
+// The library's interface that grows and its file conversion: options of
+// older and too small sizes, the status names, the output names, and
+// omb_convert_file's safe writing.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <ombrette.h>
+#include "tests/support/png_fixture.h"
+
+namespace {
+
+struct png_bytes {
+  void *data = nullptr;
+  std::size_t size = 0;
+  ~png_bytes() { omb_free(data); }
+  bytes get() const { return bytes(static_cast<const std::uint8_t *>(data), static_cast<const std::uint8_t *>(data) + size); }
+};
+
+bytes sample_png() {
+  std::vector<std::uint8_t> px;
+  for (int i = 0; i < 40 * 30; ++i)
+    px.insert(px.end(), {std::uint8_t(i * 7), std::uint8_t(i / 40 * 9), std::uint8_t(i % 40 * 6), std::uint8_t(i % 5 ? 255 : 100)});
+  return make_rgba_png(40, 30, px);
+}
+
+bytes converted(const bytes &png, const omb_options *o) {
+  png_bytes out;
+  EXPECT_EQ(OMB_OK, omb_convert_png(png.data(), png.size(), o, &out.data, &out.size));
+  return out.get();
+}
+
+// The names in a folder that a conversion may have left: temporary files.
+std::vector<std::string> leftovers(const std::string &folder) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(folder.c_str())) {
+    while (const dirent *e = readdir(d))
+      if (std::strncmp(e->d_name, ".ombrette-", 10) == 0) names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+TEST(LibraryOptions, OlderSizesGetTheDefaultsAndSmallerOnesAreRefused) {
+  const bytes png = sample_png();
+  omb_options o;
+  omb_options_init(&o);
+  EXPECT_EQ(sizeof(omb_options), o.size);
+  o.colors = 16;
+  const bytes want = converted(png, &o);
+
+  // A caller built when the struct ended at max_pixels: what lies beyond
+  // (here garbage that would be refused) is not read.
+  omb_options older = o;
+  older.size = OMB_OPTIONS_MIN_SIZE;
+  older.compression_level = -77;
+  EXPECT_EQ(want, converted(png, &older));
+
+  const std::uint8_t px[16] = {1, 2, 3, 255, 5, 6, 7, 255, 9, 10, 11, 255, 13, 14, 15, 255};
+  const std::uint8_t palette[8] = {0, 0, 0, 255, 255, 255, 255, 255};
+  for (std::size_t size : {std::size_t{0}, sizeof(std::size_t), OMB_OPTIONS_MIN_SIZE - 1}) {
+    SCOPED_TRACE(size);
+    omb_options small = o;
+    small.size = size;
+    png_bytes out;
+    omb_image *img = nullptr;
+    EXPECT_EQ(OMB_ERROR_ARGUMENT, omb_convert_png(png.data(), png.size(), &small, &out.data, &out.size));
+    EXPECT_EQ(OMB_ERROR_ARGUMENT, omb_quantize_rgba(px, 2, 2, 8, &small, &img));
+    EXPECT_EQ(OMB_ERROR_ARGUMENT, omb_remap_rgba(px, 2, 2, 8, palette, 2, &small, &img));
+    EXPECT_EQ(OMB_ERROR_ARGUMENT, omb_convert_file("in.png", "out.png", &small, 0));
+    EXPECT_EQ(nullptr, img);
+  }
+}
+
+TEST(LibraryOptions, CompressionLevelChangesOnlyTheDeflateStream) {
+  const bytes png = sample_png();
+  omb_options o;
+  omb_options_init(&o);
+  o.dither = 0;
+  const bytes nine = converted(png, &o);
+  o.compression_level = 1;
+  const bytes one = converted(png, &o);
+  EXPECT_NE(nine, one);
+  const decoded_palette_png a = decode_palette_png(nine), b = decode_palette_png(one);
+  ASSERT_TRUE(a.ok && b.ok);
+  EXPECT_EQ(a.indices, b.indices);
+  EXPECT_EQ(a.palette, b.palette);
+  EXPECT_EQ(a.alpha, b.alpha);
+  for (int bad : {0, 10, -1}) {
+    o.compression_level = bad;
+    png_bytes out;
+    EXPECT_EQ(OMB_ERROR_ARGUMENT, omb_convert_png(png.data(), png.size(), &o, &out.data, &out.size)) << bad;
+  }
+}
+
+TEST(LibraryNames, StatusNamesAndOutputNames) {
+  const char *names[] = {"OMB_OK", "OMB_ERROR_ARGUMENT", "OMB_ERROR_MEMORY", "OMB_ERROR_NOT_PNG",
+                         "OMB_ERROR_PNG", "OMB_ERROR_LIMIT", "OMB_ERROR_IO", "OMB_ERROR_EXISTS"};
+  for (int s = 0; s < 8; ++s) {
+    EXPECT_STREQ(names[s], omb_status_name(omb_status(s)));
+    EXPECT_STRNE("Unknown status.", omb_status_string(omb_status(s)));
+  }
+  EXPECT_STREQ("OMB_ERROR_UNKNOWN", omb_status_name(omb_status(99)));
+  EXPECT_EQ(std::uint64_t{1} << 28, OMB_DEFAULT_MAX_PIXELS);
+
+  const std::string long_png = std::string(1011, 'a') + ".png";     // 1015: ".png" ends the kept part
+  const std::string longer_png = std::string(1012, 'b') + ".png";   // 1016: cut inside ".png"
+  const std::string longest = std::string(1030, 'c') + ".png";
+  struct row {
+    std::string input;
+    int dither;
+    std::string want;
+  } rows[] = {
+      {"a.png", 1, "a-fs8.png"},
+      {"a.png", 0, "a-or8.png"},
+      {"a", 1, "a-fs8.png"},
+      {"a.PNG", 1, "a.PNG-fs8.png"},
+      {"dir.png/a", 0, "dir.png/a-or8.png"},
+      {".png", 1, "-fs8.png"},
+      {"png", 1, "png-fs8.png"},
+      {"", 1, "-fs8.png"},
+      {long_png, 1, std::string(1011, 'a') + "-fs8.png"},
+      {longer_png, 1, std::string(1012, 'b') + ".pn-fs8.png"},
+      {longest, 0, std::string(1015, 'c') + "-or8.png"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.input.substr(0, 20));
+    char out[OMB_OUTPUT_NAME_SIZE];
+    ASSERT_EQ(OMB_OK, omb_output_name(r.input.c_str(), r.dither, out, sizeof out));
+    EXPECT_EQ(r.want, out);
+    // Exactly the room it needs, and one byte less.
+    std::vector<char> exact(r.want.size() + 1, 'x');
+    EXPECT_EQ(OMB_OK, omb_output_name(r.input.c_str(), r.dither, exact.data(), exact.size()));
+    EXPECT_EQ(r.want, exact.data());
+    EXPECT_EQ(OMB_ERROR_ARGUMENT, omb_output_name(r.input.c_str(), r.dither, exact.data(), exact.size() - 1));
+    EXPECT_EQ('\0', exact[0]);
+  }
+  char out[16];
+  EXPECT_EQ(OMB_ERROR_ARGUMENT, omb_output_name(nullptr, 1, out, sizeof out));
+  EXPECT_EQ(OMB_ERROR_ARGUMENT, omb_output_name("a.png", 1, nullptr, 16));
+}
+
+// The names the library gives match the program's: both outputs appear
+// under the same name.
+TEST(LibraryNames, OutputNamesAreTheProgramsNames) {
+  temp_dir dir;
+  const bytes png = sample_png();
+  // A name of 1020 characters, in folders (a name has at most 255).
+  std::string deep;
+  for (int k = 0; k < 4; ++k) {
+    deep += std::string(250, char('p' + k)) + "/";
+    ASSERT_EQ(0, mkdir((dir / deep).c_str(), 0755));
+  }
+  deep += std::string(12, 'n') + ".png";
+  ASSERT_EQ(1020u, deep.size());
+  for (const std::string &name : std::vector<std::string>{"x.png", "y", "z.PNG", deep}) {
+    SCOPED_TRACE(name.substr(0, 20));
+    write_file(dir / name, png);
+    run_result r = run_program(OMBRETTE_BIN, {"-ordered", "16", name}, dir.path);
+    ASSERT_EQ(0, r.status) << r.err;
+    char out[OMB_OUTPUT_NAME_SIZE];
+    ASSERT_EQ(OMB_OK, omb_output_name(name.c_str(), 0, out, sizeof out));
+    EXPECT_TRUE(file_exists(dir / out));
+    std::remove((dir / out).c_str());
+    std::remove((dir / name).c_str());
+  }
+}
+
+struct file_case : ::testing::Test {
+  temp_dir dir;
+  bytes png = sample_png();
+  omb_options o{};
+  void SetUp() override {
+    omb_options_init(&o);
+    o.colors = 32;
+    o.dither = 0;
+    write_file(dir / "in.png", png);
+  }
+  omb_status convert(const std::string &output, unsigned flags, int *error = nullptr) {
+    errno = 0;
+    const omb_status s = omb_convert_file((dir / "in.png").c_str(), output.c_str(), &o, flags);
+    if (error != nullptr) *error = errno;
+    return s;
+  }
+};
+
+TEST_F(file_case, WritesTheBytesOfTheConversionAndKeepsWhatExists) {
+  ASSERT_EQ(OMB_OK, convert(dir / "out.png", 0));
+  const bytes want = converted(png, &o);
+  EXPECT_EQ(want, read_file(dir / "out.png"));
+
+  // Without force nothing at the output name is replaced: a file, a
+  // dangling link, a directory.
+  const bytes old = {'o', 'l', 'd'};
+  write_file(dir / "kept.png", old);
+  ASSERT_EQ(0, symlink("nowhere.png", (dir / "dangling.png").c_str()));
+  ASSERT_EQ(0, mkdir((dir / "folder.png").c_str(), 0755));
+  for (const char *name : {"kept.png", "dangling.png", "folder.png"}) {
+    SCOPED_TRACE(name);
+    int error = 0;
+    EXPECT_EQ(OMB_ERROR_EXISTS, convert(dir / name, 0, &error));
+    EXPECT_EQ(EEXIST, error);
+  }
+  EXPECT_EQ(old, read_file(dir / "kept.png"));
+  EXPECT_FALSE(file_exists(dir / "nowhere.png"));
+
+  // Forced: a file is replaced, a link to a file is followed (the link
+  // stays); a dangling link and a directory are refused.
+  EXPECT_EQ(OMB_OK, convert(dir / "kept.png", OMB_FORCE));
+  EXPECT_EQ(want, read_file(dir / "kept.png"));
+  write_file(dir / "target.png", old);
+  ASSERT_EQ(0, symlink("target.png", (dir / "link.png").c_str()));
+  EXPECT_EQ(OMB_OK, convert(dir / "link.png", OMB_FORCE));
+  EXPECT_EQ(want, read_file(dir / "target.png"));
+  struct stat st {};
+  ASSERT_EQ(0, lstat((dir / "link.png").c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  int error = 0;
+  EXPECT_EQ(OMB_ERROR_IO, convert(dir / "dangling.png", OMB_FORCE, &error));
+  EXPECT_EQ(ENOENT, error);
+  EXPECT_FALSE(file_exists(dir / "nowhere.png"));
+  EXPECT_EQ(OMB_ERROR_IO, convert(dir / "folder.png", OMB_FORCE, &error));
+  EXPECT_EQ(EISDIR, error);
+  EXPECT_TRUE(leftovers(dir.path).empty());
+}
+
+TEST_F(file_case, RefusesTheInputItselfAndReportsTheSystemsFailures) {
+  ASSERT_EQ(0, link((dir / "in.png").c_str(), (dir / "hard.png").c_str()));
+  ASSERT_EQ(0, symlink("in.png", (dir / "soft.png").c_str()));
+  ASSERT_EQ(0, mkdir((dir / "sub").c_str(), 0755));
+  std::vector<std::string> lines;
+  o.log = [](void *user, const char *m) { static_cast<std::vector<std::string> *>(user)->push_back(m); };
+  o.log_user = &lines;
+  for (const std::string &name : std::vector<std::string>{"hard.png", "soft.png", "sub/../in.png", "in.png"}) {
+    SCOPED_TRACE(name);
+    lines.clear();
+    EXPECT_EQ(OMB_ERROR_EXISTS, convert(dir / name, 0));
+    EXPECT_EQ(OMB_ERROR_IO, convert(dir / name, OMB_FORCE));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(std::string::npos, lines.back().find(" is the input file ")) << lines.back();
+    EXPECT_EQ(png, read_file(dir / "in.png"));
+  }
+
+  int error = 0;
+  lines.clear();
+  EXPECT_EQ(OMB_ERROR_IO, omb_convert_file((dir / "absent.png").c_str(), (dir / "o.png").c_str(), &o, 0));
+  error = errno;
+  EXPECT_EQ(ENOENT, error);
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_EQ("  error:  cannot open " + dir / "absent.png" + " for reading: " + std::strerror(ENOENT) + "\n", lines[0]);
+  EXPECT_EQ(OMB_ERROR_IO, convert(dir / "no/such/folder/o.png", 0, &error));
+  EXPECT_EQ(ENOENT, error);
+  EXPECT_EQ(OMB_ERROR_ARGUMENT, omb_convert_file(nullptr, "o.png", &o, 0));
+  EXPECT_EQ(OMB_ERROR_ARGUMENT, omb_convert_file("in.png", nullptr, &o, 0));
+  EXPECT_EQ(OMB_ERROR_ARGUMENT, convert(dir / "o.png", 2));
+
+  // Not a PNG, and a damaged one: their status, and nothing left.
+  write_file(dir / "in.png", {'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0});
+  EXPECT_EQ(OMB_ERROR_NOT_PNG, convert(dir / "o.png", 0));
+  write_file(dir / "in.png", bytes(png.begin(), png.end() - 30));
+  EXPECT_EQ(OMB_ERROR_PNG, convert(dir / "o.png", 0));
+  EXPECT_FALSE(file_exists(dir / "o.png"));
+  EXPECT_TRUE(leftovers(dir.path).empty());
+  EXPECT_TRUE(leftovers(dir / "sub").empty());
+}
+
+// A disk that fills up: the file size limit refuses the writes as a full
+// disk does (EFBIG where a full one says ENOSPC), in a child process.
+TEST_F(file_case, AFullDiskIsAnIoErrorAndLeavesNothing) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit small{512, 512};
+    setrlimit(RLIMIT_FSIZE, &small);
+    int error = 0;
+    const omb_status s = convert(dir / "out.png", 0, &error);
+    _exit(s == OMB_ERROR_IO && error == EFBIG ? 0 : 10 + int(s));
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_FALSE(file_exists(dir / "out.png"));
+  EXPECT_TRUE(leftovers(dir.path).empty());
+}
+
+// Many callers racing for one output name: exactly one takes it, the
+// others are told it exists; the file is whole.
+TEST_F(file_case, OneOfManyRacingForANameWins) {
+  for (int round = 0; round < 3; ++round) {
+    std::remove((dir / "out.png").c_str());
+    std::atomic<int> won{0}, refused{0}, other{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 15; ++t)
+      threads.emplace_back([&] {
+        const omb_status s = omb_convert_file((dir / "in.png").c_str(), (dir / "out.png").c_str(), &o, 0);
+        (s == OMB_OK ? won : s == OMB_ERROR_EXISTS ? refused : other)++;
+      });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(1, won.load());
+    EXPECT_EQ(14, refused.load());
+    EXPECT_EQ(0, other.load());
+    EXPECT_EQ(converted(png, &o), read_file(dir / "out.png"));
+    EXPECT_TRUE(leftovers(dir.path).empty());
+  }
+}
+
+}  // namespace
