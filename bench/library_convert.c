@@ -10,7 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-static int convert(const char *path, const omb_options *o, const char *suffix) {
+static int convert(const char *path, const omb_options *o) {
   FILE *f = fopen(path, "rb");
   if (f == NULL) return 1;
   fseek(f, 0, SEEK_END);
@@ -24,16 +24,10 @@ static int convert(const char *path, const omb_options *o, const char *suffix) {
   omb_status s = got == (size_t)size ? omb_convert_png(png, got, o, &out, &out_size) : OMB_ERROR_MEMORY;
   free(png);
   if (s != OMB_OK) return 1;
-  size_t len = strlen(path);
-  char *name = malloc(len + 16);
-  if (name == NULL) return 1;
-  memcpy(name, path, len + 1);
-  if (len >= 4 && strcmp(name + len - 4, ".png") == 0) name[len - 4] = '\0';
-  strcat(name, suffix);
-  FILE *w = fopen(name, "wb");
+  char name[OMB_OUTPUT_NAME_SIZE];
+  FILE *w = omb_output_name(path, o->dither, name, sizeof name) == OMB_OK ? fopen(name, "wb") : NULL;
   int rc = w == NULL || fwrite(out, 1, out_size, w) != out_size;
   if (w != NULL && fclose(w) != 0) rc = 1;
-  free(name);
   omb_free(out);
   return rc;
 }
@@ -60,7 +54,7 @@ int main(int argc, char **argv) {
   o.colors = atoi(argv[a++]);
   int failed = 0;
   for (; a < argc; ++a)
-    if (convert(argv[a], &o, o.dither ? "-fs8.png" : "-or8.png") != 0) {
+    if (convert(argv[a], &o) != 0) {
       fprintf(stderr, "library-convert: cannot convert %s\n", argv[a]);
       failed = 1;
     }

@@ -3,9 +3,6 @@
 // The Python side (ombrette/__init__.py) checks the arguments, converts
 // Pillow images and NumPy arrays, and raises ombrette.Error.
 #include <pybind11/pybind11.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,23 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "include/ombrette.h"
+#include <ombrette.h>
 
 namespace py = pybind11;
 
 namespace {
-
-const char *status_name(omb_status s) {
-  switch (s) {
-    case OMB_OK: return "OMB_OK";
-    case OMB_ERROR_ARGUMENT: return "OMB_ERROR_ARGUMENT";
-    case OMB_ERROR_MEMORY: return "OMB_ERROR_MEMORY";
-    case OMB_ERROR_NOT_PNG: return "OMB_ERROR_NOT_PNG";
-    case OMB_ERROR_PNG: return "OMB_ERROR_PNG";
-    case OMB_ERROR_LIMIT: return "OMB_ERROR_LIMIT";
-  }
-  return "OMB_ERROR_UNKNOWN";
-}
 
 // Raised with the status's name, its sentence and libpng's own message (or
 // an empty one); the Python side turns it into ombrette.Error.
@@ -49,14 +34,20 @@ struct library_error {
 };
 
 // Keeps libpng's message of a failed call, from the library's log, which
-// hands over whole lines ("rwpng libpng error: <message>\n").
+// hands over whole lines ("rwpng libpng error: <message>\n"), and whether
+// a file's failure concerned the input ("  error:  cannot open <input> for
+// reading: ...").
 struct libpng_detail {
   std::string text;
+  bool input_failed = false;
 
   static void take(void *self, const char *line) {
-    static const char prefix[] = "rwpng libpng error: ";
+    static const char prefix[] = "rwpng libpng error: ", reading[] = "  error:  cannot open ";
+    auto *me = static_cast<libpng_detail *>(self);
+    if (std::strncmp(line, reading, sizeof reading - 1) == 0 && std::strstr(line, " for reading: ") != nullptr)
+      me->input_failed = true;
     if (std::strncmp(line, prefix, sizeof prefix - 1) != 0) return;
-    std::string &t = static_cast<libpng_detail *>(self)->text;
+    std::string &t = me->text;
     if (!t.empty()) return;  // the first error is the cause
     try {
       t.assign(line + sizeof prefix - 1);
@@ -72,13 +63,15 @@ struct libpng_detail {
   }
 };
 
-omb_options options(int colors, bool dither, std::uint32_t seed, std::uint64_t max_pixels) {
+omb_options options(int colors, bool dither, std::uint32_t seed, std::uint64_t max_pixels,
+                    int compression_level = 9) {
   omb_options o;
   omb_options_init(&o);
   o.colors = colors;
   o.dither = dither ? 1 : 0;
   o.seed = seed;
   o.max_pixels = max_pixels;
+  o.compression_level = compression_level;
   return o;
 }
 
@@ -170,7 +163,7 @@ py::tuple remap(const py::buffer &pixels, std::uint32_t width, std::uint32_t hei
     rgba_pixels rgba;
     s = rgba.make(data, width, height, stride, channels)
             ? omb_remap_rgba(rgba.data, width, height, rgba.stride,
-                             reinterpret_cast<const std::uint8_t(*)[4]>(entries.data()),
+                             reinterpret_cast<const std::uint8_t *>(entries.data()),
                              static_cast<int>(entries.size() / 4), &o, &img)
             : OMB_ERROR_MEMORY;
   }
@@ -178,9 +171,10 @@ py::tuple remap(const py::buffer &pixels, std::uint32_t width, std::uint32_t hei
   return image_result(img);
 }
 
-py::bytes convert(const py::buffer &data, int colors, bool dither, std::uint32_t seed, std::uint64_t max_pixels) {
+py::bytes convert(const py::buffer &data, int colors, bool dither, std::uint32_t seed, std::uint64_t max_pixels,
+                  int compression_level) {
   const byte_view png(data);
-  omb_options o = options(colors, dither, seed, max_pixels);
+  omb_options o = options(colors, dither, seed, max_pixels, compression_level);
   libpng_detail detail;
   detail.listen(o);
   void *out = nullptr;
@@ -202,117 +196,22 @@ struct os_failure {
   std::string path;
 };
 
-std::string folder_of(const std::string &path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool write_all(int fd, const std::uint8_t *data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Reads the whole file; 0 or errno.
-int read_file(const std::string &path, std::vector<std::uint8_t> &bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + n);
-  }
-  ::close(fd);
-  return 0;
-}
-
-// Gives the complete file, open as fd (unnamed when `unnamed`, else named
-// tmp), the name dst: without force only if dst does not exist.
-int publish(int fd, bool unnamed, const std::string &tmp, const std::string &dst, bool force) {
-  if (unnamed) {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (!force) return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, dst.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
-    // Under a temporary name first, then over dst in one step.
-    const std::string named = folder_of(dst) + "/.ombrette-" + std::to_string(::getpid()) + "-" + std::to_string(fd) +
-                              "-" + std::to_string(reinterpret_cast<std::uintptr_t>(&fd)) + ".tmp";
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, named.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
-    if (::rename(named.c_str(), dst.c_str()) != 0) {
-      const int e = errno;
-      ::unlink(named.c_str());
-      return e;
-    }
-    return 0;
-  }
-  if (force) return ::rename(tmp.c_str(), dst.c_str()) == 0 ? 0 : errno;
-  const int rc = ::link(tmp.c_str(), dst.c_str()) == 0 ? 0 : errno;
-  ::unlink(tmp.c_str());
-  return rc;
-}
-
-// Converts src into dst, which appears only once complete. Runs without
-// the GIL; a failure is an os_failure or a library status.
+// Converts src into dst through the library, which writes dst the safe way
+// (complete or not at all, never over an existing file unless forced).
+// Runs without the GIL; a failure is an os_failure or a library status.
 void convert_file_unlocked(const std::string &src, const std::string &dst, const omb_options &given, bool force,
                            os_failure &failure, omb_status &status, std::string &detail) {
-  std::vector<std::uint8_t> png;
-  if (const int e = read_file(src, png)) {
-    failure = {e, src};
-    return;
-  }
-  if (!force && ::access(dst.c_str(), F_OK) == 0) {
-    failure = {EEXIST, dst};
-    return;
-  }
-  void *out = nullptr;
-  std::size_t size = 0;
   omb_options o = given;
   libpng_detail said;
   said.listen(o);
-  status = omb_convert_png(png.data(), png.size(), &o, &out, &size);
-  if (status != OMB_OK) {
-    detail.swap(said.text);
+  status = omb_convert_file(src.c_str(), dst.c_str(), &o, force ? OMB_FORCE : 0u);
+  const int error = errno;
+  if (status == OMB_ERROR_IO || status == OMB_ERROR_EXISTS) {
+    failure = {error != 0 ? error : EIO, said.input_failed ? src : dst};
+    status = OMB_OK;
     return;
   }
-  std::vector<std::uint8_t>().swap(png);
-
-  // An unnamed file in dst's folder where the system has them, else one
-  // under a temporary name; the mode follows the umask, as for any new file.
-  const std::string folder = folder_of(dst);
-  std::string tmp;
-  bool unnamed = true;
-  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    unnamed = false;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-      tmp = folder + "/.ombrette-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()) + ".tmp";
-      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-      failure = {errno, dst};
-      omb_free(out);
-      return;
-    }
-  }
-  int e = write_all(fd, static_cast<const std::uint8_t *>(out), size) ? 0 : (errno != 0 ? errno : EIO);
-  omb_free(out);
-  if (e == 0) e = publish(fd, unnamed, tmp, dst, force);
-  else if (!unnamed) ::unlink(tmp.c_str());
-  if (::close(fd) != 0 && e == 0) e = errno;
-  if (e != 0) failure = {e, dst};
+  if (status != OMB_OK) detail.swap(said.text);
 }
 
 // Sets the OSError (FileExistsError, PermissionError, ...) of a failure.
@@ -326,9 +225,9 @@ void set_os_error(const os_failure &failure) {
 }
 
 void convert_file(const py::bytes &src, const py::bytes &dst, int colors, bool dither, std::uint32_t seed,
-                  std::uint64_t max_pixels, bool force) {
+                  std::uint64_t max_pixels, bool force, int compression_level) {
   const std::string from = src, to = dst;
-  const omb_options o = options(colors, dither, seed, max_pixels);
+  const omb_options o = options(colors, dither, seed, max_pixels, compression_level);
   os_failure failure{0, {}};
   omb_status status = OMB_OK;
   std::string detail;
@@ -362,7 +261,7 @@ void keep_working_space() {
 // thread meanwhile looks for signals, so Ctrl-C stops the batch after the
 // files being converted.
 py::list convert_files(const py::list &srcs, const py::list &dsts, int colors, bool dither, std::uint32_t seed,
-                       std::uint64_t max_pixels, bool force, unsigned workers) {
+                       std::uint64_t max_pixels, bool force, unsigned workers, int compression_level) {
   if (srcs.size() != dsts.size()) throw py::value_error("as many outputs as inputs are needed");
   const std::size_t count = srcs.size();
   std::vector<std::string> from, to;
@@ -372,7 +271,7 @@ py::list convert_files(const py::list &srcs, const py::list &dsts, int colors, b
     from.push_back(srcs[i].cast<py::bytes>());
     to.push_back(dsts[i].cast<py::bytes>());
   }
-  const omb_options o = options(colors, dither, seed, max_pixels);
+  const omb_options o = options(colors, dither, seed, max_pixels, compression_level);
   std::vector<os_failure> failures(count, os_failure{0, {}});
   std::vector<omb_status> statuses(count, OMB_OK);
   std::vector<std::string> details(count);
@@ -445,7 +344,7 @@ py::list convert_files(const py::list &srcs, const py::list &dsts, int colors, b
       set_os_error(failures[i]);
       results.append(py::error_already_set().value());
     } else if (statuses[i] != OMB_OK) {
-      results.append(py::make_tuple(status_name(statuses[i]), omb_status_string(statuses[i]), details[i]));
+      results.append(py::make_tuple(omb_status_name(statuses[i]), omb_status_string(statuses[i]), details[i]));
     } else {
       results.append(py::none());
     }
@@ -458,6 +357,17 @@ py::list convert_files(const py::list &srcs, const py::list &dsts, int colors, b
 PYBIND11_MODULE(_core, m) {
   m.doc() = "libombrette's calls; use the ombrette package instead.";
   m.attr("version") = omb_version();
+  m.attr("DEFAULT_MAX_PIXELS") = py::int_(static_cast<unsigned long long>(OMB_DEFAULT_MAX_PIXELS));
+  m.def(
+      "output_name",
+      [](const py::bytes &input, bool dither) {
+        const std::string in = input;
+        char name[OMB_OUTPUT_NAME_SIZE];
+        if (omb_output_name(in.c_str(), dither ? 1 : 0, name, sizeof name) != OMB_OK)
+          throw py::value_error("no output name for that input");
+        return py::bytes(name);
+      },
+      py::arg("input"), py::arg("dither"));
   // Kept for the life of the process: the translator may run at any time.
   static auto *error = new py::exception<library_error>(m, "LibraryError");
   py::register_exception_translator([](std::exception_ptr p) {
@@ -465,7 +375,7 @@ PYBIND11_MODULE(_core, m) {
       if (p) std::rethrow_exception(p);
     } catch (const library_error &e) {
       PyErr_SetObject(error->ptr(),
-                      py::make_tuple(status_name(e.status), omb_status_string(e.status), e.detail).ptr());
+                      py::make_tuple(omb_status_name(e.status), omb_status_string(e.status), e.detail).ptr());
     }
   });
   m.def("quantize", &quantize, py::arg("pixels"), py::arg("width"), py::arg("height"), py::arg("stride"),
@@ -473,9 +383,9 @@ PYBIND11_MODULE(_core, m) {
   m.def("remap", &remap, py::arg("pixels"), py::arg("width"), py::arg("height"), py::arg("stride"),
         py::arg("channels"), py::arg("palette"), py::arg("dither"), py::arg("seed"));
   m.def("convert", &convert, py::arg("data"), py::arg("colors"), py::arg("dither"), py::arg("seed"),
-        py::arg("max_pixels"));
+        py::arg("max_pixels"), py::arg("compression_level"));
   m.def("convert_file", &convert_file, py::arg("src"), py::arg("dst"), py::arg("colors"), py::arg("dither"),
-        py::arg("seed"), py::arg("max_pixels"), py::arg("force"));
+        py::arg("seed"), py::arg("max_pixels"), py::arg("force"), py::arg("compression_level"));
   m.def("convert_files", &convert_files, py::arg("srcs"), py::arg("dsts"), py::arg("colors"), py::arg("dither"),
-        py::arg("seed"), py::arg("max_pixels"), py::arg("force"), py::arg("workers"));
+        py::arg("seed"), py::arg("max_pixels"), py::arg("force"), py::arg("workers"), py::arg("compression_level"));
 }

@@ -20,7 +20,7 @@ from . import _core
 __version__ = _core.version
 __all__ = ["Error", "quantize", "remap", "convert", "convert_file", "convert_files", "__version__"]
 
-DEFAULT_MAX_PIXELS = 1 << 28
+DEFAULT_MAX_PIXELS = _core.DEFAULT_MAX_PIXELS
 
 
 class Error(Exception):
@@ -62,11 +62,12 @@ def _check_seed(seed):
     return _check_int("seed", seed, 0, 0xFFFFFFFF)
 
 
-def _check_conversion(colors, seed, max_pixels):
+def _check_conversion(colors, seed, max_pixels, compression_level):
     """The arguments that every conversion of PNG data takes."""
     _check_int("colors", colors, 2, 256)
     _check_seed(seed)
     _check_int("max_pixels", max_pixels, 0, (1 << 64) - 1)
+    _check_int("compression_level", compression_level, 1, 9)
 
 
 def _pillow_bytes(image):
@@ -207,13 +208,15 @@ def remap(image, palette, dither=True, seed=0):
     return _palette_image(width, height, result)
 
 
-def convert(data, colors=256, dither=True, seed=0, max_pixels=DEFAULT_MAX_PIXELS):
+def convert(data, colors=256, dither=True, seed=0, max_pixels=DEFAULT_MAX_PIXELS, compression_level=9):
     """Convert PNG bytes to the palette PNG bytes that ombrette writes.
 
     data: the bytes of any PNG (bytes, bytearray or memoryview).
     colors, dither, seed: as for quantize().
     max_pixels: a PNG that declares more pixels is refused before it is
         decoded (ombrette.Error "OMB_ERROR_LIMIT"); 0 for no limit.
+    compression_level: zlib's level for the PNG written, 1 (fastest) to 9
+        (smallest, what the program writes).
     """
     if not isinstance(data, (bytes, bytearray, memoryview)):
         if isinstance(data, (str, os.PathLike)):
@@ -221,24 +224,28 @@ def convert(data, colors=256, dither=True, seed=0, max_pixels=DEFAULT_MAX_PIXELS
         else:
             hint = "; for an image, call ombrette.quantize(), for a file, ombrette.convert_file()"
         raise TypeError(f"data must be the bytes of a PNG, not {type(data).__name__}{hint}")
-    _check_conversion(colors, seed, max_pixels)
-    return _library_call(_core.convert, data, colors, bool(dither), seed, max_pixels)
+    _check_conversion(colors, seed, max_pixels, compression_level)
+    return _library_call(_core.convert, data, colors, bool(dither), seed, max_pixels, compression_level)
 
 
 def _output_name(src, dither):
-    base = src[:-4] if src.endswith(".png") else src
-    return base + ("-fs8.png" if dither else "-or8.png")
+    """The name the program gives the output of src (str or bytes)."""
+    name = _core.output_name(os.fsencode(src), bool(dither))
+    return name if isinstance(src, bytes) else os.fsdecode(name)
 
 
-def convert_file(src, dst=None, colors=256, dither=True, seed=0, force=False, max_pixels=DEFAULT_MAX_PIXELS):
+def convert_file(src, dst=None, colors=256, dither=True, seed=0, force=False, max_pixels=DEFAULT_MAX_PIXELS,
+                 compression_level=9):
     """Convert one PNG file; returns the output's name.
 
     src: the input PNG file.
     dst: the output; by default the name the program derives (a trailing
         ".png" becomes "-fs8.png", or "-or8.png" without diffusion).
-    colors, dither, seed, max_pixels: as for convert().
-    force: replace an existing output; without it an existing dst raises
-        FileExistsError and is left untouched.
+    colors, dither, seed, max_pixels, compression_level: as for convert().
+    force: replace an existing output; without it anything at dst (even a
+        dangling link) raises FileExistsError and is left untouched. With
+        it a link to a file is followed; a directory, a dangling link or
+        the input itself at dst raise OSError.
 
     The output appears only once it is complete (it is written under a
     temporary name in the same folder, then renamed): a failure leaves
@@ -246,19 +253,21 @@ def convert_file(src, dst=None, colors=256, dither=True, seed=0, force=False, ma
     """
     src = os.fspath(src)
     dst = _output_name(src, dither) if dst is None else os.fspath(dst)
-    _check_conversion(colors, seed, max_pixels)
-    # Read, convert, write and rename without the GIL, in the native part.
+    _check_conversion(colors, seed, max_pixels, compression_level)
+    # Read, convert, write and rename without the GIL, in the library.
     _library_call(_core.convert_file, os.fsencode(src), os.fsencode(dst), colors, bool(dither), seed, max_pixels,
-                  bool(force))
+                  bool(force), compression_level)
     return dst
 
 
-def convert_files(paths, colors=256, dither=True, seed=0, force=False, workers=None, max_pixels=DEFAULT_MAX_PIXELS):
+def convert_files(paths, colors=256, dither=True, seed=0, force=False, workers=None, max_pixels=DEFAULT_MAX_PIXELS,
+                  compression_level=9):
     """Convert many PNG files at once; returns one entry per input.
 
     paths: the input PNG files; each output gets the name the program
         derives.
-    colors, dither, seed, force, max_pixels: as for convert_file().
+    colors, dither, seed, force, max_pixels, compression_level: as for
+        convert_file().
     workers: the number of threads (default: the processor count).
 
     Each entry, in input order, is the output's name, or the ombrette.Error
@@ -278,12 +287,12 @@ def convert_files(paths, colors=256, dither=True, seed=0, force=False, workers=N
         workers = os.cpu_count() or 1
     _check_int("workers", workers, 1, 1 << 16)
 
-    _check_conversion(colors, seed, max_pixels)
+    _check_conversion(colors, seed, max_pixels, compression_level)
     outputs = [_output_name(p, dither) for p in paths]
     # The native part converts the whole batch on its own threads, without
     # the GIL, and says for each file whether it failed.
     failures = _core.convert_files([os.fsencode(p) for p in paths], [os.fsencode(p) for p in outputs], colors,
-                                   bool(dither), seed, max_pixels, bool(force), workers)
+                                   bool(dither), seed, max_pixels, bool(force), workers, compression_level)
     results = []
     for output, failure in zip(outputs, failures):
         if failure is None:

@@ -180,26 +180,30 @@ def test_convert_file_and_files(tmp_path):
 
 
 def test_convert_files_survives_running_out_of_memory(tmp_path):
-    # Under an address-space limit, a batch whose input cannot even be read
-    # into memory gives that file an OSError (ENOMEM); the next file, small,
-    # still converts, and the process goes on.
-    huge = tmp_path / "huge.png"
-    with open(huge, "wb") as f:
-        f.truncate(1 << 30)  # sparse: no disk used
+    # Under an address-space limit, a batch whose input declares more pixels
+    # than memory holds (16000 x 16000, within the pixel limit) gives that
+    # file its OMB_ERROR_MEMORY; the next file, small, still converts, and
+    # the process goes on.
     small = tmp_path / "small.png"
-    small.write_bytes(png_bytes(images()["rgba"]))
+    png = png_bytes(images()["rgba"])
+    small.write_bytes(png)
+    huge = bytearray(png)
+    huge[16:24] = (16000).to_bytes(4, "big") * 2
+    huge[29:33] = zlib.crc32(bytes(huge[12:29])).to_bytes(4, "big")
+    (tmp_path / "huge.png").write_bytes(bytes(huge))
     script = f"""
-import errno, resource, sys, ombrette
+import resource, sys, ombrette
 with open("/proc/self/statm") as f:
     used = int(f.read().split()[0]) * resource.getpagesize()
 resource.setrlimit(resource.RLIMIT_AS, (used + (256 << 20), resource.RLIM_INFINITY))
-r = ombrette.convert_files([{str(huge)!r}, {str(small)!r}], workers=1)
-assert isinstance(r[0], OSError) and r[0].errno == errno.ENOMEM, r
+r = ombrette.convert_files([{str(tmp_path / "huge.png")!r}, {str(small)!r}], workers=1)
+assert isinstance(r[0], ombrette.Error) and r[0].status == "OMB_ERROR_MEMORY", r
 assert r[1] == {str(tmp_path / "small-fs8.png")!r}, r
 print("ok")
 """
     r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
     assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr
+    assert not (tmp_path / "huge-fs8.png").exists()
 
 
 def test_convert_files_stops_on_interrupt(tmp_path):
