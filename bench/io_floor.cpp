@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pipeline/pipeline.h"
+#include "pipeline/write_indexed.h"
 #include "rwpng/rwpng.h"
 #include "tests/support/png_fixture.h"
 

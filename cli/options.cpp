@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "cli/report.h"
-#include "rwpng/rwpng.h"
+#include "pipeline/pipeline.h"
 
 namespace {
 
@@ -106,7 +106,7 @@ void print_full_usage() {
   std::fprintf(stderr, "ombrette, version %s, by Milo Arndt.\n", VERSION);
   message_sink unflushed;  // the screen is flushed once, after its last line
   unflushed.write = [](void *, const char *text) { std::fputs(text, stderr); };
-  rwpng_report_versions(unflushed);
+  report_versions(unflushed);
   std::fputs("\n", stderr);
   print_usage_text();
 }

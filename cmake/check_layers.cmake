@@ -1,23 +1,39 @@
-# Fails when a layer includes what it may not use:
+# Fails when a folder includes what it may not use:
 #   base      nothing of the other layers, no libpng or zlib
 #   quantize  base only; no libpng, no files, no printing, no exits, no
 #             clock, environment or global random generator
 #   rwpng     base only (and libpng)
 #   pipeline  base, quantize, rwpng, and the public header
+#   cli       base and pipeline; no libpng
+#   python    the public header alone
+#   examples  the public header alone
+#   bench, fuzz  the layers below the programs, and the tests' support
+# The compiler enforces the layers' edges too (each layer's target sees only
+# the folders it may use); this check also covers the folders built with
+# the whole tree in view, and the calls a layer may not make.
 # Run as: cmake -DROOT=<source dir> -P check_layers.cmake
+cmake_minimum_required(VERSION 3.16)
 set(allowed_base "base")
 set(allowed_quantize "base|quantize")
 set(allowed_rwpng "base|rwpng")
-set(allowed_pipeline "base|quantize|rwpng|pipeline|include")
+set(allowed_pipeline "base|quantize|rwpng|pipeline")
+set(allowed_cli "base|pipeline|cli")
+set(allowed_python "")
+set(allowed_examples "")
+set(allowed_bench "base|quantize|rwpng|pipeline|tests|bench")
+set(allowed_fuzz "base|quantize|rwpng|pipeline|tests|fuzz")
 set(no_library "png\\.h|pngconf\\.h|zlib\\.h")
+set(libpng_free base quantize pipeline cli python examples)
 set(no_calls_quantize "fopen|fdopen|printf|fprintf|puts|fputs|perror|exit|_Exit|abort|getenv|srand|rand|time|getpid")
 set(no_calls_rwpng "printf|fprintf|puts|perror|exit|_Exit|abort")
 set(no_calls_pipeline "printf|fprintf|puts|perror|exit|_Exit|abort")
 
 set(failures "")
-foreach(layer base quantize rwpng pipeline)
-  file(GLOB sources "${ROOT}/${layer}/*.h" "${ROOT}/${layer}/*.cpp")
+set(checked 0)
+foreach(layer base quantize rwpng pipeline cli python examples bench fuzz)
+  file(GLOB sources "${ROOT}/${layer}/*.h" "${ROOT}/${layer}/*.cpp" "${ROOT}/${layer}/*.c")
   foreach(source ${sources})
+    math(EXPR checked "${checked} + 1")
     file(STRINGS "${source}" lines)
     set(n 0)
     foreach(line IN LISTS lines)
@@ -25,11 +41,11 @@ foreach(layer base quantize rwpng pipeline)
       string(REGEX REPLACE "//.*$" "" code "${line}")
       if(code MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([a-z_]+)/")
         set(folder "${CMAKE_MATCH_1}")
-        if(NOT folder MATCHES "^(${allowed_${layer}})$")
+        if(allowed_${layer} STREQUAL "" OR NOT folder MATCHES "^(${allowed_${layer}})$")
           string(APPEND failures "  ${source}:${n}: ${layer}/ may not include ${folder}/\n")
         endif()
       endif()
-      if(NOT layer STREQUAL "rwpng" AND code MATCHES "^[ \t]*#[ \t]*include[ \t]*<(${no_library})>")
+      if(layer IN_LIST libpng_free AND code MATCHES "^[ \t]*#[ \t]*include[ \t]*<(${no_library})>")
         string(APPEND failures "  ${source}:${n}: only rwpng/ sees libpng and zlib\n")
       endif()
       if(DEFINED no_calls_${layer} AND code MATCHES "(^|[^A-Za-z0-9_.>])(${no_calls_${layer}})[ \t]*\\(")
@@ -42,3 +58,7 @@ endforeach()
 if(failures)
   message(FATAL_ERROR "The layers are crossed:\n${failures}")
 endif()
+if(checked EQUAL 0)
+  message(FATAL_ERROR "no source found under ${ROOT}")
+endif()
+message(STATUS "${checked} files keep to their layers")

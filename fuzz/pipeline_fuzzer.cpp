@@ -8,6 +8,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "pipeline/pipeline.h"
+#include "rwpng/rwpng.h"
 #include "tests/support/png_fixture.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {

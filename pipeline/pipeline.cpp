@@ -1,9 +1,12 @@
 #include "pipeline/pipeline.h"
+#include "pipeline/write_indexed.h"
 
 #include <memory>
 
 #include "base/alloc.h"
 #include "quantize/map_pixels.h"
+#include "quantize/quantize.h"
+#include "rwpng/rwpng.h"
 
 namespace {
 
@@ -95,6 +98,8 @@ struct png_sink {
 
 }  // namespace
 
+void report_versions(const message_sink &sink) { rwpng_report_versions(sink); }
+
 int write_indexed_image(std::FILE *out, rwpng_image *img, std::uint8_t *const *rows) {
   png_sink sink{out, img, rows, nullptr, false};
   const int rc = png_sink::start(&sink);
@@ -149,7 +154,6 @@ int convert_record(std::FILE *in, std::FILE *out, const convert_settings &settin
   mapping.floyd = settings.floyd;
   mapping.seed = settings.seed;
   mapping.progress = settings.progress;
-  mapping.tuning = settings.tuning;
   const map_palette palette{plan.colormap,       plan.palette_size,        plan.maxval, plan.remap,
                             plan.colors_found,   plan.positions,           plan.colors_met.entries, plan.box_of};
   status = map_image_colors(image, palette, mapping, writer.as_index_sink());

@@ -6,9 +6,7 @@
 
 #include "base/codes.h"
 #include "base/messages.h"
-#include "quantize/lookup.h"
-#include "quantize/quantize.h"
-#include "rwpng/rwpng.h"
+#include "base/stage_hook.h"
 
 struct convert_settings {
   std::int32_t ncolors = 256;  // 2..256
@@ -17,7 +15,6 @@ struct convert_settings {
   message_sink progress;       // what -verbose prints
   message_sink errors;         // failures and warnings, always
   const char *output_name = "stdout";  // names the output in a message
-  map_tuning tuning;
   std::uint64_t max_pixels = 0;  // a larger image is refused (26) before its pixels are allocated; 0: any
   int compression_level = 9;     // zlib's level for the output, 1 to 9
 
@@ -41,6 +38,6 @@ struct convert_report {
 int convert_stream(std::FILE *in, std::FILE *out, const convert_settings &settings,
                    convert_report *report = nullptr);
 
-// Writes a whole indexed image to `out` with the record's size, bit depth,
-// interlace method, palette and metadata. Returns 0 or the writer's code.
-int write_indexed_image(std::FILE *out, rwpng_image *img, std::uint8_t *const *rows);
+// The two lines that name the compiled-with and in-use versions of libpng
+// and zlib.
+void report_versions(const message_sink &sink);

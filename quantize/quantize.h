@@ -5,6 +5,7 @@
 
 #include "base/codes.h"
 #include "base/messages.h"
+#include "base/stage_hook.h"
 #include "quantize/color.h"
 #include "quantize/color_hash.h"
 #include "quantize/remap.h"
@@ -31,16 +32,6 @@ struct quantize_plan {
   quantize_plan(const quantize_plan &) = delete;
   quantize_plan &operator=(const quantize_plan &) = delete;
   ~quantize_plan();
-};
-
-// Told the name of each stage as it ends, for the benchmark's timers.
-struct stage_hook {
-  void (*done)(void *user, const char *stage) = nullptr;
-  void *user = nullptr;
-
-  void operator()(const char *stage) const {
-    if (done != nullptr) done(user, stage);
-  }
 };
 
 // Counts the colours (lowering the image's precision in place until they

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pipeline/pipeline.h"
+#include "pipeline/write_indexed.h"
 #include "quantize/remap.h"
 #include "rwpng/rwpng.h"
 #include "tests/support/png_fixture.h"
