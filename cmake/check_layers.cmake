@@ -7,7 +7,9 @@
 #   cli       base and pipeline; no libpng
 #   python    the public header alone
 #   examples  the public header alone
-#   bench, fuzz  the layers below the programs, and the tests' support
+#   reference  base and quantize's types; the plain algorithm, for the tests
+#   bench, fuzz  the layers below the programs, the reference, and the
+#             tests' support
 # The compiler enforces the layers' edges too (each layer's target sees only
 # the folders it may use); this check also covers the folders built with
 # the whole tree in view, and the calls a layer may not make.
@@ -18,19 +20,20 @@ set(allowed_quantize "base|quantize")
 set(allowed_rwpng "base|rwpng")
 set(allowed_pipeline "base|quantize|rwpng|pipeline")
 set(allowed_cli "base|pipeline|cli")
+set(allowed_reference "base|quantize|reference")
 set(allowed_python "")
 set(allowed_examples "")
-set(allowed_bench "base|quantize|rwpng|pipeline|tests|bench")
-set(allowed_fuzz "base|quantize|rwpng|pipeline|tests|fuzz")
+set(allowed_bench "base|quantize|rwpng|pipeline|reference|tests|bench")
+set(allowed_fuzz "base|quantize|rwpng|pipeline|reference|tests|fuzz")
 set(no_library "png\\.h|pngconf\\.h|zlib\\.h")
-set(libpng_free base quantize pipeline cli python examples)
+set(libpng_free base quantize pipeline cli reference python examples)
 set(no_calls_quantize "fopen|fdopen|printf|fprintf|puts|fputs|perror|exit|_Exit|abort|getenv|srand|rand|time|getpid")
 set(no_calls_rwpng "printf|fprintf|puts|perror|exit|_Exit|abort")
 set(no_calls_pipeline "printf|fprintf|puts|perror|exit|_Exit|abort")
 
 set(failures "")
 set(checked 0)
-foreach(layer base quantize rwpng pipeline cli python examples bench fuzz)
+foreach(layer base quantize rwpng pipeline cli reference python examples bench fuzz)
   file(GLOB sources "${ROOT}/${layer}/*.h" "${ROOT}/${layer}/*.cpp" "${ROOT}/${layer}/*.c")
   foreach(source ${sources})
     math(EXPR checked "${checked} + 1")

@@ -15,17 +15,13 @@
 #include <vector>
 
 #include "tests/support/png_fixture.h"
+#include "tests/support/test_random.h"
 
 namespace {
 
-struct lcg {
-  std::uint32_t s;
-  std::uint32_t next() { return s = s * 1664525u + 1013904223u; }
-};
-
 // Smooth ramps with noise: more than 32767 colours, so the precision drops.
 bytes noisy_photo(int w, int h, bool interlace) {
-  lcg r{12345};
+  test_random r{12345};
   std::vector<std::uint8_t> px;
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {

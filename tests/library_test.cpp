@@ -13,7 +13,9 @@
 
 #include <ombrette.h>
 #include "rwpng/rwpng.h"
+#include "reference/reference.h"
 #include "tests/support/png_fixture.h"
+#include "tests/support/test_random.h"
 
 namespace {
 
@@ -190,9 +192,9 @@ TEST(Library, RemapKeepsTheCallersPalette) {
   };
   const int w = 37, h = 11;
   std::vector<std::uint8_t> px;
-  std::uint32_t s = 9;
+  test_random random{9};
   for (int i = 0; i < w * h; ++i) {
-    s = s * 1664525u + 1013904223u;
+    const std::uint32_t s = random.next();
     px.insert(px.end(), {std::uint8_t(s >> 24), std::uint8_t(s >> 16), std::uint8_t(s >> 8), std::uint8_t(i % 3 ? 255 : s)});
   }
   const int want_trans[] = {5, 3, 1};
@@ -210,14 +212,11 @@ TEST(Library, RemapKeepsTheCallersPalette) {
     EXPECT_EQ(want_trans[k], img->trans_count);
     EXPECT_EQ(size <= 2 ? 1 : size <= 4 ? 2 : 4, img->bit_depth);
     EXPECT_EQ(0, std::memcmp(flat.data(), img->palette, flat.size()));
+    std::vector<rgba_pixel> entries_as_colors;
+    for (const auto &e : pal) entries_as_colors.push_back({e[0], e[1], e[2], e[3]});
     for (int i = 0; i < w * h; ++i) {
-      int best = 0, best_d = 1 << 30;
-      for (int e = 0; e < size; ++e) {
-        int d = 0;
-        for (int c = 0; c < 4; ++c) d += (px[std::size_t(4 * i + c)] - pal[std::size_t(e)][std::size_t(c)]) * (px[std::size_t(4 * i + c)] - pal[std::size_t(e)][std::size_t(c)]);
-        if (d < best_d) best = e, best_d = d;
-      }
-      ASSERT_EQ(best, img->indices[i]) << i;
+      const rgba_pixel p{px[std::size_t(4 * i)], px[std::size_t(4 * i + 1)], px[std::size_t(4 * i + 2)], px[std::size_t(4 * i + 3)]};
+      ASSERT_EQ(reference::nearest(entries_as_colors.data(), size, p), img->indices[i]) << i;
     }
     // With diffusion, an image of the palette's own colours carries no
     // error, and comes back exactly (the first entry of a repeated colour).

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "quantize/quantize.h"
 #include "quantize/random.h"
 #include "quantize/remap.h"
+#include "reference/reference.h"
+#include "tests/support/test_random.h"
 
 bool operator==(rgba_pixel x, rgba_pixel y) { return same_color(x, y); }
 void PrintTo(rgba_pixel p, std::ostream *os) {
@@ -108,8 +111,8 @@ TEST(ColorHist, OrderMatchesTheRuleForAnyCount) {
     for (int repeats : {0, distinct, 20000}) {  // none: the counter's index is just large enough
       SCOPED_TRACE(testing::Message() << distinct << " colours, " << repeats << " repeats");
       std::vector<rgba_pixel> px;
-      std::uint32_t s = 7;
-      auto next = [&] { return s = s * 1664525u + 1013904223u; };
+      test_random random{7};
+      auto next = [&] { return random.next(); };
       for (int i = 0; i < distinct; ++i) {
         const std::uint32_t v = next();
         px.push_back({std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24), std::uint8_t(i)});
@@ -119,23 +122,15 @@ TEST(ColorHist, OrderMatchesTheRuleForAnyCount) {
       for (int i = 0; i < repeats; ++i) px.push_back(px[next() % std::uint32_t(colors)]);
       while (px.size() % 64 != 0) px.push_back(px[px.size() - 1]);  // runs of repeats too
       if (distinct == 16384 && repeats == distinct) px.resize(16384);
-      struct expected { rgba_pixel color; int first; std::int64_t count; };
-      std::vector<expected> want;
-      for (std::size_t i = 0; i < px.size(); ++i) {
-        auto it = std::find_if(want.begin(), want.end(), [&](const expected &e) { return e.color == px[i]; });
-        if (it == want.end()) want.push_back({px[i], int(i), 1});
-        else ++it->count;
-      }
-      std::stable_sort(want.begin(), want.end(), [](const expected &x, const expected &y) {
-        const int bx = color_hash(x.color), by = color_hash(y.color);
-        return bx != by ? bx < by : x.first > y.first;
-      });
+      std::vector<color_hist_entry> want;
+      ASSERT_TRUE(reference::count_colors(px, MAX_HIST_COLORS, want));
       test_image img(64, int(px.size() / 64), px);
       histogram h(img);
       ASSERT_EQ(colors, h.count);
+      ASSERT_EQ(std::size_t(colors), want.size());
       for (int k = 0; k < colors; ++k) {
         ASSERT_EQ(want[std::size_t(k)].color, h.entries[k].color) << k;
-        ASSERT_EQ(want[std::size_t(k)].count, h.entries[k].value) << k;
+        ASSERT_EQ(want[std::size_t(k)].value, h.entries[k].value) << k;
       }
     }
   }
@@ -164,9 +159,9 @@ TEST(ColorHist, PositionsNameEachPixelsColourInTheOrderMet) {
     SCOPED_TRACE(lowered ? "lowered" : "as read");
     const int w = 300, h = lowered ? 200 : 40;
     std::vector<rgba_pixel> px;
-    std::uint32_t s = 11;
+    test_random random{11};
     for (int i = 0; i < w * h; ++i) {
-      s = s * 1664525u + 1013904223u;
+      const std::uint32_t s = random.next();
       if (i > 0 && s % 3 == 0) {
         px.push_back(px.back());  // runs
       } else {
@@ -235,9 +230,10 @@ std::vector<rgba_pixel> cut_in_given_space(const std::vector<color_hist_entry> &
   return colors;
 }
 
+// Numbers of 24 bits from the tests' generator.
 struct lcg_for_tests {
-  std::uint32_t s;
-  std::uint32_t next() { s = s * 1664525u + 1013904223u; return s >> 8; }
+  test_random random;
+  std::uint32_t next() { return random.next() >> 8; }
 };
 
 color_hist_entry red(std::uint8_t r, std::int64_t n) { return {{r, 0, 0, 255}, n}; }
@@ -311,57 +307,6 @@ TEST(MedianCut, CountsBeyondThirtyTwoBits) {
             cut({{{200, 255, 1, 255}, big}, {{100, 0, 3, 255}, big + 1}}, 2));
 }
 
-// Median cut in its plainest form, with stable sorts throughout.
-std::vector<rgba_pixel> reference_cut(std::vector<color_hist_entry> h, std::int32_t palette_size) {
-  struct box { std::int32_t first, count; std::int64_t pixels; };
-  std::int64_t total = 0;
-  for (const color_hist_entry &e : h) total += e.value;
-  std::vector<box> boxes = {{0, std::int32_t(h.size()), total}};
-  while (std::int32_t(boxes.size()) < palette_size) {
-    std::size_t bi = 0;
-    while (bi < boxes.size() && boxes[bi].count < 2) ++bi;
-    if (bi == boxes.size()) break;
-    box &b = boxes[bi];
-    int lo[4] = {255, 255, 255, 255}, hi[4] = {0, 0, 0, 0};
-    auto sample = [](const color_hist_entry &e, int c) {
-      return c == 0 ? e.color.r : c == 1 ? e.color.g : c == 2 ? e.color.b : e.color.a;
-    };
-    for (std::int32_t i = b.first; i < b.first + b.count; ++i)
-      for (int c = 0; c < 4; ++c) {
-        lo[c] = std::min(lo[c], int(sample(h[std::size_t(i)], c)));
-        hi[c] = std::max(hi[c], int(sample(h[std::size_t(i)], c)));
-      }
-    const int sr = hi[0] - lo[0], sg = hi[1] - lo[1], sb = hi[2] - lo[2], sa = hi[3] - lo[3];
-    const int key = sa >= sr && sa >= sg && sa >= sb ? 3 : sr >= sg && sr >= sb ? 0 : sg >= sb ? 1 : 2;
-    std::stable_sort(h.begin() + b.first, h.begin() + b.first + b.count,
-                     [&](const color_hist_entry &x, const color_hist_entry &y) { return sample(x, key) < sample(y, key); });
-    const std::int64_t half = b.pixels / 2;
-    std::int64_t lower = h[std::size_t(b.first)].value;
-    std::int32_t n = 1;
-    while (n < b.count - 1 && lower < half) lower += h[std::size_t(b.first + n++)].value;
-    const box added{b.first + n, b.count - n, b.pixels - lower};
-    b.count = n;
-    b.pixels = lower;
-    boxes.push_back(added);
-    std::stable_sort(boxes.begin(), boxes.end(), [](const box &x, const box &y) { return x.pixels > y.pixels; });
-  }
-  std::vector<rgba_pixel> out(std::size_t(palette_size), rgba_pixel{0, 0, 0, 0});
-  for (std::size_t k = 0; k < boxes.size(); ++k) {
-    std::int64_t s[5] = {0, 0, 0, 0, 0};
-    for (std::int32_t i = boxes[k].first; i < boxes[k].first + boxes[k].count; ++i) {
-      const color_hist_entry &e = h[std::size_t(i)];
-      s[0] += e.value;
-      s[1] += e.value * e.color.r;
-      s[2] += e.value * e.color.g;
-      s[3] += e.value * e.color.b;
-      s[4] += e.value * e.color.a;
-    }
-    out[k] = rgba_pixel{std::uint8_t(s[1] / s[0]), std::uint8_t(s[2] / s[0]), std::uint8_t(s[3] / s[0]),
-                        std::uint8_t(s[4] / s[0])};
-  }
-  return out;
-}
-
 // Many equal samples and equal box counts, where only stable orders agree;
 // boxes of up to 701 entries, on both sides of the size that ombrette-mp
 // averages on its thread team.
@@ -377,7 +322,7 @@ TEST(MedianCut, MatchesTheStableReferenceOnTies) {
                     std::uint8_t(r.next() % (levels + 2) * 30), std::uint8_t(r.next() % 2 ? 255 : r.next() % levels * 60)},
                    1 + std::int64_t(r.next() % 3)});
     const std::int32_t size = 1 + std::int32_t(r.next() % 256);
-    const std::vector<rgba_pixel> want = reference_cut(h, size);
+    const std::vector<rgba_pixel> want = reference::median_cut(h, size);
     EXPECT_EQ(want, cut(h, size));
     EXPECT_EQ(want, cut_in_given_space(h, size));
   }
@@ -519,8 +464,8 @@ unsigned lower_precision(std::uint8_t *samples, std::size_t count, unsigned old_
   return new_maxval;
 }
 
-// The histogram loop at its plainest: rewrite every sample, count
-// again from the first pixel.
+// The histogram, counting while it lowers the precision, against the plain
+// one that rewrites the whole image at each step.
 TEST(LowerPrecision, CountingWhileLoweringMatchesRewritingTheWholeImage) {
   struct row {
     const char *name;
@@ -538,10 +483,10 @@ TEST(LowerPrecision, CountingWhileLoweringMatchesRewritingTheWholeImage) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     std::vector<std::uint8_t> px;
-    std::uint32_t s = 1;
+    test_random random{1};
     for (int y = 0; y < r.h; ++y)
       for (int x = 0; x < r.w; ++x) {
-        s = s * 1664525u + 1013904223u;
+        const std::uint32_t s = random.next();
         const bool flat = std::string(r.name) == "late variety" && y < r.h / 2;  // few colours first
         const unsigned n = flat ? 0 : (s >> 8) % r.spread;
         if (r.every_value) {
@@ -569,26 +514,20 @@ TEST(LowerPrecision, CountingWhileLoweringMatchesRewritingTheWholeImage) {
     ASSERT_EQ(STAGE_OK, make_histogram(rgba_view{reinterpret_cast<rgba_pixel *const *>(fast_rows.data()),
                                                  std::uint32_t(r.w), std::uint32_t(r.h)},
                                        message_sink{}, maxval, count, &got.p));
-    // The reference.
-    std::vector<std::uint8_t> slow = px;
-    std::vector<rgba_pixel *> slow_rows;
-    for (int y = 0; y < r.h; ++y) slow_rows.push_back(reinterpret_cast<rgba_pixel *>(slow.data() + std::size_t(y) * r.w * 4));
-    unsigned want_maxval = 255;
-    std::int32_t want_count = 0;
-    owned<color_hist_entry> want;
-    for (;;) {
-      ASSERT_EQ(STAGE_OK, color_hist_compute(slow_rows.data(), r.w, r.h, MAX_HIST_COLORS, &want_count, &want.p));
-      if (want.p != nullptr) break;
-      want_maxval = lower_precision(slow.data(), slow.size(), want_maxval);
-    }
+    // The plain histogram: rewrite every sample, count again from the
+    // first pixel.
+    std::vector<rgba_pixel> slow(px.size() / 4);
+    std::memcpy(slow.data(), px.data(), px.size());
+    std::vector<color_hist_entry> want;
+    const unsigned want_maxval = reference::histogram(slow, want);
     EXPECT_LT(want_maxval, 255u) << "the case must lower the precision";
     EXPECT_EQ(want_maxval, maxval);
-    ASSERT_EQ(want_count, count);
+    ASSERT_EQ(std::int32_t(want.size()), count);
     for (int k = 0; k < count; ++k) {
-      ASSERT_EQ(want[k].color, got[k].color) << k;
-      ASSERT_EQ(want[k].value, got[k].value) << k;
+      ASSERT_EQ(want[std::size_t(k)].color, got[k].color) << k;
+      ASSERT_EQ(want[std::size_t(k)].value, got[k].value) << k;
     }
-    EXPECT_EQ(slow, fast);  // the image holds the lowered samples
+    EXPECT_EQ(0, std::memcmp(slow.data(), fast.data(), fast.size()));  // the image holds the lowered samples
   }
 }
 
@@ -615,8 +554,8 @@ TEST(NearestColor, LowestIndexWinsATie) {
 }
 
 TEST(NearestColor, BothSearchesMatchABruteForceScan) {
-  std::uint32_t s = 3;
-  auto next = [&] { return s = s * 1664525u + 1013904223u, s >> 8; };
+  test_random random{3};
+  auto next = [&] { return random.next() >> 8; };
   // Palettes of every shape, so that the search orders its entries by each
   // of its keys: scattered, grey (a sum of samples spreads it most), grey
   // and transparent alike, and spread along one sample.
@@ -644,13 +583,9 @@ TEST(NearestColor, BothSearchesMatchABruteForceScan) {
         const rgba_pixel m = map[next() % std::uint32_t(size)].color;
         p = {std::uint8_t(m.r + next() % 5), std::uint8_t(m.g - next() % 5), m.b, std::uint8_t(m.a ^ (next() % 4))};
       }
-      std::int32_t want = 0, best = 2000000000;
-      for (std::int32_t i = 0; i < size; ++i) {
-        const rgba_pixel m = map[std::size_t(i)].color;
-        const std::int32_t d = (p.r - m.r) * (p.r - m.r) + (p.g - m.g) * (p.g - m.g) +
-                               (p.b - m.b) * (p.b - m.b) + (p.a - m.a) * (p.a - m.a);
-        if (d < best) best = d, want = i;
-      }
+      std::vector<rgba_pixel> colors;
+      for (const color_hist_entry &e : map) colors.push_back(e.color);
+      const std::int32_t want = reference::nearest(colors.data(), size, p);
       ASSERT_EQ(want, nearest_color(map.data(), size, p)) << round;
       ASSERT_EQ(want, nearest_color_portable(map.data(), size, p)) << round;
       // A hint far or near, the answer itself included, changes nothing.
@@ -707,8 +642,8 @@ TEST(MapImage, WithoutDiffusionEachColourMapsToItsOwnEntry) {
 // positions gives every pixel what the per-pixel mapping gives, ties on
 // repeated entries and a remapped order included.
 TEST(MapImage, PositionsGiveThePerPixelAnswer) {
-  std::uint32_t state = 5;
-  auto next = [&state] { return state = state * 1103515245u + 12345u, state >> 16; };
+  test_random random{5};
+  auto next = [&random] { return random.next() >> 16; };
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
     std::vector<rgba_pixel> palette;
@@ -772,60 +707,6 @@ TEST(DiffusionRandom, MatchesTheCLibrary) {
 #else
   GTEST_SKIP() << "the generator is the GNU C library's";
 #endif
-}
-
-// Floyd-Steinberg straight from its description, over whole error planes.
-std::vector<std::uint8_t> reference_diffusion(std::vector<rgba_pixel> &px, int w, int h,
-                                              const std::vector<rgba_pixel> &palette, int maxval,
-                                              unsigned seed) {
-  std::vector<std::vector<int>> cur(4, std::vector<int>(std::size_t(w) + 2)), nxt = cur;
-  std::srand(seed);
-  for (int k = 0; k < w + 2; ++k)
-    for (int c = 0; c < 4; ++c) cur[std::size_t(c)][std::size_t(k)] = std::rand() % 2048 - 1024;
-  std::vector<std::uint8_t> out(std::size_t(w) * h);
-  bool left_to_right = true;
-  for (int y = 0; y < h; ++y) {
-    for (auto &r : nxt) std::fill(r.begin(), r.end(), 0);
-    for (int step = 0; step < w; ++step) {
-      const int x = left_to_right ? step : w - 1 - step;
-      rgba_pixel &p = px[std::size_t(y) * w + x];
-      int s[4] = {p.r, p.g, p.b, p.a};
-      for (int c = 0; c < 4; ++c) {
-        s[c] += cur[std::size_t(c)][std::size_t(x + 1)] / 1024;
-        s[c] = std::max(0, std::min(maxval, s[c]));
-      }
-      int best = 0, best_d = 2000000000;
-      for (int i = 0; i < int(palette.size()); ++i) {
-        const rgba_pixel m = palette[std::size_t(i)];
-        const int d = (s[0] - m.r) * (s[0] - m.r) + (s[1] - m.g) * (s[1] - m.g) +
-                      (s[2] - m.b) * (s[2] - m.b) + (s[3] - m.a) * (s[3] - m.a);
-        if (d < best_d) best = i, best_d = d;
-      }
-      const rgba_pixel m = palette[std::size_t(best)];
-      const int ms[4] = {m.r, m.g, m.b, m.a};
-      for (int c = 0; c < 4; ++c) {
-        const int err = (s[c] - ms[c]) * 1024;
-        auto &cr = cur[std::size_t(c)];
-        auto &nr = nxt[std::size_t(c)];
-        if (left_to_right) {
-          cr[std::size_t(x + 2)] += err * 7 / 16;
-          nr[std::size_t(x)] += err * 3 / 16;
-          nr[std::size_t(x + 1)] += err * 5 / 16;
-          nr[std::size_t(x + 2)] += err / 16;
-        } else {
-          cr[std::size_t(x)] += err * 7 / 16;
-          nr[std::size_t(x + 2)] += err * 3 / 16;
-          nr[std::size_t(x + 1)] += err * 5 / 16;
-          nr[std::size_t(x)] += err / 16;
-        }
-      }
-      p = rgba_pixel{std::uint8_t(s[0]), std::uint8_t(s[1]), std::uint8_t(s[2]), std::uint8_t(s[3])};
-      out[std::size_t(y) * w + x] = std::uint8_t(best);
-    }
-    std::swap(cur, nxt);
-    left_to_right = !left_to_right;
-  }
-  return out;
 }
 
 TEST(MapImage, DiffusionMatchesAnIndependentComputation) {
@@ -896,7 +777,7 @@ TEST(MapImage, DiffusionMatchesAnIndependentComputation) {
         test_image img(r.w, r.h, px);
         const std::vector<std::uint8_t> got = map_stage(img, r.palette, IDENTITY, r.maxval, true, seed, paths[path]);
         std::vector<rgba_pixel> want_px = px;
-        const std::vector<std::uint8_t> want = reference_diffusion(want_px, r.w, r.h, r.palette, int(r.maxval), seed);
+        const std::vector<std::uint8_t> want = reference::diffuse(want_px, r.w, r.h, r.palette, int(r.maxval), seed);
         EXPECT_EQ(want, got);
         EXPECT_EQ(want_px, img.px);  // the adjusted pixels are written back
         for (rgba_pixel p : img.px) {
@@ -913,8 +794,8 @@ TEST(MapImage, DiffusionMatchesAnIndependentComputation) {
 // lists; a cell listed on its first or second visit, or never, must not
 // matter, nor must the precision.
 TEST(MapImage, CandidateCellsGiveTheFullSearchAnswer) {
-  std::uint32_t state = 7;
-  auto next = [&state] { return state = state * 1103515245u + 12345u, state >> 16; };
+  test_random random{7};
+  auto next = [&random] { return random.next() >> 16; };
   const map_tuning never{~0u, 16};
   const map_tuning at_once{1, 1};
   const map_tuning second_visit{1, 2};
@@ -968,16 +849,8 @@ TEST(MapImage, CandidateCellsGiveTheFullSearchAnswer) {
     if (round < 6) {  // and against a scan of every entry, pixel by pixel
       test_image e(w, h, px);
       const std::vector<std::uint8_t> got = map_stage(e, palette, identity, maxval, false, 0, at_once);
-      for (std::size_t i = 0; i < px.size(); ++i) {
-        std::int32_t want = 0, best = 2000000000;
-        for (int k = 0; k < size; ++k) {
-          const rgba_pixel m = palette[std::size_t(k)], p = px[i];
-          const std::int32_t dd = (p.r - m.r) * (p.r - m.r) + (p.g - m.g) * (p.g - m.g) +
-                                  (p.b - m.b) * (p.b - m.b) + (p.a - m.a) * (p.a - m.a);
-          if (dd < best) best = dd, want = k;
-        }
-        ASSERT_EQ(want, got[i]) << i;
-      }
+      for (std::size_t i = 0; i < px.size(); ++i)
+        ASSERT_EQ(reference::nearest(palette.data(), size, px[i]), got[i]) << i;
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <ombrette.h>
 #include "pipeline/pipeline.h"
 #include "tests/support/png_fixture.h"
+#include "tests/support/test_random.h"
 
 namespace {
 
@@ -19,10 +20,10 @@ namespace {
 bytes rich_image() {
   const int w = 240, h = 180;
   std::vector<std::uint8_t> px;
-  std::uint32_t s = 11;
+  test_random random{11};
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
-      s = s * 1664525u + 1013904223u;
+      const std::uint32_t s = random.next();
       px.insert(px.end(), {std::uint8_t(x + (s >> 28)), std::uint8_t(y + (s >> 24 & 15)), std::uint8_t(s >> 8),
                            std::uint8_t(x < w / 2 ? 255 : s >> 16)});
     }

@@ -1,4 +1,5 @@
 #include "tests/support/png_fixture.h"
+#include "tests/support/test_random.h"
 
 #include <png.h>
 #include <sys/stat.h>
@@ -164,9 +165,9 @@ bytes icc_profile(const char *space) {
   p.insert(p.end(), {'X', 'Y', 'Z', ' ', 0, 0, 0, 0, 0, 0, 0xF3, 0x51, 0, 1, 0, 0, 0, 1, 0x16, 0xCC});
   p.insert(p.end(), {'c', 'u', 'r', 'v', 0, 0, 0, 0});
   put_be32(p, 200);
-  std::uint32_t v = 1;
+  test_random random{1};
   for (int i = 0; i < 200; ++i) {
-    v = v * 1664525u + 1013904223u;
+    const std::uint32_t v = random.next();
     const std::uint32_t level = std::uint32_t(i) * 327 + (v >> 26);  // rising, a little uneven
     p.insert(p.end(), {std::uint8_t(level >> 8), std::uint8_t(level)});
   }
