@@ -34,8 +34,8 @@ enum rwpng_code : int {
 enum stage_status : int {
   STAGE_OK = 0,
   STAGE_NOMEM_BOX_VECTOR = 6,   // median cut's boxes or colormap
-  STAGE_NOMEM_HASH_NODE = 7,    // a node of the counting table
-  STAGE_NOMEM_HASH_TABLE = 8,   // a table's bucket array, or the mapping cache
+  STAGE_NOMEM_COUNTER = 7,      // the colour counter's list of colours met
+  STAGE_NOMEM_TABLE = 8,        // the colour counter's index, or the mapping cache
   STAGE_NOMEM_HISTOGRAM = 9,    // the histogram array
   STAGE_NOMEM_ERROR_ROWS = 12,  // the diffusion's error rows
 };
@@ -45,8 +45,8 @@ enum stage_status : int {
 inline const char *stage_failure_message(int status) {
   switch (status) {
     case STAGE_NOMEM_BOX_VECTOR: return "  out of memory allocating box vector\n";
-    case STAGE_NOMEM_HASH_NODE: return "  out of memory computing hash table\n";
-    case STAGE_NOMEM_HASH_TABLE: return "  out of memory allocating hash table\n";
+    case STAGE_NOMEM_COUNTER: return "  out of memory computing hash table\n";
+    case STAGE_NOMEM_TABLE: return "  out of memory allocating hash table\n";
     case STAGE_NOMEM_HISTOGRAM: return "  out of memory generating histogram\n";
     case STAGE_NOMEM_ERROR_ROWS: return "  out of memory allocating a row\n";
     default: return nullptr;

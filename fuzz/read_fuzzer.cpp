@@ -33,7 +33,7 @@ void check_histogram(const rwpng_image &img) {
       std::memcmp(plain.data(), fast.data(), plain.size() * sizeof(rgba_pixel)) != 0)
     std::abort();
   for (std::size_t k = 0; k < want.size(); ++k)
-    if (!same_color(want[k].color, hist[k].color) || want[k].value != hist[k].value) std::abort();
+    if (!same_color(want[k].color, hist[k].color) || want[k].count != hist[k].count) std::abort();
   ombrette_free(hist);
 }
 

@@ -19,7 +19,7 @@
 #include "quantize/color_cache.h"
 #include "quantize/map_pixels.h"
 #include "quantize/quantize.h"
-#include "quantize/remap.h"
+#include "quantize/palette_order.h"
 
 namespace {
 

@@ -6,11 +6,11 @@ void add_entries(const color_hist_entry *entries, std::int32_t begin, std::int32
                  box_sums &s) {
   for (std::int32_t i = begin; i < end; ++i) {
     const color_hist_entry &e = entries[i];
-    s.pixels += e.value;
-    s.r += e.value * e.color.r;
-    s.g += e.value * e.color.g;
-    s.b += e.value * e.color.b;
-    s.a += e.value * e.color.a;
+    s.pixels += e.count;
+    s.r += e.count * e.color.r;
+    s.g += e.count * e.color.g;
+    s.b += e.count * e.color.b;
+    s.a += e.count * e.color.a;
   }
 }
 

@@ -27,10 +27,10 @@ inline std::uint32_t color_key(rgba_pixel p) {
 struct color_hist_entry {
   rgba_pixel color;
   std::uint32_t tag;
-  std::int64_t value;
+  std::int64_t count;
 
   color_hist_entry() = default;
-  constexpr color_hist_entry(rgba_pixel c, std::int64_t v, std::uint32_t t = 0) : color(c), tag(t), value(v) {}
+  constexpr color_hist_entry(rgba_pixel c, std::int64_t n, std::uint32_t t = 0) : color(c), tag(t), count(n) {}
 };
 static_assert(sizeof(color_hist_entry) == 16, "an entry is 16 bytes");
 

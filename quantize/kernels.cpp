@@ -1,6 +1,6 @@
 #include "quantize/kernels.h"
 
-#include "quantize/color_hash.h"
+#include "quantize/histogram.h"
 #include "quantize/diffuse.h"
 #include "quantize/mediancut.h"
 #include "quantize/nearest.h"

@@ -79,7 +79,7 @@ int map_image_colors(rgba_view image, const map_palette &pal, const map_settings
   cache_owner owner;
   if (!color_cache_alloc(owner.cache, mapping_cache_colors(caching, settings.floyd, pal.colors_found, pal.size,
                                                            image.pixels())))
-    return STAGE_NOMEM_HASH_TABLE;
+    return STAGE_NOMEM_TABLE;
   error_rows err;
   if (settings.floyd) {
     if (!err.allocate(entries)) return STAGE_NOMEM_ERROR_ROWS;

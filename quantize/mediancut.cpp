@@ -163,9 +163,9 @@ stage_status mediancut(color_hist_entry *histogram, std::int32_t colors_found, s
       sort_entries(e, box.entry_count, key, scratch);
 
     std::int64_t half = box.pixel_count / 2;
-    std::int64_t lower = e[0].value;
+    std::int64_t lower = e[0].count;
     std::int32_t n = 1;
-    while (n < box.entry_count - 1 && lower < half) lower += e[n++].value;
+    while (n < box.entry_count - 1 && lower < half) lower += e[n++].count;
     if (sorted_by != nullptr) {
       sorted_by[box.first_entry] = static_cast<std::uint8_t>(key.channel);
       sorted_by[box.first_entry + n] = static_cast<std::uint8_t>(key.channel);

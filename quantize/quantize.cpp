@@ -1,7 +1,7 @@
 #include "quantize/quantize.h"
 
 #include "base/alloc.h"
-#include "quantize/color_hash.h"
+#include "quantize/histogram.h"
 #include "quantize/mediancut.h"
 
 quantize_plan::~quantize_plan() {
@@ -86,7 +86,7 @@ int quantize_palette(rgba_view image, std::int32_t ncolors, const message_sink &
   ombrette_free(hist);
   if (cut != STAGE_OK) return cut;
   stage("mediancut");
-  if (!remap_colormap(plan.colormap, plan.palette_size, plan.maxval, progress, errors, &plan.palette, plan.remap))
+  if (!order_palette(plan.colormap, plan.palette_size, plan.maxval, progress, errors, &plan.palette, plan.remap))
     return QUANTIZE_REMAP_FAILED;
   stage("remap");
   return 0;

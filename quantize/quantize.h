@@ -7,8 +7,8 @@
 #include "base/messages.h"
 #include "base/stage_hook.h"
 #include "quantize/color.h"
-#include "quantize/color_hash.h"
-#include "quantize/remap.h"
+#include "quantize/histogram.h"
+#include "quantize/palette_order.h"
 
 // What the mapping needs of a chosen palette, and the palette of the file.
 struct quantize_plan {

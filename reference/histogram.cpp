@@ -20,7 +20,7 @@ bool count_colors(const std::vector<rgba_pixel> &pixels, int max_colors, std::ve
     bool found = false;
     for (const int c : chain) {
       if (same_color(colors[static_cast<std::size_t>(c)].color, p)) {
-        ++colors[static_cast<std::size_t>(c)].value;
+        ++colors[static_cast<std::size_t>(c)].count;
         found = true;
         break;
       }

@@ -20,7 +20,7 @@ int sample(const color_hist_entry &e, int c) {
 
 std::vector<rgba_pixel> median_cut(std::vector<color_hist_entry> h, int palette_size) {
   std::int64_t total = 0;
-  for (const color_hist_entry &e : h) total += e.value;
+  for (const color_hist_entry &e : h) total += e.count;
   std::vector<box> boxes = {{0, h.size(), total}};
   while (static_cast<int>(boxes.size()) < palette_size) {
     // The largest box that can be split.
@@ -45,9 +45,9 @@ std::vector<rgba_pixel> median_cut(std::vector<color_hist_entry> h, int palette_
     // Split where the lower part first holds half the box's pixels, leaving
     // at least one entry above.
     const std::int64_t half = b.pixels / 2;
-    std::int64_t lower = h[b.first].value;
+    std::int64_t lower = h[b.first].count;
     std::size_t n = 1;
-    while (n < b.count - 1 && lower < half) lower += h[b.first + n++].value;
+    while (n < b.count - 1 && lower < half) lower += h[b.first + n++].count;
     const box upper{b.first + n, b.count - n, b.pixels - lower};
     b.count = n;
     b.pixels = lower;
@@ -60,8 +60,8 @@ std::vector<rgba_pixel> median_cut(std::vector<color_hist_entry> h, int palette_
   for (std::size_t k = 0; k < boxes.size(); ++k) {
     std::int64_t n = 0, sum[4] = {0, 0, 0, 0};
     for (std::size_t i = boxes[k].first; i < boxes[k].first + boxes[k].count; ++i) {
-      n += h[i].value;
-      for (int c = 0; c < 4; ++c) sum[c] += h[i].value * sample(h[i], c);
+      n += h[i].count;
+      for (int c = 0; c < 4; ++c) sum[c] += h[i].count * sample(h[i], c);
     }
     colors[k] = rgba_pixel{static_cast<std::uint8_t>(sum[0] / n), static_cast<std::uint8_t>(sum[1] / n),
                            static_cast<std::uint8_t>(sum[2] / n), static_cast<std::uint8_t>(sum[3] / n)};

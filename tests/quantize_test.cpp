@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "base/alloc.h"
-#include "quantize/color_hash.h"
+#include "quantize/histogram.h"
 #include "quantize/map_pixels.h"
 #include "quantize/mediancut.h"
 #include "quantize/nearest.h"
 #include "quantize/quantize.h"
 #include "quantize/random.h"
-#include "quantize/remap.h"
+#include "quantize/palette_order.h"
 #include "reference/reference.h"
 #include "tests/support/test_random.h"
 
@@ -61,9 +61,9 @@ struct histogram {
 };
 
 TEST(ColorHash, Buckets) {
-  EXPECT_EQ(0, color_hash({0, 0, 0, 0}));
-  EXPECT_EQ(0, color_hash({1, 139, 0, 0}));
-  EXPECT_EQ(10374, color_hash({255, 255, 255, 255}));
+  EXPECT_EQ(0, histogram_bucket({0, 0, 0, 0}));
+  EXPECT_EQ(0, histogram_bucket({1, 139, 0, 0}));
+  EXPECT_EQ(10374, histogram_bucket({255, 255, 255, 255}));
 }
 
 TEST(ColorHist, SingleColour) {
@@ -72,7 +72,7 @@ TEST(ColorHist, SingleColour) {
   ASSERT_NE(nullptr, h.entries.p);
   ASSERT_EQ(1, h.count);
   EXPECT_EQ((rgba_pixel{9, 8, 7, 6}), h.entries[0].color);
-  EXPECT_EQ(15, h.entries[0].value);
+  EXPECT_EQ(15, h.entries[0].count);
 }
 
 TEST(ColorHist, OrderIsByBucketThenNewestFirst) {
@@ -81,9 +81,9 @@ TEST(ColorHist, OrderIsByBucketThenNewestFirst) {
   histogram h(img);
   ASSERT_EQ(2, h.count);
   EXPECT_EQ((rgba_pixel{1, 139, 0, 0}), h.entries[0].color);
-  EXPECT_EQ(1, h.entries[0].value);
+  EXPECT_EQ(1, h.entries[0].count);
   EXPECT_EQ((rgba_pixel{0, 0, 0, 0}), h.entries[1].color);
-  EXPECT_EQ(2, h.entries[1].value);
+  EXPECT_EQ(2, h.entries[1].count);
 }
 
 TEST(ColorHist, CountsSumToThePixelTotalInBucketOrder) {
@@ -96,9 +96,9 @@ TEST(ColorHist, CountsSumToThePixelTotalInBucketOrder) {
   EXPECT_EQ(13 * 7 * 2 / 1, h.count);  // 13, 7 and 2 are coprime
   std::int64_t sum = 0;
   for (int i = 0; i < h.count; ++i) {
-    sum += h.entries[i].value;
+    sum += h.entries[i].count;
     if (i > 0) {
-      EXPECT_LE(color_hash(h.entries[i - 1].color), color_hash(h.entries[i].color));
+      EXPECT_LE(histogram_bucket(h.entries[i - 1].color), histogram_bucket(h.entries[i].color));
     }
   }
   EXPECT_EQ(64 * 50, sum);
@@ -130,7 +130,7 @@ TEST(ColorHist, OrderMatchesTheRuleForAnyCount) {
       ASSERT_EQ(std::size_t(colors), want.size());
       for (int k = 0; k < colors; ++k) {
         ASSERT_EQ(want[std::size_t(k)].color, h.entries[k].color) << k;
-        ASSERT_EQ(want[std::size_t(k)].value, h.entries[k].value) << k;
+        ASSERT_EQ(want[std::size_t(k)].count, h.entries[k].count) << k;
       }
     }
   }
@@ -207,7 +207,7 @@ TEST(ColorHist, NoPixels) {
 std::vector<rgba_pixel> cut(std::vector<color_hist_entry> hist, std::int32_t palette_size,
                             std::uint8_t maxval = 255, color_hist_entry *space = nullptr, std::int32_t room = 0) {
   std::int64_t total = 0;
-  for (const color_hist_entry &e : hist) total += e.value;
+  for (const color_hist_entry &e : hist) total += e.count;
   owned<color_hist_entry> map;
   EXPECT_EQ(STAGE_OK, mediancut(hist.data(), std::int32_t(hist.size()), total, maxval, palette_size, &map.p, nullptr,
                                 space, room));
@@ -226,7 +226,7 @@ std::vector<rgba_pixel> cut_in_given_space(const std::vector<color_hist_entry> &
   const std::vector<rgba_pixel> colors = cut(hist, palette_size, 255, space.data(), room);
   std::vector<color_hist_entry> short_space(std::size_t(room - 1), color_hist_entry{{1, 2, 3, 4}, 5, 6});
   EXPECT_EQ(colors, cut(hist, palette_size, 255, short_space.data(), room - 1));
-  for (const color_hist_entry &e : short_space) EXPECT_TRUE(e.color == (rgba_pixel{1, 2, 3, 4}) && e.value == 5 && e.tag == 6);
+  for (const color_hist_entry &e : short_space) EXPECT_TRUE(e.color == (rgba_pixel{1, 2, 3, 4}) && e.count == 5 && e.tag == 6);
   return colors;
 }
 
@@ -342,7 +342,7 @@ TEST(MedianCut, EachEntryLearnsItsBox) {
                                    1 + std::int64_t(r.next() % 50), std::uint32_t(n - 1 - i)});
     const std::int32_t size = 1 + std::int32_t(r.next() % 256);
     std::int64_t total = 0;
-    for (const color_hist_entry &e : h) total += e.value;
+    for (const color_hist_entry &e : h) total += e.count;
     std::vector<std::uint8_t> box_of(std::size_t(n), 0xEE);
     owned<color_hist_entry> map;
     ASSERT_EQ(STAGE_OK, mediancut(h.data(), n, total, 255, size, &map.p, box_of.data()));
@@ -352,8 +352,8 @@ TEST(MedianCut, EachEntryLearnsItsBox) {
       const std::uint8_t k = box_of[e.tag];
       ASSERT_LT(k, boxes);
       std::int64_t *s5 = &sums[std::size_t(5 * k)];
-      s5[0] += e.value, s5[1] += e.value * e.color.r, s5[2] += e.value * e.color.g;
-      s5[3] += e.value * e.color.b, s5[4] += e.value * e.color.a;
+      s5[0] += e.count, s5[1] += e.count * e.color.r, s5[2] += e.count * e.color.g;
+      s5[3] += e.count * e.color.b, s5[4] += e.count * e.color.a;
     }
     for (int k = 0; k < boxes; ++k) {
       const std::int64_t *s5 = &sums[std::size_t(5 * k)];
@@ -377,7 +377,7 @@ remap_run run_remap(const std::vector<rgba_pixel> &colors, unsigned maxval) {
   std::vector<color_hist_entry> map;
   for (rgba_pixel c : colors) map.push_back({c, 0});
   remap_run r{};
-  r.ok = remap_colormap(map.data(), std::int32_t(map.size()), maxval, string_sink(r.err), string_sink(r.err),
+  r.ok = order_palette(map.data(), std::int32_t(map.size()), maxval, string_sink(r.err), string_sink(r.err),
                         &r.img, r.remap);
   return r;
 }
@@ -525,7 +525,7 @@ TEST(LowerPrecision, CountingWhileLoweringMatchesRewritingTheWholeImage) {
     ASSERT_EQ(std::int32_t(want.size()), count);
     for (int k = 0; k < count; ++k) {
       ASSERT_EQ(want[std::size_t(k)].color, got[k].color) << k;
-      ASSERT_EQ(want[std::size_t(k)].value, got[k].value) << k;
+      ASSERT_EQ(want[std::size_t(k)].count, got[k].count) << k;
     }
     EXPECT_EQ(0, std::memcmp(slow.data(), fast.data(), fast.size()));  // the image holds the lowered samples
   }

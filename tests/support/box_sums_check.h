@@ -10,11 +10,11 @@
 inline box_sums reference_sums(const std::vector<color_hist_entry> &hist) {
   box_sums want{0, 0, 0, 0, 0};
   for (const color_hist_entry &e : hist) {
-    want.pixels += e.value;
-    want.r += e.value * e.color.r;
-    want.g += e.value * e.color.g;
-    want.b += e.value * e.color.b;
-    want.a += e.value * e.color.a;
+    want.pixels += e.count;
+    want.r += e.count * e.color.r;
+    want.g += e.count * e.color.g;
+    want.b += e.count * e.color.b;
+    want.a += e.count * e.color.a;
   }
   return want;
 }

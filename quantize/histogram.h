@@ -1,11 +1,13 @@
-// Colours, their count and the histogram of distinct colours.
+// The histogram of an image's distinct colours: their counts, in the order
+// of the buckets of a table of HISTOGRAM_BUCKETS (the plain version is
+// reference::histogram), and the precision lowering that makes them fit.
 #pragma once
 #include <cstdint>
 
 #include "base/codes.h"
 #include "quantize/color.h"
 
-constexpr int COLOR_HASH_SIZE = 20023;
+constexpr int HISTOGRAM_BUCKETS = 20023;
 constexpr int MAX_HIST_COLORS = 32767;
 
 // Colours in the order they were first met, with their pixel counts; the
@@ -20,11 +22,11 @@ struct counted_colors {
 void counted_colors_free(counted_colors &colors);
 
 // The bucket of a colour: the histogram lists colours in bucket order,
-// newest first within a bucket, as chains of a table of COLOR_HASH_SIZE
+// newest first within a bucket, as chains of a table of HISTOGRAM_BUCKETS
 // buckets would hold them.
-inline int color_hash(rgba_pixel p) {
+inline int histogram_bucket(rgba_pixel p) {
   std::int32_t sum = p.r * 33023 + p.g * 30013 + p.b * 27011 + p.a * 24007;
-  return (sum & 0x7FFFFFFF) % COLOR_HASH_SIZE;
+  return (sum & 0x7FFFFFFF) % HISTOGRAM_BUCKETS;
 }
 
 // The histogram of the image's colours in bucket order, newest first within a
@@ -69,7 +71,7 @@ static_assert(MAX_HIST_COLORS <= 65536, "a position fits 16 bits");
                                                       color_hist_entry **hist);
 
 // The histogram's inner loops (see kernels.h), portable and with SSE2
-// (color_hash_sse2.cpp).
+// (histogram_sse2.cpp).
 std::int32_t run_end_portable(const rgba_pixel *row, std::int32_t x, std::int32_t stop, std::uint32_t key);
 void map_samples_portable(rgba_pixel *row, std::int32_t x, std::int32_t stop, const std::uint8_t *map);
 void first_halving_portable(rgba_pixel *row, std::int32_t x, std::int32_t stop);

@@ -17,7 +17,7 @@ struct palette_record {
 // Fills the palette record and remap[0..palette_size-1], the slot of each
 // colormap entry. Progress messages go to `progress`. False only when the
 // ordering check fails; its message goes to `errors`.
-[[nodiscard]] bool remap_colormap(const color_hist_entry *colormap, std::int32_t palette_size, unsigned maxval,
+[[nodiscard]] bool order_palette(const color_hist_entry *colormap, std::int32_t palette_size, unsigned maxval,
                                   const message_sink &progress, const message_sink &errors, palette_record *palette,
                                   std::int32_t remap[256]);
 

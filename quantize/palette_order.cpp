@@ -1,4 +1,4 @@
-#include "quantize/remap.h"
+#include "quantize/palette_order.h"
 
 int palette_bit_depth(std::int32_t palette_size) {
   if (palette_size <= 2) return 1;
@@ -7,7 +7,7 @@ int palette_bit_depth(std::int32_t palette_size) {
   return 8;
 }
 
-bool remap_colormap(const color_hist_entry *colormap, std::int32_t palette_size, unsigned maxval,
+bool order_palette(const color_hist_entry *colormap, std::int32_t palette_size, unsigned maxval,
                     const message_sink &progress, const message_sink &errors, palette_record *palette,
                     std::int32_t remap[256]) {
   const int bit_depth = palette_bit_depth(palette_size);
