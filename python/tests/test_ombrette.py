@@ -173,6 +173,17 @@ def test_convert_file_and_files(tmp_path):
     with pytest.raises(ombrette.Error) as e:
         ombrette.convert_file(tmp_path / "broken.png", force=True)
     assert e.value.status == "OMB_ERROR_PNG" and e.value.detail
+    # The program's names: a name of more than 1015 characters is cut to
+    # 1015 before the suffix, as the program cuts it.
+    deep = tmp_path
+    for k in range(4):
+        deep = deep / (chr(ord("p") + k) * 200)
+    deep.mkdir(parents=True)
+    longest = deep / ("n" * (1100 - len(str(deep)) - 5) + ".png")
+    longest.write_bytes(good)
+    assert len(str(longest)) == 1100
+    assert ombrette.convert_file(longest, dither=False) == str(longest)[:1015] + "-or8.png"
+    assert os.path.exists(str(longest)[:1015] + "-or8.png")
     # One name instead of a list is refused, not taken letter by letter.
     for one in (str(tmp_path / "plain.png"), tmp_path / "plain.png", b"plain.png"):
         with pytest.raises(TypeError, match="not one name"):
