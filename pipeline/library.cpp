@@ -20,6 +20,7 @@
 #include "quantize/map_pixels.h"
 #include "quantize/quantize.h"
 #include "quantize/palette_order.h"
+#include "quantize/thread_team.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ bool read_options(const omb_options *given, omb_options &o) {
   o.log_user = given->log_user;
   o.max_pixels = given->max_pixels;
   if (holds<int>(given->size, offsetof(omb_options, compression_level))) o.compression_level = given->compression_level;
+  if (holds<unsigned>(given->size, offsetof(omb_options, threads))) o.threads = given->threads;
   return o.colors >= 2 && o.colors <= 256 && o.compression_level >= 1 && o.compression_level <= 9;
 }
 
@@ -68,6 +70,7 @@ convert_settings conversion_settings(const omb_options &o, const message_sink &l
   settings.errors = log;
   settings.max_pixels = o.max_pixels;
   settings.compression_level = o.compression_level;
+  settings.threads = o.threads;
   return settings;
 }
 
@@ -190,7 +193,7 @@ omb_image *new_image(std::uint32_t width, std::uint32_t height) {
 
 // Maps the view into the image's indices.
 omb_status map_into(rgba_view view, const map_palette &palette, const omb_options &o, const message_sink &log,
-                    omb_image *image) {
+                    thread_team &team, omb_image *image) {
   heap_ptr<std::uint8_t *> rows(static_cast<std::uint8_t **>(ombrette_alloc_array(view.height, sizeof(std::uint8_t *))));
   if (!rows) return OMB_ERROR_MEMORY;
   for (std::uint32_t y = 0; y < view.height; ++y) rows.get()[y] = image->indices + std::size_t{y} * view.width;
@@ -198,6 +201,7 @@ omb_status map_into(rgba_view view, const map_palette &palette, const omb_option
   settings.floyd = o.dither != 0;
   settings.seed = o.seed;
   settings.progress = log;
+  settings.team = &team;
   sink_printf(settings.progress, "  mapping image to new colors...\n");
   return status_of(map_image_colors(view, palette, settings, whole_image_sink(rows.get())));
 }
@@ -250,6 +254,7 @@ void omb_options_init(omb_options *options) {
   options->log_user = nullptr;
   options->max_pixels = OMB_DEFAULT_MAX_PIXELS;
   options->compression_level = 9;
+  options->threads = 1;
 }
 
 omb_status omb_quantize_rgba(const std::uint8_t *rgba, std::uint32_t width, std::uint32_t height, std::size_t stride,
@@ -262,8 +267,10 @@ omb_status omb_quantize_rgba(const std::uint8_t *rgba, std::uint32_t width, std:
   pixel_copy copy;
   if (!copy.make(rgba, width, height, stride)) return OMB_ERROR_MEMORY;
   const rgba_view view = copy.view(width, height);
+  thread_team team(o.threads);
   quantize_plan plan;
   plan.want_positions = o.dither == 0;
+  plan.team = &team;
   line_joiner joiner(o);
   const message_sink log = joiner.sink();
   if (const int rc = quantize_palette(view, o.colors, log, log, plan)) return status_of(rc);
@@ -281,7 +288,7 @@ omb_status omb_quantize_rgba(const std::uint8_t *rgba, std::uint32_t width, std:
   const map_palette palette{plan.colormap,     plan.palette_size, plan.maxval,
                             plan.remap,        plan.colors_found, plan.positions,
                             plan.colors_met.entries, plan.box_of};
-  if (const omb_status s = map_into(view, palette, o, log, image.get())) return s;
+  if (const omb_status s = map_into(view, palette, o, log, team, image.get())) return s;
   *result = image.release();
   return OMB_OK;
 }
@@ -323,7 +330,8 @@ omb_status omb_remap_rgba(const std::uint8_t *rgba, std::uint32_t width, std::ui
   const std::uint64_t expected = std::min<std::uint64_t>(std::uint64_t{width} * height, COLOR_CACHE_DIFFUSED_START);
   const map_palette mapped{colormap, palette_size, 255, identity, static_cast<std::int32_t>(expected)};
   line_joiner joiner(o);
-  if (const omb_status s = map_into(copy.view(width, height), mapped, o, joiner.sink(), image.get())) return s;
+  thread_team team(o.threads);
+  if (const omb_status s = map_into(copy.view(width, height), mapped, o, joiner.sink(), team, image.get())) return s;
   *result = image.release();
   return OMB_OK;
 }

@@ -6,6 +6,7 @@
 #include "base/alloc.h"
 #include "quantize/map_pixels.h"
 #include "quantize/quantize.h"
+#include "quantize/thread_team.h"
 #include "rwpng/rwpng.h"
 
 namespace {
@@ -125,8 +126,10 @@ int convert_record(std::FILE *in, std::FILE *out, const convert_settings &settin
   settings.stage("read");
 
   const rgba_view image{reinterpret_cast<rgba_pixel *const *>(img.row_pointers), img.width, img.height};
+  thread_team team(settings.threads);
   quantize_plan plan;
   plan.want_positions = !settings.floyd;
+  plan.team = &team;
   status = quantize_palette(image, settings.ncolors, settings.progress, settings.errors, plan, settings.stage);
   if (status != 0) return status;
   copy_palette(plan.palette, img);
@@ -154,6 +157,7 @@ int convert_record(std::FILE *in, std::FILE *out, const convert_settings &settin
   mapping.floyd = settings.floyd;
   mapping.seed = settings.seed;
   mapping.progress = settings.progress;
+  mapping.team = &team;
   const map_palette palette{plan.colormap,       plan.palette_size,        plan.maxval, plan.remap,
                             plan.colors_found,   plan.positions,           plan.colors_met.entries, plan.box_of};
   status = map_image_colors(image, palette, mapping, writer.as_index_sink());

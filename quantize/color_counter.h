@@ -212,4 +212,9 @@ std::uint64_t count_span(counter &c, rgba_pixel *const *rows, std::int32_t width
 // the order met go to *keep when it is not null.
 stage_status finish(counter &c, color_hist_entry **hist, counted_colors *keep);
 
+// Rewrites the pixels [begin, end) (row order) through `map`, the first
+// halving computed on vectors, other maps looked up.
+void map_pixel_span(rgba_pixel *const *rows, std::int32_t width, std::uint64_t begin, std::uint64_t end,
+                    const std::uint8_t *map, const kernels &k);
+
 }  // namespace histogram_detail

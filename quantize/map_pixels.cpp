@@ -1,7 +1,10 @@
 #include "quantize/map_pixels.h"
 
+#include <atomic>
+
 #include "base/alloc.h"
 #include "quantize/random.h"
+#include "quantize/thread_team.h"
 
 namespace {
 
@@ -63,10 +66,147 @@ bool map_by_positions(rgba_view image, const map_palette &pal, const kernels &k,
   return true;
 }
 
+// Rows in groups that the team maps at once, one band of each group per
+// thread, into the sink's rows or, when those do not stay, into a buffer
+// of the group's, handed to the sink in order afterwards.
+class row_groups {
+ public:
+  row_groups(rgba_view image, const index_sink &sink, unsigned bands)
+      : image_(image), sink_(sink), bands_(bands), rows_(std::min<std::uint32_t>(image.height, 16 * bands)) {}
+  row_groups(const row_groups &) = delete;
+  row_groups &operator=(const row_groups &) = delete;
+  ~row_groups() { ombrette_free(buffer_); }
+
+  bool allocate() {
+    if (sink_.stable_rows) return true;
+    buffer_ = static_cast<std::uint8_t *>(ombrette_alloc_array(rows_, image_.width));
+    return buffer_ != nullptr;
+  }
+
+  // map_row(band, row, y, out) for every row, on the team; returns 0 or the
+  // sink's result.
+  template <class F>
+  int run(thread_team &team, F map_row) {
+    for (std::uint32_t y0 = 0; y0 < image_.height; y0 += rows_) {
+      const std::uint32_t n = std::min(rows_, image_.height - y0);
+      team.for_each_part(bands_, [&](unsigned band) {
+        for (std::uint32_t i = n * band / bands_; i < n * (band + 1) / bands_; ++i)
+          map_row(band, image_.rows[y0 + i], y0 + i, out(y0, i));
+      });
+      for (std::uint32_t i = 0; i < n; ++i) {
+        const std::uint32_t y = y0 + i;
+        if (!sink_.stable_rows) std::memcpy(sink_.row(sink_.user, y), out(y0, i), image_.width);
+        if (sink_.row_done != nullptr)
+          if (const int rc = sink_.row_done(sink_.user, y)) return rc;
+      }
+    }
+    return 0;
+  }
+
+ private:
+  std::uint8_t *out(std::uint32_t y0, std::uint32_t i) const {
+    return sink_.stable_rows ? sink_.row(sink_.user, y0 + i) : buffer_ + std::size_t{i} * image_.width;
+  }
+
+  rgba_view image_;
+  const index_sink &sink_;
+  unsigned bands_;
+  std::uint32_t rows_;
+  std::uint8_t *buffer_ = nullptr;
+};
+
+// The palette's own colours, which need no search, into a cache.
+void cache_palette(color_cache &cache, const map_palette &pal) {
+  for (std::int32_t i = 0; i < pal.size; ++i) {
+    const std::uint32_t key = color_key(pal.colormap[i].color);
+    if (color_cache_lookup(cache, key) < 0) color_cache_add(cache, key, i);
+  }
+}
+
+// A sink that only notes that something was said, for the threads that may
+// not speak to the caller's log.
+message_sink flag_sink(std::atomic<bool> &said) {
+  return message_sink{[](void *user, const char *) { static_cast<std::atomic<bool> *>(user)->store(true); }, &said};
+}
+
+// Without diffusion on the team: with positions each colour is searched once
+// (the colours shared out among the threads), and every pixel takes its
+// colour's answer; without, each thread maps its bands with a cache of its
+// own. The answers are the nearest entries, whoever finds them.
+int map_plain_on_team(rgba_view image, const map_palette &pal, const map_settings &settings, const index_sink &sink,
+                      thread_team &team) {
+  const kernels &k = settings.tuning.table();
+  const unsigned bands = std::min<unsigned>(team.size(), std::max<std::uint32_t>(1, image.height));
+  const palette_planes planes(pal.colormap, pal.size);
+  row_groups groups(image, sink, bands);
+  if (pal.positions != nullptr && pal.colors_met != nullptr) {
+    auto *answer = static_cast<std::uint8_t *>(
+        ombrette_alloc(static_cast<std::size_t>(pal.colors_found > 0 ? pal.colors_found : 1)));
+    if (answer != nullptr && groups.allocate()) {
+      team.for_each_part(bands, [&](unsigned band) {
+        std::int32_t found = 0;
+        const auto n = static_cast<std::int64_t>(pal.colors_found);
+        for (std::int64_t i = n * band / bands; i < n * (band + 1) / bands; ++i) {
+          found = k.nearest(planes, pal.colors_met[i].color, pal.box_of != nullptr ? pal.box_of[i] : found);
+          answer[i] = static_cast<std::uint8_t>(pal.remap[found]);
+        }
+      });
+      int rc = sink.start != nullptr ? sink.start(sink.user) : 0;
+      if (rc == 0)
+        rc = groups.run(team, [&](unsigned, rgba_pixel *, std::uint32_t y, std::uint8_t *out) {
+          const std::uint16_t *at = pal.positions + std::size_t{y} * image.width;
+          for (std::uint32_t x = 0; x < image.width; ++x) out[x] = answer[at[x]];
+        });
+      ombrette_free(answer);
+      return rc;
+    }
+    ombrette_free(answer);  // without room for the answers, the mapping below
+  }
+
+  const bool caching = settings.tuning.caches(false, pal.colors_found, image.pixels());
+  const std::uint32_t cache_colors = mapping_cache_colors(caching, false, pal.colors_found, pal.size, image.pixels());
+  std::atomic<bool> ran_out{false};
+  const message_sink quiet = flag_sink(ran_out);
+  auto *caches = static_cast<cache_owner *>(ombrette_alloc_array(bands, sizeof(cache_owner)));
+  auto *mappers = static_cast<mapper *>(ombrette_alloc_array(bands, sizeof(mapper)));
+  unsigned made = 0;
+  int rc = 0;
+  if (caches == nullptr || mappers == nullptr || !groups.allocate()) rc = STAGE_NOMEM_TABLE;
+  for (; rc == 0 && made < bands; ++made) {
+    new (caches + made) cache_owner;
+    if (!color_cache_alloc(caches[made].cache, cache_colors)) {
+      caches[made].~cache_owner();
+      rc = STAGE_NOMEM_TABLE;
+      break;
+    }
+    new (mappers + made) mapper(k, planes, pal.colormap, pal.remap, pal.maxval, image.pixels(), caches[made].cache,
+                                quiet, settings.tuning);
+    mappers[made].use_cache = caching;
+    cache_palette(caches[made].cache, pal);
+  }
+  if (rc == 0 && sink.start != nullptr) rc = sink.start(sink.user);
+  if (rc == 0) {
+    const auto width = static_cast<std::int32_t>(image.width);
+    rc = groups.run(team, [&](unsigned band, rgba_pixel *row, std::uint32_t, std::uint8_t *out) {
+      k.plain_row(row, width, out, mappers[band]);
+    });
+  }
+  for (unsigned b = 0; b < made; ++b) {
+    mappers[b].~mapper();
+    caches[b].~cache_owner();
+  }
+  ombrette_free(mappers);
+  ombrette_free(caches);
+  if (ran_out.load()) sink_printf(settings.progress, "  out of memory adding to hash table, proceeding without it\n");
+  return rc;
+}
+
 }  // namespace
 
 int map_image_colors(rgba_view image, const map_palette &pal, const map_settings &settings,
                      const index_sink &sink) {
+  if (!settings.floyd && settings.team != nullptr && settings.team->size() > 1 && image.height > 1)
+    return map_plain_on_team(image, pal, settings, sink, *settings.team);
   const kernels &k = settings.tuning.table();
   int by_positions = 0;
   if (!settings.floyd && pal.positions != nullptr && pal.colors_met != nullptr &&
@@ -124,5 +264,6 @@ index_sink whole_image_sink(std::uint8_t *const *rows) {
   index_sink sink;
   sink.row = [](void *user, std::uint32_t y) { return static_cast<std::uint8_t *const *>(user)[y]; };
   sink.user = const_cast<std::uint8_t **>(rows);
+  sink.stable_rows = true;
   return sink;
 }

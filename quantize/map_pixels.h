@@ -18,13 +18,24 @@ struct index_sink {
   std::uint8_t *(*row)(void *user, std::uint32_t y) = nullptr;
   int (*row_done)(void *user, std::uint32_t y) = nullptr;  // may be null
   void *user = nullptr;
+  // Set when `row` gives each row a buffer of its own that stays valid and
+  // may be asked for from any thread (a whole image in memory): a mapping
+  // on several threads then writes there directly.
+  bool stable_rows = false;
 };
+
+class thread_team;
 
 struct map_settings {
   bool floyd = true;       // diffusion, or nearest colour alone
   std::uint32_t seed = 0;  // the diffusion's random start (see random.h)
   message_sink progress;
   map_tuning tuning;
+  // Without diffusion, the rows are mapped on this team's threads when it
+  // has more than one (the same indices, the rows handed to the sink in
+  // order); diffusion is one chain from pixel to pixel and stays on the
+  // calling thread.
+  thread_team *team = nullptr;
 };
 
 // The palette as the mapping sees it: median cut's colormap at the image's

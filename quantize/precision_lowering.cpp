@@ -143,3 +143,12 @@ stage_status color_hist_compute_lowered(rgba_pixel *const *rows, std::int32_t wi
   pass.previous = c.release();
   return STAGE_OK;
 }
+
+namespace histogram_detail {
+
+void map_pixel_span(rgba_pixel *const *rows, std::int32_t width, std::uint64_t begin, std::uint64_t end,
+                    const std::uint8_t *map, const kernels &k) {
+  map_span(rows, width, begin, end, map, k);
+}
+
+}  // namespace histogram_detail

@@ -2,6 +2,7 @@
 
 #include "base/alloc.h"
 #include "quantize/histogram.h"
+#include "quantize/thread_team.h"
 #include "quantize/mediancut.h"
 
 quantize_plan::~quantize_plan() {
@@ -57,7 +58,10 @@ int quantize_palette(rgba_view image, std::int32_t ncolors, const message_sink &
   if (plan.want_positions && image.pixels() <= POSITIONS_MAX_PIXELS)
     plan.positions = static_cast<std::uint16_t *>(ombrette_alloc_array(image.pixels(), sizeof(std::uint16_t)));
   const stage_status status =
-      make_histogram(image, progress, plan.maxval, plan.colors_found, &hist, plan.positions, &plan.colors_met);
+      plan.team != nullptr && plan.team->size() > 1
+          ? make_histogram_on_team(image, progress, plan.maxval, plan.colors_found, &hist, plan.positions,
+                                   &plan.colors_met, *plan.team)
+          : make_histogram(image, progress, plan.maxval, plan.colors_found, &hist, plan.positions, &plan.colors_met);
   if (plan.colors_met.entries == nullptr) {
     ombrette_free(plan.positions);
     plan.positions = nullptr;

@@ -24,6 +24,9 @@ struct quantize_plan {
   // histogram's colours in the order met, so that the mapping searches each
   // colour once. Otherwise null: that is only slower.
   bool want_positions = false;
+  // When it has more than one thread, the histogram is counted on this team
+  // (the same result).
+  class thread_team *team = nullptr;
   std::uint16_t *positions = nullptr;
   counted_colors colors_met{nullptr, 0, 0};
   std::uint8_t *box_of = nullptr;  // with positions: the colormap entry of each colour met's box, or null
@@ -56,6 +59,13 @@ constexpr std::uint64_t POSITIONS_MAX_PIXELS = std::uint64_t{1} << 20;
 [[nodiscard]] stage_status make_histogram(rgba_view image, const message_sink &progress, unsigned &maxval,
                                           std::int32_t &colors_found, color_hist_entry **hist,
                                           std::uint16_t *positions = nullptr, counted_colors *kept = nullptr);
+
+// The same on a team of threads: the same histogram, precision, image and
+// positions, however many threads the team has.
+class thread_team;
+[[nodiscard]] stage_status make_histogram_on_team(rgba_view image, const message_sink &progress, unsigned &maxval,
+                                                  std::int32_t &colors_found, color_hist_entry **hist,
+                                                  std::uint16_t *positions, counted_colors *kept, thread_team &team);
 
 // The halving step from old_maxval as a table of the new sample of each old
 // one. Returns the new maxval.

@@ -14,6 +14,7 @@
 #include <ombrette.h>
 #include "rwpng/rwpng.h"
 #include "reference/reference.h"
+#include "tests/support/decoded_rgba.h"
 #include "tests/support/png_fixture.h"
 #include "tests/support/test_random.h"
 
@@ -47,20 +48,6 @@ omb_options options(int colors, bool dither, std::uint32_t seed = FIXED_SEED) {
 // The CRC of the IHDR chunk of a PNG, after its fields were changed.
 std::uint32_t crc_of_ihdr(const bytes &png) { return std::uint32_t(crc32(0, png.data() + 12, 17)); }
 
-// The pixels as the program decodes them.
-std::vector<std::uint8_t> decode(const bytes &png, std::uint32_t &w, std::uint32_t &h) {
-  rwpng_image img{};
-  std::FILE *f = open_bytes(png);
-  const int rc = rwpng_read_image(f, &img);
-  std::fclose(f);
-  std::vector<std::uint8_t> px;
-  if (rc == 0) px.assign(img.rgba_pixels, img.rgba_pixels + std::size_t(img.row_bytes) * img.height);
-  w = img.width;
-  h = img.height;
-  rwpng_free_pixels(&img);
-  rwpng_free_text(&img);
-  return px;
-}
 
 std::vector<std::pair<std::string, bytes>> inputs() {
   std::vector<std::pair<std::string, bytes>> in;
@@ -123,7 +110,7 @@ TEST(Library, SameBytesAndPalettesAsTheProgram) {
         EXPECT_TRUE(want == got.get()) << "the bytes differ";
 
         std::uint32_t w = 0, h = 0;
-        const std::vector<std::uint8_t> px = decode(png, w, h);
+        const std::vector<std::uint8_t> px = decode_rgba(png, w, h);
         image_ptr img;
         ASSERT_EQ(OMB_OK, omb_quantize_rgba(px.data(), w, h, std::size_t(w) * 4, &o, &img.p));
         const decoded_palette_png d = decode_palette_png(want);

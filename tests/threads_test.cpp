@@ -1,7 +1,9 @@
 // Conversions on several threads at once give the bytes that the same
 // conversions give one after the other: the stages share no mutable state.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -9,8 +11,12 @@
 #include <vector>
 
 #include <ombrette.h>
+#include "base/alloc.h"
 #include "pipeline/pipeline.h"
+#include "quantize/quantize.h"
+#include "quantize/thread_team.h"
 #include "tests/support/png_fixture.h"
+#include "tests/support/decoded_rgba.h"
 #include "tests/support/test_random.h"
 
 namespace {
@@ -167,6 +173,196 @@ TEST(Threads, LibraryCallsAtOnceGiveTheSequentialResults) {
     for (std::thread &th : pool) th.join();
     for (int t = 0; t < threads; ++t) EXPECT_TRUE(want[std::size_t(t)] == got[std::size_t(t)]) << "call " << t << ", round " << round;
   }
+}
+
+// 512 x 512 pixels whose colours pass the ceiling as read first at pixel
+// `first` and, at the next precision, 16383 pixels later: the first 32767
+// pixels hold colours that fit and halve into 16384, repeated up to
+// `first`; from there every pixel is a colour of its own at both
+// precisions.
+bytes frontier_image(std::uint32_t first) {
+  const std::uint32_t w = 512, h = 512;
+  std::vector<std::uint8_t> px;
+  px.reserve(std::size_t{w} * h * 4);
+  auto early = [](std::uint32_t i) {
+    return std::array<std::uint8_t, 4>{std::uint8_t(2 * (i % 128) + (i / 128) % 2), std::uint8_t(2 * ((i / 256) % 128)), 0, 255};
+  };
+  for (std::uint32_t p = 0; p < w * h; ++p) {
+    std::array<std::uint8_t, 4> c;
+    if (p < first) {
+      c = early(p < 32767 ? p : p % 32767);
+    } else {
+      const std::uint32_t j = p - first;
+      c = {std::uint8_t(2 * (j % 128)), std::uint8_t(2 * ((j / 128) % 128)), std::uint8_t(254 - 2 * ((j / 16384) % 64)), 255};
+    }
+    px.insert(px.end(), c.begin(), c.end());
+  }
+  return make_rgba_png(int(w), int(h), px);
+}
+
+// What a library call gives: the PNG of omb_convert_png, or the palette,
+// its sizes and the indices of omb_quantize_rgba.
+bytes library_result(const bytes &png, const std::vector<std::uint8_t> *rgba, std::uint32_t w, std::uint32_t h,
+                     bool dither, unsigned threads) {
+  omb_options o;
+  omb_options_init(&o);
+  o.dither = dither;
+  o.seed = 77;
+  o.threads = threads;
+  bytes result;
+  if (rgba == nullptr) {
+    void *out = nullptr;
+    std::size_t size = 0;
+    if (omb_convert_png(png.data(), png.size(), &o, &out, &size) == OMB_OK)
+      result.assign(static_cast<std::uint8_t *>(out), static_cast<std::uint8_t *>(out) + size);
+    omb_free(out);
+    return result;
+  }
+  omb_image *img = nullptr;
+  if (omb_quantize_rgba(rgba->data(), w, h, std::size_t{w} * 4, &o, &img) == OMB_OK) {
+    result.assign(&img->palette[0][0], &img->palette[0][0] + sizeof img->palette);
+    result.insert(result.end(), {std::uint8_t(img->palette_size), std::uint8_t(img->trans_count),
+                                 std::uint8_t(img->bit_depth)});
+    result.insert(result.end(), img->indices, img->indices + std::size_t{w} * h);
+  }
+  omb_image_free(img);
+  return result;
+}
+
+// The same bytes from every thread count, with and without diffusion: on
+// PngSuite, on generated images, and on images whose precision-lowering
+// frontiers fall on a part's boundary, its first and last pixel, and on
+// several boundaries in one image.
+TEST(Threads, EveryThreadCountGivesTheSameBytes) {
+  std::vector<std::pair<std::string, bytes>> inputs = {{"rich", rich_image()}, {"interlaced", interlaced_image()}};
+  for (const std::uint32_t first : {131072u, 131071u, 131073u, 87381u, 65536u, 114689u, 262000u})
+    inputs.push_back({"frontier at " + std::to_string(first), frontier_image(first)});
+  {
+    // Few colours over many pixels, and noise over a tall narrow image.
+    std::vector<std::uint8_t> flat, tall;
+    test_random random{3};
+    for (int i = 0; i < 700 * 400; ++i)
+      flat.insert(flat.end(), {std::uint8_t(i / 700 % 5 * 50), std::uint8_t(i % 700 / 140 * 40), 90, 255});
+    for (int i = 0; i < 3 * 50000; ++i) {
+      const std::uint32_t v = random.next();
+      tall.insert(tall.end(), {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)});
+    }
+    inputs.push_back({"flat", make_rgba_png(700, 400, flat)});
+    inputs.push_back({"tall noise", make_rgba_png(3, 50000, tall)});
+  }
+  const std::string suite = pngsuite_dir();
+  if (!suite.empty())
+    if (DIR *d = opendir(suite.c_str())) {
+      while (const dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0 && name[0] != 'x')
+          inputs.push_back({name, read_file(suite + "/" + name)});
+      }
+      closedir(d);
+    }
+  int frontiers_checked = 0;
+  for (const auto &[name, png] : inputs) {
+    SCOPED_TRACE(name);
+    std::uint32_t w = 0, h = 0;
+    const std::vector<std::uint8_t> rgba = decode_rgba(png, w, h);
+    for (const bool dither : {false, true}) {
+      SCOPED_TRACE(dither ? "diffusion" : "no diffusion");
+      const bytes want_png = library_result(png, nullptr, w, h, dither, 1);
+      const bytes want_image = rgba.empty() ? bytes{} : library_result(png, &rgba, w, h, dither, 1);
+      ASSERT_FALSE(want_png.empty());
+      for (const unsigned threads : {2u, 3u, 7u, 15u}) {
+        SCOPED_TRACE(threads);
+        EXPECT_TRUE(want_png == library_result(png, nullptr, w, h, dither, threads)) << "omb_convert_png differs";
+        if (!rgba.empty()) {
+          EXPECT_TRUE(want_image == library_result(png, &rgba, w, h, dither, threads)) << "omb_quantize_rgba differs";
+        }
+      }
+    }
+    if (name.rfind("frontier", 0) == 0) ++frontiers_checked;
+  }
+  EXPECT_EQ(7, frontiers_checked);
+}
+
+// The histogram stage itself on a team: the same entries (colours, counts,
+// tags, order), precision, rewritten image, positions and colours met as
+// on one thread, for every thread count.
+TEST(Threads, HistogramOnATeamIsTheOneThreadHistogram) {
+  std::vector<bytes> inputs = {rich_image()};
+  for (const std::uint32_t first : {131072u, 131071u, 87381u, 114689u}) inputs.push_back(frontier_image(first));
+  {
+    std::vector<std::uint8_t> runs;  // runs across the parts' boundaries, and few colours: positions
+    for (int i = 0; i < 600 * 500; ++i) runs.insert(runs.end(), {std::uint8_t(i / 1000 % 200), std::uint8_t(i / 7919 % 3), 4, 255});
+    inputs.push_back(make_rgba_png(600, 500, runs));
+  }
+  struct result {
+    std::vector<std::uint8_t> image;
+    std::vector<color_hist_entry> hist, met;
+    std::vector<std::uint16_t> positions;
+    unsigned maxval = 0;
+  };
+  auto histogram_of = [](const bytes &png, unsigned threads) {
+    std::uint32_t w = 0, h = 0;
+    result r;
+    r.image = decode_rgba(png, w, h);
+    std::vector<rgba_pixel *> rows;
+    for (std::uint32_t y = 0; y < h; ++y) rows.push_back(reinterpret_cast<rgba_pixel *>(r.image.data() + std::size_t{y} * w * 4));
+    r.positions.assign(std::size_t{w} * h, 0);
+    color_hist_entry *hist = nullptr;
+    counted_colors met{nullptr, 0, 0};
+    std::int32_t count = 0;
+    const rgba_view view{rows.data(), w, h};
+    thread_team team(threads);
+    const stage_status s = threads == 1
+                               ? make_histogram(view, message_sink{}, r.maxval, count, &hist, r.positions.data(), &met)
+                               : make_histogram_on_team(view, message_sink{}, r.maxval, count, &hist, r.positions.data(),
+                                                        &met, team);
+    EXPECT_EQ(STAGE_OK, s);
+    if (hist != nullptr) r.hist.assign(hist, hist + count);
+    if (met.entries != nullptr) r.met.assign(met.entries, met.entries + met.count);
+    else r.positions.clear();  // meaningful only when the colours fit as read
+    ombrette_free(hist);
+    counted_colors_free(met);
+    return r;
+  };
+  auto same = [](const std::vector<color_hist_entry> &a, const std::vector<color_hist_entry> &b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t k = 0; k < a.size(); ++k)
+      if (!same_color(a[k].color, b[k].color) || a[k].count != b[k].count || a[k].tag != b[k].tag) return false;
+    return true;
+  };
+  int lowered = 0, with_positions = 0;
+  for (std::size_t n = 0; n < inputs.size(); ++n) {
+    SCOPED_TRACE(n);
+    const result want = histogram_of(inputs[n], 1);
+    lowered += want.maxval < 255;
+    with_positions += !want.positions.empty();
+    for (const unsigned threads : {2u, 3u, 7u, 15u}) {
+      SCOPED_TRACE(threads);
+      const result got = histogram_of(inputs[n], threads);
+      EXPECT_EQ(want.maxval, got.maxval);
+      EXPECT_TRUE(same(want.hist, got.hist)) << "the histogram differs";
+      EXPECT_TRUE(same(want.met, got.met)) << "the colours met differ";
+      EXPECT_TRUE(want.positions == got.positions) << "the positions differ";
+      EXPECT_TRUE(want.image == got.image) << "the rewritten image differs";
+    }
+  }
+  EXPECT_EQ(5, lowered);  // all but the runs, which keep positions
+  EXPECT_EQ(1, with_positions);
+}
+
+// Many calls with different thread counts from several threads at once
+// give what each gives alone (ThreadSanitizer runs this too).
+TEST(Threads, CallsOfEveryThreadCountAtOnce) {
+  const bytes png = frontier_image(131072), rich = rich_image();
+  const unsigned counts[] = {1, 2, 3, 7, 0};
+  std::vector<bytes> want;
+  for (int t = 0; t < 5; ++t) want.push_back(library_result(t % 2 ? rich : png, nullptr, 0, 0, t % 3 == 0, 1));
+  std::vector<bytes> got(5);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 5; ++t)
+    callers.emplace_back([&, t] { got[std::size_t(t)] = library_result(t % 2 ? rich : png, nullptr, 0, 0, t % 3 == 0, counts[t]); });
+  for (std::thread &c : callers) c.join();
+  for (int t = 0; t < 5; ++t) EXPECT_TRUE(want[std::size_t(t)] == got[std::size_t(t)]) << t;
 }
 
 }  // namespace

@@ -1,0 +1,191 @@
+// The histogram on a team of threads. Each thread counts one part of the
+// image (a span of pixels in row order) at the current precision, reading
+// the samples through the map from those as read without writing them; the
+// parts' colours, taken part by part in the order each part met them, are
+// the image's colours in the order met, with the same counts, so that the
+// histogram, its order and the precision at which the colours fit are those
+// of the one-thread count, however the image is cut. When they do not fit,
+// every part is counted again at the next precision; once they fit, the
+// image is rewritten at that precision, in parallel.
+#include <algorithm>
+#include <new>
+
+#include "base/alloc.h"
+
+#include "quantize/color_counter.h"
+#include "quantize/quantize.h"
+#include "quantize/thread_team.h"
+
+using namespace histogram_detail;
+
+namespace {
+
+// One part's count: its colours in the order met, and, counting as read
+// with positions, each of its pixels' colour as a position among them.
+struct part_count {
+  std::uint64_t begin = 0, end = 0;
+  std::int32_t count = 0;
+  counted_colors colors{nullptr, 0, 0};
+  stage_status status = STAGE_OK;
+  bool over = false;  // more colours than the ceiling in this part alone
+
+  part_count() = default;
+  part_count(const part_count &) = delete;
+  part_count &operator=(const part_count &) = delete;
+  ~part_count() { counted_colors_free(colors); }
+};
+
+// Counts the pixels [begin, end) through `map` (null: as read) without
+// changing them; a run of pixels equal to the one before is counted at
+// once. Positions, when given, go to positions[pixel - begin].
+void count_part(part_count &part, rgba_view image, const std::uint8_t *map, std::uint16_t *positions,
+                const kernels &k) {
+  counter c(&part.count, MAX_HIST_COLORS, part.end - part.begin, k);
+  if (c.failure != STAGE_OK) {
+    part.status = c.failure;
+    return;
+  }
+  const auto width = static_cast<std::int32_t>(image.width);
+  std::uint64_t at = 0;  // the pixel's place in the part
+  for_each_run_of_rows(image.rows, width, part.begin, part.end, [&](rgba_pixel *row, std::int32_t first,
+                                                                    std::int32_t stop) {
+    std::uint32_t previous = 0;
+    for (std::int32_t x = first; x < stop;) {
+      const std::uint32_t raw = color_key(row[x]);
+      if (raw == previous && x > first) {
+        const std::int32_t run = k.run_end(row, x + 1, stop, raw);
+        c.last_count() += run - x;
+        if (positions != nullptr)
+          std::fill(positions + at, positions + at + static_cast<std::uint64_t>(run - x),
+                    static_cast<std::uint16_t>(c.last_at));
+        at += static_cast<std::uint64_t>(run - x);
+        x = run;
+        continue;
+      }
+      previous = raw;
+      if (map == nullptr && x + PREFETCH_AHEAD < stop) c.prefetch(row[x + PREFETCH_AHEAD]);
+      const rgba_pixel p = map == nullptr ? row[x] : rgba_pixel{map[row[x].r], map[row[x].g], map[row[x].b], map[row[x].a]};
+      if (!c.add(p)) {
+        part.over = true;
+        return false;
+      }
+      if (positions != nullptr) positions[at] = static_cast<std::uint16_t>(c.last_at);
+      ++at;
+      ++x;
+    }
+    return true;
+  });
+  if (!part.over) part.colors = c.release();
+}
+
+// The parts of one attempt, in memory of the allocator's.
+struct parts_of_image {
+  part_count *parts = nullptr;
+  unsigned count = 0;
+  std::uint16_t *global = nullptr;  // for each part in turn, the image's position of each of its colours
+
+  parts_of_image() = default;
+  parts_of_image(const parts_of_image &) = delete;
+  parts_of_image &operator=(const parts_of_image &) = delete;
+  ~parts_of_image() {
+    for (unsigned b = 0; b < count; ++b) parts[b].~part_count();
+    ombrette_free(parts);
+    ombrette_free(global);
+  }
+
+  bool make(unsigned n, std::uint64_t total) {
+    parts = static_cast<part_count *>(ombrette_alloc_array(n, sizeof(part_count)));
+    if (parts == nullptr) return false;
+    for (; count < n; ++count) {
+      new (parts + count) part_count;
+      parts[count].begin = total * count / n;
+      parts[count].end = total * (count + 1) / n;
+    }
+    return true;
+  }
+};
+
+// The parts' colours in order, into one counter: false when they pass the
+// ceiling together. With `global`, the image's position of each part's
+// colours goes there, part after part.
+bool merge(counter &all, const parts_of_image &p, std::uint16_t *global) {
+  for (unsigned b = 0; b < p.count; ++b) {
+    const counted_colors &colors = p.parts[b].colors;
+    for (std::int32_t i = 0; i < colors.count; ++i) {
+      if (!all.add(colors.entries[i].color)) return false;
+      all.last_count() += colors.entries[i].count - 1;
+      if (global != nullptr) *global++ = static_cast<std::uint16_t>(all.last_at);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+stage_status make_histogram_on_team(rgba_view image, const message_sink &progress, unsigned &maxval,
+                                    std::int32_t &colors_found, color_hist_entry **hist, std::uint16_t *positions,
+                                    counted_colors *kept, thread_team &team) {
+  *hist = nullptr;
+  colors_found = 0;
+  const kernels &k = cpu_kernels();
+  const std::uint64_t total = image.pixels();
+  // As many parts as threads (at most 256), each of 64 Ki pixels or more.
+  const std::uint64_t most = std::max<std::uint64_t>(1, total / 65536);
+  const auto count = static_cast<unsigned>(std::min<std::uint64_t>(std::min(team.size(), 256u), most));
+  std::uint8_t step[256], from_read[256];
+  for (unsigned s = 0; s < 256; ++s) from_read[s] = static_cast<std::uint8_t>(s);
+  maxval = 255;
+  for (;;) {
+    sink_printf(progress, "  making histogram...");
+    const bool as_read = maxval == 255;
+    std::uint16_t *part_positions = as_read ? positions : nullptr;
+    parts_of_image p;
+    if (!p.make(count, total)) return STAGE_NOMEM_COUNTER;
+    team.for_each_part(count, [&](unsigned b) {
+      count_part(p.parts[b], image, as_read ? nullptr : from_read,
+                 part_positions != nullptr ? part_positions + p.parts[b].begin : nullptr, k);
+    });
+    for (unsigned b = 0; b < count; ++b)
+      if (p.parts[b].status != STAGE_OK) return p.parts[b].status;
+
+    bool fits = std::none_of(p.parts, p.parts + count, [](const part_count &part) { return part.over; });
+    if (fits) {
+      std::int32_t merged = 0;
+      counter all(&merged, MAX_HIST_COLORS, total, k);
+      if (all.failure != STAGE_OK) return all.failure;
+      std::size_t listed = 0;
+      for (unsigned b = 0; b < count; ++b) listed += static_cast<std::size_t>(p.parts[b].colors.count);
+      if (part_positions != nullptr) {
+        p.global = static_cast<std::uint16_t *>(ombrette_alloc_array(listed > 0 ? listed : 1, sizeof(std::uint16_t)));
+        if (p.global == nullptr) return STAGE_NOMEM_COUNTER;
+      }
+      fits = merge(all, p, p.global);
+      if (fits) {
+        colors_found = merged;
+        // The image at the precision found, and each pixel's position among
+        // all the colours met.
+        if (!as_read)
+          team.for_each_part(count, [&](unsigned b) {
+            map_pixel_span(image.rows, static_cast<std::int32_t>(image.width), p.parts[b].begin, p.parts[b].end,
+                           from_read, k);
+          });
+        if (p.global != nullptr) {
+          std::size_t first[256 + 1] = {0};
+          for (unsigned b = 0; b < count; ++b) first[b + 1] = first[b] + static_cast<std::size_t>(p.parts[b].colors.count);
+          team.for_each_part(count, [&](unsigned b) {
+            std::uint16_t *at = positions + p.parts[b].begin;
+            const std::uint16_t *to = p.global + first[b];
+            for (std::uint64_t i = 0, n = p.parts[b].end - p.parts[b].begin; i < n; ++i) at[i] = to[at[i]];
+          });
+        }
+        return finish(all, hist, as_read && positions != nullptr ? kept : nullptr);
+      }
+    }
+    // Too many colours: the next precision, from the samples as read.
+    const unsigned old = maxval;
+    maxval = precision_step(step, old);
+    for (unsigned s = 0; s < 256; ++s) from_read[s] = step[from_read[s]];
+    sink_printf(progress, "too many colors!\n");
+    sink_printf(progress, "  scaling colors from maxval=%u to maxval=%u to improve clustering...\n", old, maxval);
+  }
+}
