@@ -64,7 +64,7 @@ struct libpng_detail {
 };
 
 omb_options options(int colors, bool dither, std::uint32_t seed, std::uint64_t max_pixels,
-                    int compression_level = 9) {
+                    int compression_level = 9, unsigned threads = 1) {
   omb_options o;
   omb_options_init(&o);
   o.colors = colors;
@@ -72,6 +72,7 @@ omb_options options(int colors, bool dither, std::uint32_t seed, std::uint64_t m
   o.seed = seed;
   o.max_pixels = max_pixels;
   o.compression_level = compression_level;
+  o.threads = threads;
   return o;
 }
 
@@ -132,10 +133,10 @@ const std::uint8_t *checked_pixels(const byte_view &px, std::uint32_t width, std
 }
 
 py::tuple quantize(const py::buffer &pixels, std::uint32_t width, std::uint32_t height, std::size_t stride,
-                   int channels, int colors, bool dither, std::uint32_t seed) {
+                   int channels, int colors, bool dither, std::uint32_t seed, unsigned threads) {
   const byte_view px(pixels);
   const std::uint8_t *data = checked_pixels(px, width, height, stride, channels);
-  const omb_options o = options(colors, dither, seed, 0);
+  const omb_options o = options(colors, dither, seed, 0, 9, threads);
   omb_image *img = nullptr;
   omb_status s;
   {
@@ -150,12 +151,12 @@ py::tuple quantize(const py::buffer &pixels, std::uint32_t width, std::uint32_t 
 }
 
 py::tuple remap(const py::buffer &pixels, std::uint32_t width, std::uint32_t height, std::size_t stride,
-                int channels, const py::bytes &palette, bool dither, std::uint32_t seed) {
+                int channels, const py::bytes &palette, bool dither, std::uint32_t seed, unsigned threads) {
   const byte_view px(pixels);
   const std::uint8_t *data = checked_pixels(px, width, height, stride, channels);
   const std::string entries = palette;
   if (entries.size() % 4 != 0) throw py::value_error("the palette must hold 4 bytes an entry");
-  const omb_options o = options(256, dither, seed, 0);
+  const omb_options o = options(256, dither, seed, 0, 9, threads);
   omb_image *img = nullptr;
   omb_status s;
   {
@@ -172,9 +173,9 @@ py::tuple remap(const py::buffer &pixels, std::uint32_t width, std::uint32_t hei
 }
 
 py::bytes convert(const py::buffer &data, int colors, bool dither, std::uint32_t seed, std::uint64_t max_pixels,
-                  int compression_level) {
+                  int compression_level, unsigned threads) {
   const byte_view png(data);
-  omb_options o = options(colors, dither, seed, max_pixels, compression_level);
+  omb_options o = options(colors, dither, seed, max_pixels, compression_level, threads);
   libpng_detail detail;
   detail.listen(o);
   void *out = nullptr;
@@ -225,9 +226,9 @@ void set_os_error(const os_failure &failure) {
 }
 
 void convert_file(const py::bytes &src, const py::bytes &dst, int colors, bool dither, std::uint32_t seed,
-                  std::uint64_t max_pixels, bool force, int compression_level) {
+                  std::uint64_t max_pixels, bool force, int compression_level, unsigned threads) {
   const std::string from = src, to = dst;
-  const omb_options o = options(colors, dither, seed, max_pixels, compression_level);
+  const omb_options o = options(colors, dither, seed, max_pixels, compression_level, threads);
   os_failure failure{0, {}};
   omb_status status = OMB_OK;
   std::string detail;
@@ -379,13 +380,13 @@ PYBIND11_MODULE(_core, m) {
     }
   });
   m.def("quantize", &quantize, py::arg("pixels"), py::arg("width"), py::arg("height"), py::arg("stride"),
-        py::arg("channels"), py::arg("colors"), py::arg("dither"), py::arg("seed"));
+        py::arg("channels"), py::arg("colors"), py::arg("dither"), py::arg("seed"), py::arg("threads"));
   m.def("remap", &remap, py::arg("pixels"), py::arg("width"), py::arg("height"), py::arg("stride"),
-        py::arg("channels"), py::arg("palette"), py::arg("dither"), py::arg("seed"));
+        py::arg("channels"), py::arg("palette"), py::arg("dither"), py::arg("seed"), py::arg("threads"));
   m.def("convert", &convert, py::arg("data"), py::arg("colors"), py::arg("dither"), py::arg("seed"),
-        py::arg("max_pixels"), py::arg("compression_level"));
+        py::arg("max_pixels"), py::arg("compression_level"), py::arg("threads"));
   m.def("convert_file", &convert_file, py::arg("src"), py::arg("dst"), py::arg("colors"), py::arg("dither"),
-        py::arg("seed"), py::arg("max_pixels"), py::arg("force"), py::arg("compression_level"));
+        py::arg("seed"), py::arg("max_pixels"), py::arg("force"), py::arg("compression_level"), py::arg("threads"));
   m.def("convert_files", &convert_files, py::arg("srcs"), py::arg("dsts"), py::arg("colors"), py::arg("dither"),
         py::arg("seed"), py::arg("max_pixels"), py::arg("force"), py::arg("workers"), py::arg("compression_level"));
 }

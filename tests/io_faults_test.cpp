@@ -201,16 +201,16 @@ TEST(FaultInjection, LibraryCallsEndWithMemoryErrors) {
     return v;
   };
   const std::vector<std::string> want = calls(ref.out);
-  ASSERT_EQ(5u, want.size()) << ref.out;
+  ASSERT_EQ(7u, want.size()) << ref.out;
   std::set<std::string> seen;
   for (long n = 1; n <= count; ++n) {
     SCOPED_TRACE(n);
     run_result r = run_program(LIBRARY_FAULT_PROBE, {dir / "t.png"}, dir.path, "", {"OMBRETTE_ALLOC_FAIL=" + std::to_string(n)});
     ASSERT_EQ(0, r.status) << "crashed, leaked or kept a result: " << r.err;
     const std::vector<std::string> got = calls(r.out);
-    ASSERT_EQ(5u, got.size()) << r.out;
+    ASSERT_EQ(7u, got.size()) << r.out;
     int failed = 0;
-    for (std::size_t k = 0; k < 5; ++k) {
+    for (std::size_t k = 0; k < 7; ++k) {
       if (got[k] == want[k]) continue;
       ++failed;
       if (got[k].rfind("0:", 0) == 0) {
@@ -224,7 +224,8 @@ TEST(FaultInjection, LibraryCallsEndWithMemoryErrors) {
     EXPECT_LE(failed, 1);
     if (failed == 0) seen.insert("working space");
   }
-  for (const char *kind : {"memory, call 0", "memory, call 1", "memory, call 2", "memory, call 3", "memory, call 4"})
+  for (const char *kind : {"memory, call 0", "memory, call 1", "memory, call 2", "memory, call 3", "memory, call 4",
+                           "memory, call 5", "memory, call 6"})
     EXPECT_EQ(1u, seen.count(kind)) << "never driven: " << kind;
 }
 

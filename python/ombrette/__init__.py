@@ -137,7 +137,11 @@ def _palette_image(width, height, result):
     return out
 
 
-def quantize(image, colors=256, dither=True, seed=0):
+def _check_threads(threads):
+    return _check_int("threads", threads, 0, 1 << 16)
+
+
+def quantize(image, colors=256, dither=True, seed=0, threads=0):
     """Reduce an image to a palette image of at most `colors` colours.
 
     image: a Pillow image of any mode (converted to RGBA first), or a NumPy
@@ -146,6 +150,9 @@ def quantize(image, colors=256, dither=True, seed=0):
     dither: Floyd-Steinberg error diffusion (True), or each pixel to its
         nearest palette colour (False, as the program's -ordered).
     seed: the start of the diffusion's random errors, 0 to 2**32 - 1.
+    threads: how many threads the call may use: 0 (the default) one per
+        processor, 1 the calling thread alone. The histogram, and without
+        diffusion the mapping, run on them; the result is the same.
 
     Returns a mode "P" Pillow image with the palette ombrette writes for
     these pixels; info["transparency"] holds the alpha of the translucent
@@ -153,8 +160,10 @@ def quantize(image, colors=256, dither=True, seed=0):
     """
     _check_int("colors", colors, 2, 256)
     _check_seed(seed)
+    _check_threads(threads)
     pixels, width, height, stride, channels = _pixels(image)
-    result = _library_call(_core.quantize, pixels, width, height, stride, channels, colors, bool(dither), seed)
+    result = _library_call(_core.quantize, pixels, width, height, stride, channels, colors, bool(dither), seed,
+                           threads)
     return _palette_image(width, height, result)
 
 
@@ -186,33 +195,34 @@ def _palette_entries(palette):
     return entries
 
 
-def remap(image, palette, dither=True, seed=0):
+def remap(image, palette, dither=True, seed=0, threads=0):
     """Map an image to a palette of your own, kept as given.
 
     image: as for quantize().
     palette: a sequence of 1 to 256 (r, g, b, a) tuples, or a mode "P"
         Pillow image (its palette and transparency).
-    dither, seed: as for quantize().
+    dither, seed, threads: as for quantize().
 
     Returns a mode "P" Pillow image with that palette, in the same order;
     info["transparency"] holds the alpha of entries up to the last
     translucent one.
     """
     _check_seed(seed)
+    _check_threads(threads)
     entries = _palette_entries(palette)
     if not 1 <= len(entries) <= 256:
         raise ValueError(f"the palette must have 1 to 256 entries, not {len(entries)}")
     pixels, width, height, stride, channels = _pixels(image)
     flat = bytes(v for e in entries for v in e)
-    result = _library_call(_core.remap, pixels, width, height, stride, channels, flat, bool(dither), seed)
+    result = _library_call(_core.remap, pixels, width, height, stride, channels, flat, bool(dither), seed, threads)
     return _palette_image(width, height, result)
 
 
-def convert(data, colors=256, dither=True, seed=0, max_pixels=DEFAULT_MAX_PIXELS, compression_level=9):
+def convert(data, colors=256, dither=True, seed=0, max_pixels=DEFAULT_MAX_PIXELS, compression_level=9, threads=0):
     """Convert PNG bytes to the palette PNG bytes that ombrette writes.
 
     data: the bytes of any PNG (bytes, bytearray or memoryview).
-    colors, dither, seed: as for quantize().
+    colors, dither, seed, threads: as for quantize().
     max_pixels: a PNG that declares more pixels is refused before it is
         decoded (ombrette.Error "OMB_ERROR_LIMIT"); 0 for no limit.
     compression_level: zlib's level for the PNG written, 1 (fastest) to 9
@@ -225,7 +235,8 @@ def convert(data, colors=256, dither=True, seed=0, max_pixels=DEFAULT_MAX_PIXELS
             hint = "; for an image, call ombrette.quantize(), for a file, ombrette.convert_file()"
         raise TypeError(f"data must be the bytes of a PNG, not {type(data).__name__}{hint}")
     _check_conversion(colors, seed, max_pixels, compression_level)
-    return _library_call(_core.convert, data, colors, bool(dither), seed, max_pixels, compression_level)
+    _check_threads(threads)
+    return _library_call(_core.convert, data, colors, bool(dither), seed, max_pixels, compression_level, threads)
 
 
 def _output_name(src, dither):
@@ -235,13 +246,14 @@ def _output_name(src, dither):
 
 
 def convert_file(src, dst=None, colors=256, dither=True, seed=0, force=False, max_pixels=DEFAULT_MAX_PIXELS,
-                 compression_level=9):
+                 compression_level=9, threads=0):
     """Convert one PNG file; returns the output's name.
 
     src: the input PNG file.
     dst: the output; by default the name the program derives (a trailing
         ".png" becomes "-fs8.png", or "-or8.png" without diffusion).
-    colors, dither, seed, max_pixels, compression_level: as for convert().
+    colors, dither, seed, max_pixels, compression_level, threads: as for
+        convert().
     force: replace an existing output; without it anything at dst (even a
         dangling link) raises FileExistsError and is left untouched. With
         it a link to a file is followed; a directory, a dangling link or
@@ -254,9 +266,10 @@ def convert_file(src, dst=None, colors=256, dither=True, seed=0, force=False, ma
     src = os.fspath(src)
     dst = _output_name(src, dither) if dst is None else os.fspath(dst)
     _check_conversion(colors, seed, max_pixels, compression_level)
+    _check_threads(threads)
     # Read, convert, write and rename without the GIL, in the library.
     _library_call(_core.convert_file, os.fsencode(src), os.fsencode(dst), colors, bool(dither), seed, max_pixels,
-                  bool(force), compression_level)
+                  bool(force), compression_level, threads)
     return dst
 
 

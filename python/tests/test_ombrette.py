@@ -411,3 +411,28 @@ def test_readme_dask_recipe_on_a_scheduler_and_workers(tmp_path):
             except subprocess.TimeoutExpired:
                 os.killpg(p.pid, signal.SIGKILL)
                 p.wait()
+
+
+def test_threads_and_compression_level_change_no_pixel():
+    # A noisy image large enough to be cut into parts, with its precision
+    # lowered; every thread count gives the one-thread result.
+    rng = numpy.random.default_rng(11)
+    noise = rng.integers(0, 256, size=(400, 500, 4), dtype=numpy.uint8)
+    image = Image.fromarray(noise, "RGBA")
+    png = png_bytes(image)
+    for dither in (False, True):
+        want = ombrette.quantize(image, dither=dither, threads=1)
+        want_png = ombrette.convert(png, dither=dither, threads=1)
+        for threads in (0, 2, 3):
+            got = ombrette.quantize(image, dither=dither, threads=threads)
+            assert got.tobytes() == want.tobytes() and got.getpalette() == want.getpalette()
+            assert ombrette.convert(png, dither=dither, threads=threads) == want_png
+    fast = ombrette.convert(png, dither=False, compression_level=1)
+    small = ombrette.convert(png, dither=False)
+    assert fast != small
+    assert rgba_of(fast).tobytes() == rgba_of(small).tobytes()
+    for bad in (0, 10):
+        with pytest.raises(ValueError, match="compression_level must be 1 to 9"):
+            ombrette.convert(png, compression_level=bad)
+    with pytest.raises(ValueError, match="threads must be 0 to"):
+        ombrette.quantize(image, threads=-1)

@@ -22,18 +22,20 @@ int main(int argc, char **argv) {
   for (int i = 0; i < w * h; ++i)
     px.insert(px.end(), {std::uint8_t(i * 7), std::uint8_t(i / w * 5), std::uint8_t(i % w * 3), std::uint8_t(i % 4 ? 255 : 90)});
   const std::uint8_t palette[12] = {0, 0, 0, 255, 255, 255, 255, 255, 200, 30, 30, 120};
-  for (int call = 0; call < 5; ++call) {
+  // Calls 5 and 6: a conversion and a palette choice on three threads.
+  for (int call = 0; call < 7; ++call) {
     std::string log;
     omb_options o;
     omb_options_init(&o);
     o.colors = 12;
-    o.dither = call % 2;
+    o.dither = call >= 5 ? 0 : call % 2;
+    o.threads = call >= 5 ? 3 : 1;
     o.seed = 3;
     o.log = [](void *user, const char *m) { *static_cast<std::string *>(user) += m; };
     o.log_user = &log;
     omb_status s;
     uLong crc = crc32(0, nullptr, 0);
-    if (call < 2) {
+    if (call < 2 || call == 5) {
       void *out = nullptr;
       std::size_t size = 0;
       s = omb_convert_png(png.data(), png.size(), &o, &out, &size);
@@ -55,7 +57,7 @@ int main(int argc, char **argv) {
       closedir(folder);
     } else {
       omb_image *img = nullptr;
-      s = call == 2 ? omb_quantize_rgba(px.data(), w, h, w * 4, &o, &img)
+      s = call == 2 || call == 6 ? omb_quantize_rgba(px.data(), w, h, w * 4, &o, &img)
                     : omb_remap_rgba(px.data(), w, h, w * 4, palette, 3, &o, &img);
       if (img != nullptr) {
         crc = crc32(crc, &img->palette[0][0], sizeof img->palette);
