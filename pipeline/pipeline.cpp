@@ -1,7 +1,12 @@
 #include "pipeline/pipeline.h"
 #include "pipeline/write_indexed.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "base/alloc.h"
 #include "quantize/map_pixels.h"
@@ -97,6 +102,155 @@ struct png_sink {
   }
 };
 
+// With a thread to spare, the rows go to the encoder on that thread while
+// the next rows are mapped: the mapping writes each row into a ring of
+// RING_ROWS rows and goes on, and the encoder takes them in order, as the
+// one-thread writer would, so that zlib sees the same stream. Messages of
+// the encoder (libpng's) are kept and handed on by the calling thread once
+// the encoder is done.
+class overlapped_writer {
+ public:
+  static constexpr std::uint32_t RING_ROWS = 128;
+
+  overlapped_writer(png_sink &writer, thread_team &team, const message_sink &messages)
+      : writer_(writer), team_(team), messages_(messages) {}
+  overlapped_writer(const overlapped_writer &) = delete;
+  overlapped_writer &operator=(const overlapped_writer &) = delete;
+  ~overlapped_writer() {
+    stop();
+    ombrette_free(ring_);
+  }
+
+  // False when there is no room for the ring: the rows go out as mapped,
+  // on the calling thread.
+  bool allocate() {
+    slots_ = std::min(RING_ROWS, writer_.img->height);
+    ring_ = static_cast<std::uint8_t *>(ombrette_alloc_array(slots_, writer_.img->width));
+    return ring_ != nullptr;
+  }
+
+  index_sink as_index_sink() {
+    index_sink sink;
+    sink.start = start;
+    sink.row = row;
+    sink.row_done = row_done;
+    sink.user = this;
+    return sink;
+  }
+
+  // After the mapping: waits for the encoder, hands on its messages, and
+  // returns its result, or `status` when the mapping failed.
+  int finish(int status) {
+    if (status != 0) stop();
+    join();
+    if (said_ != nullptr) {
+      sink_printf(messages_, "%s", said_);
+      ombrette_free(said_);
+      said_ = nullptr;
+    }
+    // The system's reason for a failed write, as the calling thread would
+    // have seen it.
+    if (encoder_status_ != 0 && encoder_errno_ != 0) errno = encoder_errno_;
+    return status != 0 ? status : encoder_status_;
+  }
+
+ private:
+  static int start(void *user) {
+    auto *w = static_cast<overlapped_writer *>(user);
+    const int rc = png_sink::start(&w->writer_);
+    if (rc != 0) return rc;
+    // The encoder speaks to a buffer of ours while it runs.
+    w->writer_.img->messages = message_sink{keep_message, w};
+    if (!w->team_.start_task(encode, w)) {
+      w->writer_.img->messages = w->messages_;
+      w->inline_ = true;
+    } else {
+      w->running_ = true;
+    }
+    return 0;
+  }
+
+  static std::uint8_t *row(void *user, std::uint32_t y) {
+    auto *w = static_cast<overlapped_writer *>(user);
+    if (w->inline_) return w->writer_.row_buffer;
+    std::unique_lock<std::mutex> hold(w->lock_);
+    w->changed_.wait(hold, [&] { return y < w->written_ + w->slots_ || w->encoder_status_ != 0; });
+    return w->slot(y);
+  }
+
+  static int row_done(void *user, std::uint32_t y) {
+    auto *w = static_cast<overlapped_writer *>(user);
+    if (w->inline_) return w->writer_.write_row(y);
+    std::lock_guard<std::mutex> hold(w->lock_);
+    w->mapped_ = y + 1;
+    w->changed_.notify_all();
+    return w->encoder_status_;
+  }
+
+  static void encode(void *user) {
+    auto *w = static_cast<overlapped_writer *>(user);
+    rwpng_image *img = w->writer_.img;
+    for (std::uint32_t y = 0; y < img->height; ++y) {
+      {
+        std::unique_lock<std::mutex> hold(w->lock_);
+        w->changed_.wait(hold, [&] { return y < w->mapped_ || w->stopped_; });
+        if (y >= w->mapped_) return;  // the mapping stopped
+      }
+      img->index_pixels = w->slot(y);
+      errno = 0;
+      const int rc = rwpng_write_image_next_row(img);
+      const int error = errno;
+      img->index_pixels = nullptr;
+      std::lock_guard<std::mutex> hold(w->lock_);
+      w->written_ = y + 1;
+      w->encoder_status_ = rc;
+      if (rc != 0) w->encoder_errno_ = error;
+      w->changed_.notify_all();
+      if (rc != 0) return;
+    }
+  }
+
+  static void keep_message(void *user, const char *text) {
+    auto *w = static_cast<overlapped_writer *>(user);
+    const std::size_t had = w->said_ != nullptr ? std::strlen(w->said_) : 0, more = std::strlen(text);
+    auto *joined = static_cast<char *>(ombrette_alloc(had + more + 1));
+    if (joined == nullptr) return;  // a message too many for the memory left is dropped
+    if (had > 0) std::memcpy(joined, w->said_, had);
+    std::memcpy(joined + had, text, more + 1);
+    ombrette_free(w->said_);
+    w->said_ = joined;
+  }
+
+  std::uint8_t *slot(std::uint32_t y) const { return ring_ + std::size_t{y % slots_} * writer_.img->width; }
+
+  void stop() {
+    std::lock_guard<std::mutex> hold(lock_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+
+  void join() {
+    if (!running_) return;
+    team_.wait_task();
+    running_ = false;
+    writer_.img->messages = messages_;
+  }
+
+  png_sink &writer_;
+  thread_team &team_;
+  message_sink messages_;
+  std::uint8_t *ring_ = nullptr;
+  std::uint32_t slots_ = 0;
+  bool inline_ = false, running_ = false;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::uint32_t mapped_ = 0, written_ = 0;
+  bool stopped_ = false;
+  int encoder_status_ = 0;
+  int encoder_errno_ = 0;
+  char *said_ = nullptr;
+};
+
 }  // namespace
 
 void report_versions(const message_sink &sink) { rwpng_report_versions(sink); }
@@ -160,7 +314,12 @@ int convert_record(std::FILE *in, std::FILE *out, const convert_settings &settin
   mapping.team = &team;
   const map_palette palette{plan.colormap,       plan.palette_size,        plan.maxval, plan.remap,
                             plan.colors_found,   plan.positions,           plan.colors_met.entries, plan.box_of};
-  status = map_image_colors(image, palette, mapping, writer.as_index_sink());
+  // Rows written as mapped go to an encoder of their own when a thread is
+  // to spare.
+  overlapped_writer overlapped(writer, team, settings.errors);
+  const bool overlap = !whole && team.size() > 1 && overlapped.allocate();
+  status = map_image_colors(image, palette, mapping, overlap ? overlapped.as_index_sink() : writer.as_index_sink());
+  if (overlap) status = overlapped.finish(status);
   if (status == RWPNG_INIT_NOMEM || status == RWPNG_INIT_FAILED) {
     sink_printf(settings.errors, "  rwpng_write_image_init() error\n");
     return status;

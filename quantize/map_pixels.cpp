@@ -136,7 +136,7 @@ message_sink flag_sink(std::atomic<bool> &said) {
 int map_plain_on_team(rgba_view image, const map_palette &pal, const map_settings &settings, const index_sink &sink,
                       thread_team &team) {
   const kernels &k = settings.tuning.table();
-  const unsigned bands = std::min<unsigned>(team.size(), std::max<std::uint32_t>(1, image.height));
+  const unsigned bands = std::min<unsigned>(team.job_threads(), std::max<std::uint32_t>(1, image.height));
   const palette_planes planes(pal.colormap, pal.size);
   row_groups groups(image, sink, bands);
   if (pal.positions != nullptr && pal.colors_met != nullptr) {
@@ -205,7 +205,7 @@ int map_plain_on_team(rgba_view image, const map_palette &pal, const map_setting
 
 int map_image_colors(rgba_view image, const map_palette &pal, const map_settings &settings,
                      const index_sink &sink) {
-  if (!settings.floyd && settings.team != nullptr && settings.team->size() > 1 && image.height > 1)
+  if (!settings.floyd && settings.team != nullptr && settings.team->job_threads() > 1 && image.height > 1)
     return map_plain_on_team(image, pal, settings, sink, *settings.team);
   const kernels &k = settings.tuning.table();
   int by_positions = 0;

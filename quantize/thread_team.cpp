@@ -44,11 +44,43 @@ void thread_team::work() {
   std::unique_lock<std::mutex> hold(lock_);
   std::uint64_t seen = 0;
   for (;;) {
-    wake_.wait(hold, [&] { return stop_ || (job_ != seen && next_ < parts_); });
+    wake_.wait(hold, [&] { return stop_ || task_ != nullptr || (job_ != seen && next_ < parts_); });
     if (stop_) return;
+    if (task_ != nullptr) {
+      void (*task)(void *) = task_;
+      task_ = nullptr;
+      hold.unlock();
+      task(task_user_);
+      hold.lock();
+      task_done_ = true;
+      done_.notify_all();
+      continue;
+    }
     seen = job_;
     take_parts(hold);
   }
+}
+
+bool thread_team::start_task(void (*task)(void *), void *user) {
+  if (size_ <= 1 || task_running_) return false;
+  start_threads(size_);
+  if (threads_.empty()) return false;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    task_ = task;
+    task_user_ = user;
+    task_done_ = false;
+    task_running_ = true;
+  }
+  wake_.notify_all();
+  return true;
+}
+
+void thread_team::wait_task() {
+  std::unique_lock<std::mutex> hold(lock_);
+  if (!task_running_) return;
+  done_.wait(hold, [&] { return task_done_; });
+  task_running_ = false;
 }
 
 void thread_team::run(unsigned parts, void (*part)(void *, unsigned), void *user) {

@@ -34,6 +34,17 @@ class thread_team {
     run(parts, [](void *user, unsigned p) { (*static_cast<F *>(user))(p); }, &f);
   }
 
+  // Hands task(user) to one of the team's threads, which runs it beside the
+  // jobs that follow (on the others and the caller's); false when the team
+  // has no thread to spare (size 1, or none could be created), and the
+  // task is then not run. At most one task at a time; wait_task returns
+  // once it is done.
+  bool start_task(void (*task)(void *user), void *user);
+  void wait_task();
+
+  // The threads left for jobs: size() less the one a running task holds.
+  unsigned job_threads() const { return task_running_ ? size_ - 1 : size_; }
+
  private:
   void start_threads(unsigned wanted);
   void work();
@@ -50,6 +61,10 @@ class thread_team {
   unsigned parts_ = 0, next_ = 0, unfinished_ = 0;
   void (*part_)(void *, unsigned) = nullptr;
   void *user_ = nullptr;
+  void (*task_)(void *) = nullptr;  // handed over, not yet taken
+  void *task_user_ = nullptr;
+  bool task_running_ = false;       // from start_task until wait_task
+  bool task_done_ = false;
 };
 
 // The team size of a call's `threads` setting: 0 is one per processor.

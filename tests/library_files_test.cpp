@@ -18,6 +18,7 @@
 
 #include <ombrette.h>
 #include "tests/support/png_fixture.h"
+#include "tests/support/test_random.h"
 
 namespace {
 
@@ -278,22 +279,32 @@ TEST_F(file_case, RefusesTheInputItselfAndReportsTheSystemsFailures) {
 // A disk that fills up: the file size limit refuses the writes as a full
 // disk does (EFBIG where a full one says ENOSPC), in a child process.
 TEST_F(file_case, AFullDiskIsAnIoErrorAndLeavesNothing) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit small{512, 512};
-    setrlimit(RLIMIT_FSIZE, &small);
-    int error = 0;
-    const omb_status s = convert(dir / "out.png", 0, &error);
-    _exit(s == OMB_ERROR_IO && error == EFBIG ? 0 : 10 + int(s));
+  // Noise, whose rows fill the limit long before the end: the encoder on
+  // the calling thread, and on one of its own, meets the failure.
+  std::vector<std::uint8_t> noise;
+  test_random random{1};
+  for (int i = 0; i < 4 * 300 * 300; ++i) noise.push_back(std::uint8_t(random.next() >> 24));
+  write_file(dir / "in.png", make_rgba_png(300, 300, noise));
+  for (const unsigned threads : {1u, 3u}) {
+    SCOPED_TRACE(threads);
+    o.threads = threads;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::signal(SIGXFSZ, SIG_IGN);
+      const rlimit small{4096, 4096};  // past the header: the image data fails
+      setrlimit(RLIMIT_FSIZE, &small);
+      int error = 0;
+      const omb_status s = convert(dir / "out.png", 0, &error);
+      _exit(s == OMB_ERROR_IO && error == EFBIG ? 0 : 10 + int(s));
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_FALSE(file_exists(dir / "out.png"));
+    EXPECT_TRUE(leftovers(dir.path).empty());
   }
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status));
-  EXPECT_FALSE(file_exists(dir / "out.png"));
-  EXPECT_TRUE(leftovers(dir.path).empty());
 }
 
 // Many callers racing for one output name: exactly one takes it, the
