@@ -1,7 +1,8 @@
 /* The library's omb_convert_png on files, as the benchmark runs the program:
- *   library-convert -force [-ordered | -fs] NCOLORS INPUT...
+ *   library-convert -force [-ordered | -fs] [-threads N] [-level L] NCOLORS INPUT...
  * writes INPUT-or8.png or INPUT-fs8.png beside each input (diffusion with
- * seed 0), every file in this one process. */
+ * seed 0), every file in this one process; -threads and -level set the
+ * options of those names (default 1 and 9). */
 #include <ombrette.h>
 #include <stdio.h>
 #if defined(__GLIBC__) || defined(__linux__)
@@ -47,8 +48,13 @@ int main(int argc, char **argv) {
   if (a < argc && strcmp(argv[a], "-force") == 0) ++a;
   if (a < argc && strcmp(argv[a], "-ordered") == 0) o.dither = 0, ++a;
   else if (a < argc && strcmp(argv[a], "-fs") == 0) ++a;
+  for (;;) {
+    if (a + 1 < argc && strcmp(argv[a], "-threads") == 0) o.threads = (unsigned)atoi(argv[a + 1]), a += 2;
+    else if (a + 1 < argc && strcmp(argv[a], "-level") == 0) o.compression_level = atoi(argv[a + 1]), a += 2;
+    else break;
+  }
   if (a >= argc) {
-    fprintf(stderr, "usage: library-convert -force [-ordered | -fs] NCOLORS INPUT...\n");
+    fprintf(stderr, "usage: library-convert -force [-ordered | -fs] [-threads N] [-level L] NCOLORS INPUT...\n");
     return 2;
   }
   o.colors = atoi(argv[a++]);

@@ -136,7 +136,8 @@ message_sink flag_sink(std::atomic<bool> &said) {
 int map_plain_on_team(rgba_view image, const map_palette &pal, const map_settings &settings, const index_sink &sink,
                       thread_team &team) {
   const kernels &k = settings.tuning.table();
-  const unsigned bands = std::min<unsigned>(team.job_threads(), std::max<std::uint32_t>(1, image.height));
+  // A band for each thread, at most 256 and one row each at least.
+  const unsigned bands = std::min<unsigned>(std::min(team.job_threads(), 256u), std::max<std::uint32_t>(1, image.height));
   const palette_planes planes(pal.colormap, pal.size);
   row_groups groups(image, sink, bands);
   if (pal.positions != nullptr && pal.colors_met != nullptr) {

@@ -63,7 +63,7 @@ void thread_team::work() {
 
 bool thread_team::start_task(void (*task)(void *), void *user) {
   if (size_ <= 1 || task_running_) return false;
-  start_threads(size_);
+  start_threads(2);  // one thread at least; jobs start more as they need them
   if (threads_.empty()) return false;
   {
     std::lock_guard<std::mutex> hold(lock_);

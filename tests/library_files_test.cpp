@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -66,7 +67,16 @@ TEST(LibraryOptions, OlderSizesGetTheDefaultsAndSmallerOnesAreRefused) {
   omb_options older = o;
   older.size = OMB_OPTIONS_MIN_SIZE;
   older.compression_level = -77;
+  older.threads = 100000;
   EXPECT_EQ(want, converted(png, &older));
+  // One that ends at compression_level: its level is read, threads not.
+  omb_options middle = o;
+  middle.size = offsetof(omb_options, compression_level) + sizeof(int);
+  middle.compression_level = 1;
+  middle.threads = 100000;
+  omb_options level_one = o;
+  level_one.compression_level = 1;
+  EXPECT_EQ(converted(png, &level_one), converted(png, &middle));
 
   const std::uint8_t px[16] = {1, 2, 3, 255, 5, 6, 7, 255, 9, 10, 11, 255, 13, 14, 15, 255};
   const std::uint8_t palette[8] = {0, 0, 0, 255, 255, 255, 255, 255};
