@@ -20,19 +20,42 @@ using namespace histogram_detail;
 
 namespace {
 
-// One part's count: its colours in the order met, and, counting as read
-// with positions, each of its pixels' colour as a position among them.
+// One part's count: its colours in the order met (in its counter, which
+// serves every attempt), and, counting as read with positions, each of its
+// pixels' colour as a position among them.
 struct part_count {
   std::uint64_t begin = 0, end = 0;
   std::int32_t count = 0;
-  counted_colors colors{nullptr, 0, 0};
+  counter *c = nullptr;
   stage_status status = STAGE_OK;
   bool over = false;  // more colours than the ceiling in this part alone
 
   part_count() = default;
   part_count(const part_count &) = delete;
   part_count &operator=(const part_count &) = delete;
-  ~part_count() { counted_colors_free(colors); }
+  ~part_count() {
+    if (c != nullptr) {
+      c->~counter();
+      ombrette_free(c);
+    }
+  }
+
+  // The part's counter, empty; false when out of memory.
+  bool fresh_counter(const kernels &k) {
+    over = false;
+    if (c != nullptr) {
+      c->restart();
+      return true;
+    }
+    void *room = ombrette_alloc(sizeof(counter));
+    if (room == nullptr) {
+      status = STAGE_NOMEM_COUNTER;
+      return false;
+    }
+    c = new (room) counter(&count, MAX_HIST_COLORS, end - begin, k);
+    status = c->failure;
+    return status == STAGE_OK;
+  }
 };
 
 // Counts the pixels [begin, end) through `map` (null: as read) without
@@ -40,11 +63,8 @@ struct part_count {
 // once. Positions, when given, go to positions[pixel - begin].
 void count_part(part_count &part, rgba_view image, const std::uint8_t *map, std::uint16_t *positions,
                 const kernels &k) {
-  counter c(&part.count, MAX_HIST_COLORS, part.end - part.begin, k);
-  if (c.failure != STAGE_OK) {
-    part.status = c.failure;
-    return;
-  }
+  if (!part.fresh_counter(k)) return;
+  counter &c = *part.c;
   const auto width = static_cast<std::int32_t>(image.width);
   std::uint64_t at = 0;  // the pixel's place in the part
   for_each_run_of_rows(image.rows, width, part.begin, part.end, [&](rgba_pixel *row, std::int32_t first,
@@ -75,7 +95,6 @@ void count_part(part_count &part, rgba_view image, const std::uint8_t *map, std:
     }
     return true;
   });
-  if (!part.over) part.colors = c.release();
 }
 
 // The parts of one attempt, in memory of the allocator's.
@@ -110,10 +129,10 @@ struct parts_of_image {
 // colours goes there, part after part.
 bool merge(counter &all, const parts_of_image &p, std::uint16_t *global) {
   for (unsigned b = 0; b < p.count; ++b) {
-    const counted_colors &colors = p.parts[b].colors;
-    for (std::int32_t i = 0; i < colors.count; ++i) {
-      if (!all.add(colors.entries[i].color)) return false;
-      all.last_count() += colors.entries[i].count - 1;
+    const color_hist_entry *colors = p.parts[b].c->met;
+    for (std::int32_t i = 0; i < p.parts[b].count; ++i) {
+      if (!all.add(colors[i].color)) return false;
+      all.last_count() += colors[i].count - 1;
       if (global != nullptr) *global++ = static_cast<std::uint16_t>(all.last_at);
     }
   }
@@ -135,12 +154,13 @@ stage_status make_histogram_on_team(rgba_view image, const message_sink &progres
   std::uint8_t step[256], from_read[256];
   for (unsigned s = 0; s < 256; ++s) from_read[s] = static_cast<std::uint8_t>(s);
   maxval = 255;
+  // The parts and their counters, which every attempt reuses.
+  parts_of_image p;
+  if (!p.make(count, total)) return STAGE_NOMEM_COUNTER;
   for (;;) {
     sink_printf(progress, "  making histogram...");
     const bool as_read = maxval == 255;
     std::uint16_t *part_positions = as_read ? positions : nullptr;
-    parts_of_image p;
-    if (!p.make(count, total)) return STAGE_NOMEM_COUNTER;
     team.for_each_part(count, [&](unsigned b) {
       count_part(p.parts[b], image, as_read ? nullptr : from_read,
                  part_positions != nullptr ? part_positions + p.parts[b].begin : nullptr, k);
@@ -154,12 +174,12 @@ stage_status make_histogram_on_team(rgba_view image, const message_sink &progres
       counter all(&merged, MAX_HIST_COLORS, total, k);
       if (all.failure != STAGE_OK) return all.failure;
       std::size_t listed = 0;
-      for (unsigned b = 0; b < count; ++b) listed += static_cast<std::size_t>(p.parts[b].colors.count);
+      for (unsigned b = 0; b < count; ++b) listed += static_cast<std::size_t>(p.parts[b].count);
       if (part_positions != nullptr) {
         p.global = static_cast<std::uint16_t *>(ombrette_alloc_array(listed > 0 ? listed : 1, sizeof(std::uint16_t)));
         if (p.global == nullptr) return STAGE_NOMEM_COUNTER;
       }
-      fits = merge(all, p, p.global);
+      fits = merge(all, p, part_positions != nullptr ? p.global : nullptr);
       if (fits) {
         colors_found = merged;
         // The image at the precision found, and each pixel's position among
@@ -169,9 +189,9 @@ stage_status make_histogram_on_team(rgba_view image, const message_sink &progres
             map_pixel_span(image.rows, static_cast<std::int32_t>(image.width), p.parts[b].begin, p.parts[b].end,
                            from_read, k);
           });
-        if (p.global != nullptr) {
+        if (part_positions != nullptr) {
           std::size_t first[256 + 1] = {0};
-          for (unsigned b = 0; b < count; ++b) first[b + 1] = first[b] + static_cast<std::size_t>(p.parts[b].colors.count);
+          for (unsigned b = 0; b < count; ++b) first[b + 1] = first[b] + static_cast<std::size_t>(p.parts[b].count);
           team.for_each_part(count, [&](unsigned b) {
             std::uint16_t *at = positions + p.parts[b].begin;
             const std::uint16_t *to = p.global + first[b];
