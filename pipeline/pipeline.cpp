@@ -270,7 +270,29 @@ int convert_record(std::FILE *in, std::FILE *out, const convert_settings &settin
   img.messages = settings.errors;
   img.max_pixels = settings.max_pixels;
   img.compression_level = settings.compression_level;
+  thread_team team(settings.threads);
+  // With threads to spare, the colours as read are counted while the rows
+  // arrive (not when the mapping will want each pixel's position).
+  histogram_head_start head(team);
+  struct reading {
+    histogram_head_start &head;
+    bool floyd;
+  } told{head, settings.floyd};
+  if (team.size() > 1) {
+    img.rows_read = [](void *user, rwpng_image *r, std::uint32_t rows) {
+      auto *t = static_cast<reading *>(user);
+      if (rows == 0) {
+        const rgba_view view{reinterpret_cast<rgba_pixel *const *>(r->row_pointers), r->width, r->height};
+        if (t->floyd || view.pixels() > POSITIONS_MAX_PIXELS) t->head.start(view);
+      } else {
+        t->head.rows_ready(rows);
+      }
+    };
+    img.rows_read_user = &told;
+  }
   int status = rwpng_read_image(in, &img);
+  img.rows_read = nullptr;
+  head.end(status == RWPNG_OK);
   if (status != RWPNG_OK) {
     sink_printf(settings.errors, "  rwpng_read_image() error\n");
     return status;
@@ -280,10 +302,10 @@ int convert_record(std::FILE *in, std::FILE *out, const convert_settings &settin
   settings.stage("read");
 
   const rgba_view image{reinterpret_cast<rgba_pixel *const *>(img.row_pointers), img.width, img.height};
-  thread_team team(settings.threads);
   quantize_plan plan;
   plan.want_positions = !settings.floyd;
   plan.team = &team;
+  plan.head_start = &head;
   status = quantize_palette(image, settings.ncolors, settings.progress, settings.errors, plan, settings.stage);
   if (status != 0) return status;
   copy_palette(plan.palette, img);

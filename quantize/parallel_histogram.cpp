@@ -8,6 +8,8 @@
 // every part is counted again at the next precision; once they fit, the
 // image is rewritten at that precision, in parallel.
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 
 #include "base/alloc.h"
@@ -58,17 +60,48 @@ struct part_count {
   }
 };
 
+}  // namespace
+
+// The rows of an image as its reader delivers them: how many hold their
+// pixels, and whether the reading ended before the last.
+struct rows_arriving {
+  std::mutex lock;
+  std::condition_variable more;
+  std::uint32_t ready = 0;
+  bool ended = false;
+
+  // The rows that hold their pixels once row y does, or fewer (y or less)
+  // when row y will never arrive.
+  std::uint32_t wait_for(std::uint32_t y) {
+    std::unique_lock<std::mutex> hold(lock);
+    more.wait(hold, [&] { return ready > y || ended; });
+    return ready;
+  }
+};
+
+namespace {
+
 // Counts the pixels [begin, end) through `map` (null: as read) without
 // changing them; a run of pixels equal to the one before is counted at
-// once. Positions, when given, go to positions[pixel - begin].
+// once. Positions, when given, go to positions[pixel - begin]. With
+// `arriving`, each row is counted once the reader has delivered it; a
+// part whose rows never come counts as over the ceiling.
 void count_part(part_count &part, rgba_view image, const std::uint8_t *map, std::uint16_t *positions,
-                const kernels &k) {
+                const kernels &k, rows_arriving *arriving = nullptr) {
   if (!part.fresh_counter(k)) return;
   counter &c = *part.c;
   const auto width = static_cast<std::int32_t>(image.width);
   std::uint64_t at = 0;  // the pixel's place in the part
+  std::uint64_t row_start = part.begin;
+  std::uint32_t known = 0;  // rows known to hold their pixels
   for_each_run_of_rows(image.rows, width, part.begin, part.end, [&](rgba_pixel *row, std::int32_t first,
                                                                     std::int32_t stop) {
+    const auto y = static_cast<std::uint32_t>(row_start / image.width);
+    row_start += static_cast<std::uint64_t>(stop - first);
+    if (arriving != nullptr && y >= known && (known = arriving->wait_for(y)) <= y) {
+      part.over = true;
+      return false;
+    }
     std::uint32_t previous = 0;
     for (std::int32_t x = first; x < stop;) {
       const std::uint32_t raw = color_key(row[x]);
@@ -141,30 +174,105 @@ bool merge(counter &all, const parts_of_image &p, std::uint16_t *global) {
 
 }  // namespace
 
+// The first attempt, counted while the rows arrive: the parts are counted on
+// the team, started from one of its threads, each row as soon as it is
+// read.
+struct histogram_head_start::state {
+  thread_team &team;
+  rgba_view image{nullptr, 0, 0};
+  rows_arriving arriving;
+  parts_of_image parts;
+  bool running = false;
+  bool counted = false;  // every row arrived, and the parts hold the count as read
+
+  explicit state(thread_team &t) : team(t) {}
+
+  static void count(void *user) {
+    auto *s = static_cast<state *>(user);
+    const kernels &k = cpu_kernels();
+    s->team.for_each_part(s->parts.count, [&](unsigned b) {
+      count_part(s->parts.parts[b], s->image, nullptr, nullptr, k, &s->arriving);
+    });
+  }
+};
+
+histogram_head_start::histogram_head_start(thread_team &team) {
+  if (void *room = ombrette_alloc(sizeof(state))) s_ = new (room) state(team);
+}
+
+histogram_head_start::~histogram_head_start() {
+  if (s_ == nullptr) return;
+  end(false);
+  s_->~state();
+  ombrette_free(s_);
+}
+
+namespace {
+
+// As many parts as threads (at most 256), each of 64 Ki pixels or more.
+unsigned parts_for(std::uint64_t total, const thread_team &team) {
+  const std::uint64_t most = std::max<std::uint64_t>(1, total / 65536);
+  return static_cast<unsigned>(std::min<std::uint64_t>(std::min(team.size(), 256u), most));
+}
+
+}  // namespace
+
+void histogram_head_start::start(rgba_view image) {
+  if (s_ == nullptr || s_->running || image.width == 0 || image.height == 0) return;
+  s_->image = image;
+  if (!s_->parts.make(parts_for(image.pixels(), s_->team), image.pixels())) return;
+  s_->running = s_->team.start_task(state::count, s_);
+}
+
+void histogram_head_start::rows_ready(std::uint32_t rows) {
+  if (s_ == nullptr || !s_->running) return;
+  // Told in groups of rows, so that the reader does not wake the counting
+  // threads for every row.
+  constexpr std::uint32_t GROUP = 64;
+  if (rows % GROUP != 0 && rows != s_->image.height) return;
+  std::lock_guard<std::mutex> hold(s_->arriving.lock);
+  s_->arriving.ready = rows;
+  s_->arriving.more.notify_all();
+}
+
+void histogram_head_start::end(bool ok) {
+  if (s_ == nullptr || !s_->running) return;
+  {
+    std::lock_guard<std::mutex> hold(s_->arriving.lock);
+    s_->arriving.ended = true;
+    s_->arriving.more.notify_all();
+  }
+  s_->team.wait_task();
+  s_->running = false;
+  s_->counted = ok && s_->arriving.ready == s_->image.height;
+}
+
 stage_status make_histogram_on_team(rgba_view image, const message_sink &progress, unsigned &maxval,
                                     std::int32_t &colors_found, color_hist_entry **hist, std::uint16_t *positions,
-                                    counted_colors *kept, thread_team &team) {
+                                    counted_colors *kept, thread_team &team, histogram_head_start *head) {
   *hist = nullptr;
   colors_found = 0;
   const kernels &k = cpu_kernels();
   const std::uint64_t total = image.pixels();
-  // As many parts as threads (at most 256), each of 64 Ki pixels or more.
-  const std::uint64_t most = std::max<std::uint64_t>(1, total / 65536);
-  const auto count = static_cast<unsigned>(std::min<std::uint64_t>(std::min(team.size(), 256u), most));
   std::uint8_t step[256], from_read[256];
   for (unsigned s = 0; s < 256; ++s) from_read[s] = static_cast<std::uint8_t>(s);
   maxval = 255;
-  // The parts and their counters, which every attempt reuses.
-  parts_of_image p;
-  if (!p.make(count, total)) return STAGE_NOMEM_COUNTER;
+  // The parts and their counters, which every attempt reuses: those of the
+  // head start, when it counted the colours as read while the rows arrived.
+  parts_of_image own;
+  const bool head_counted = head != nullptr && head->s_ != nullptr && head->s_->counted && positions == nullptr;
+  parts_of_image &p = head_counted ? head->s_->parts : own;
+  if (!head_counted && !own.make(parts_for(total, team), total)) return STAGE_NOMEM_COUNTER;
+  const unsigned count = p.count;
   for (;;) {
     sink_printf(progress, "  making histogram...");
     const bool as_read = maxval == 255;
     std::uint16_t *part_positions = as_read ? positions : nullptr;
-    team.for_each_part(count, [&](unsigned b) {
-      count_part(p.parts[b], image, as_read ? nullptr : from_read,
-                 part_positions != nullptr ? part_positions + p.parts[b].begin : nullptr, k);
-    });
+    if (!(as_read && head_counted))
+      team.for_each_part(count, [&](unsigned b) {
+        count_part(p.parts[b], image, as_read ? nullptr : from_read,
+                   part_positions != nullptr ? part_positions + p.parts[b].begin : nullptr, k);
+      });
     for (unsigned b = 0; b < count; ++b)
       if (p.parts[b].status != STAGE_OK) return p.parts[b].status;
 

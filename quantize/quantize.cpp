@@ -60,7 +60,7 @@ int quantize_palette(rgba_view image, std::int32_t ncolors, const message_sink &
   const stage_status status =
       plan.team != nullptr && plan.team->size() > 1
           ? make_histogram_on_team(image, progress, plan.maxval, plan.colors_found, &hist, plan.positions,
-                                   &plan.colors_met, *plan.team)
+                                   &plan.colors_met, *plan.team, plan.head_start)
           : make_histogram(image, progress, plan.maxval, plan.colors_found, &hist, plan.positions, &plan.colors_met);
   if (plan.colors_met.entries == nullptr) {
     ombrette_free(plan.positions);

@@ -25,8 +25,10 @@ struct quantize_plan {
   // colour once. Otherwise null: that is only slower.
   bool want_positions = false;
   // When it has more than one thread, the histogram is counted on this team
-  // (the same result).
+  // (the same result), starting from `head_start` when it counted the
+  // colours as read.
   class thread_team *team = nullptr;
+  class histogram_head_start *head_start = nullptr;
   std::uint16_t *positions = nullptr;
   counted_colors colors_met{nullptr, 0, 0};
   std::uint8_t *box_of = nullptr;  // with positions: the colormap entry of each colour met's box, or null
@@ -60,12 +62,42 @@ constexpr std::uint64_t POSITIONS_MAX_PIXELS = std::uint64_t{1} << 20;
                                           std::int32_t &colors_found, color_hist_entry **hist,
                                           std::uint16_t *positions = nullptr, counted_colors *kept = nullptr);
 
-// The same on a team of threads: the same histogram, precision, image and
-// positions, however many threads the team has.
 class thread_team;
+
+// The histogram's first count, of the colours as read, started on a team
+// while the image's rows still arrive from the reader (for an image whose
+// colours need no positions): each part of the image is counted as soon as
+// its rows are there. Told by the reading thread; the count is used when
+// every row arrived.
+class histogram_head_start {
+ public:
+  explicit histogram_head_start(thread_team &team);
+  histogram_head_start(const histogram_head_start &) = delete;
+  histogram_head_start &operator=(const histogram_head_start &) = delete;
+  ~histogram_head_start();
+
+  // The rows are allocated (not yet read): counting starts.
+  void start(rgba_view image);
+  // Rows [0, rows) hold their pixels.
+  void rows_ready(std::uint32_t rows);
+  // The reading is over (`ok`: every row was read); waits for the count.
+  void end(bool ok);
+
+ private:
+  friend stage_status make_histogram_on_team(rgba_view, const message_sink &, unsigned &, std::int32_t &,
+                                             color_hist_entry **, std::uint16_t *, counted_colors *, thread_team &,
+                                             histogram_head_start *);
+  struct state;
+  state *s_ = nullptr;
+};
+
+// The same on a team of threads: the same histogram, precision, image and
+// positions, however many threads the team has; the first count comes from
+// `head` when it made it.
 [[nodiscard]] stage_status make_histogram_on_team(rgba_view image, const message_sink &progress, unsigned &maxval,
                                                   std::int32_t &colors_found, color_hist_entry **hist,
-                                                  std::uint16_t *positions, counted_colors *kept, thread_team &team);
+                                                  std::uint16_t *positions, counted_colors *kept, thread_team &team,
+                                                  histogram_head_start *head = nullptr);
 
 // The halving step from old_maxval as a table of the new sample of each old
 // one. Returns the new maxval.

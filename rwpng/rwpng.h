@@ -64,6 +64,12 @@ struct rwpng_image {
   // Where the layer's messages go: libpng's errors and warnings, and the
   // reader's own. Set by the caller; an empty sink drops them.
   message_sink messages;
+  // When set, the reader of a non-interlaced image tells it, on the
+  // reading thread, of the rows decoded so far: 0 once the rows are
+  // allocated (width, height and row_pointers set), then each row's end.
+  // Null: rows are not told of.
+  void (*rows_read)(void *user, rwpng_image *img, std::uint32_t rows);
+  void *rows_read_user;
 };
 
 // Reads one PNG from `in` into 8-bit RGBA rows: 0, 21, 24, 25 or 26.

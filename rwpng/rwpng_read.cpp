@@ -193,7 +193,16 @@ int read_armed(std::FILE *in, rwpng_image *img) {
   }
   for (png_uint_32 i = 0; i < height; ++i) img->row_pointers[i] = img->rgba_pixels + i * row_bytes;
 
-  png_read_image(png, img->row_pointers);
+  if (img->rows_read != nullptr && interlace == PNG_INTERLACE_NONE) {
+    // Row by row, as png_read_image does for such an image, telling each.
+    img->rows_read(img->rows_read_user, img, 0);
+    for (png_uint_32 y = 0; y < height; ++y) {
+      png_read_row(png, img->row_pointers[y], nullptr);
+      img->rows_read(img->rows_read_user, img, y + 1);
+    }
+  } else {
+    png_read_image(png, img->row_pointers);
+  }
   png_read_end(png, nullptr);
 
   if (!read_text(img)) {
