@@ -46,6 +46,17 @@ void copy_palette(const palette_record &palette, rwpng_image &img) {
   }
 }
 
+// The index sink of a writer with the sink's three calls as its own.
+template <class Writer>
+index_sink sink_of(Writer *writer) {
+  index_sink sink;
+  sink.start = Writer::start;
+  sink.row = Writer::row;
+  sink.row_done = Writer::row_done;
+  sink.user = writer;
+  return sink;
+}
+
 // The writer as the mapping's index sink. An interlaced image goes out
 // whole at the end, for its passes visit rows from the whole image; any
 // other row by row, as soon as each is mapped unless the whole image is
@@ -92,14 +103,7 @@ struct png_sink {
     return status == 0 ? rwpng_write_image_end(img) : status;
   }
 
-  index_sink as_index_sink() {
-    index_sink sink;
-    sink.start = start;
-    sink.row = row;
-    sink.row_done = row_done;
-    sink.user = this;
-    return sink;
-  }
+  index_sink as_index_sink() { return sink_of(this); }
 };
 
 // With a thread to spare, the rows go to the encoder on that thread while
@@ -129,14 +133,7 @@ class overlapped_writer {
     return ring_ != nullptr;
   }
 
-  index_sink as_index_sink() {
-    index_sink sink;
-    sink.start = start;
-    sink.row = row;
-    sink.row_done = row_done;
-    sink.user = this;
-    return sink;
-  }
+  index_sink as_index_sink() { return sink_of(this); }
 
   // After the mapping: waits for the encoder, hands on its messages, and
   // returns its result, or `status` when the mapping failed.
@@ -154,7 +151,7 @@ class overlapped_writer {
     return status != 0 ? status : encoder_status_;
   }
 
- private:
+  // The sink's calls.
   static int start(void *user) {
     auto *w = static_cast<overlapped_writer *>(user);
     const int rc = png_sink::start(&w->writer_);
@@ -187,6 +184,7 @@ class overlapped_writer {
     return w->encoder_status_;
   }
 
+ private:
   static void encode(void *user) {
     auto *w = static_cast<overlapped_writer *>(user);
     rwpng_image *img = w->writer_.img;

@@ -45,6 +45,15 @@ omb_options options(int colors, bool dither, std::uint32_t seed = FIXED_SEED) {
   return o;
 }
 
+// 16 colours without diffusion, each message the log receives kept in
+// `lines`.
+omb_options logging_to(std::vector<std::string> &lines) {
+  omb_options o = options(16, false);
+  o.log = [](void *user, const char *m) { static_cast<std::vector<std::string> *>(user)->push_back(m); };
+  o.log_user = &lines;
+  return o;
+}
+
 // The CRC of the IHDR chunk of a PNG, after its fields were changed.
 std::uint32_t crc_of_ihdr(const bytes &png) { return std::uint32_t(crc32(0, png.data() + 12, 17)); }
 
@@ -323,9 +332,7 @@ TEST(Library, LogGetsTheVerboseText) {
     ASSERT_EQ(0u, r.err.find(head));
     ASSERT_EQ(r.err.size() - tail.size(), r.err.rfind(tail));
     std::vector<std::string> lines;
-    omb_options o = options(16, false);
-    o.log = [](void *user, const char *m) { static_cast<std::vector<std::string> *>(user)->push_back(m); };
-    o.log_user = &lines;
+    omb_options o = logging_to(lines);
     png_bytes out;
     ASSERT_EQ(OMB_OK, omb_convert_png(png.data(), png.size(), &o, &out.data, &out.size));
     std::string log;
@@ -346,9 +353,7 @@ TEST(Library, LogGetsLibpngsMessageAsALine) {
   const bytes good = make_rgba_png(2, 2, std::vector<std::uint8_t>(px, px + 16));
   const bytes cut(good.begin(), good.end() - 20);
   std::vector<std::string> lines;
-  omb_options o = options(16, false);
-  o.log = [](void *user, const char *m) { static_cast<std::vector<std::string> *>(user)->push_back(m); };
-  o.log_user = &lines;
+  omb_options o = logging_to(lines);
   png_bytes out;
   ASSERT_EQ(OMB_ERROR_PNG, omb_convert_png(cut.data(), cut.size(), &o, &out.data, &out.size));
   ASSERT_FALSE(lines.empty());
