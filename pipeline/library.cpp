@@ -163,15 +163,26 @@ struct pixel_copy {
   heap_ptr<rgba_pixel> pixels;
   heap_ptr<rgba_pixel *> rows;
 
-  bool make(const std::uint8_t *rgba, std::uint32_t width, std::uint32_t height, std::size_t stride) {
+  // Row y from source(y), the rows shared out among the team's threads.
+  template <class Source>
+  bool make(Source source, std::uint32_t width, std::uint32_t height, thread_team &team) {
     pixels.reset(static_cast<rgba_pixel *>(ombrette_alloc_array(std::size_t{width} * 4, height)));
     rows.reset(static_cast<rgba_pixel **>(ombrette_alloc_array(height, sizeof(rgba_pixel *))));
     if (!pixels || !rows) return false;
-    for (std::uint32_t y = 0; y < height; ++y) {
-      rows.get()[y] = pixels.get() + std::size_t{y} * width;
-      std::memcpy(rows.get()[y], rgba + std::size_t{y} * stride, std::size_t{width} * 4);
-    }
+    const unsigned parts = std::min<unsigned>(std::min(team.size(), 256u), height);
+    team.for_each_part(parts, [&](unsigned part) {
+      for (std::uint32_t y = std::uint32_t(std::uint64_t{height} * part / parts);
+           y < std::uint32_t(std::uint64_t{height} * (part + 1) / parts); ++y) {
+        rows.get()[y] = pixels.get() + std::size_t{y} * width;
+        std::memcpy(rows.get()[y], source(y), std::size_t{width} * 4);
+      }
+    });
     return true;
+  }
+
+  bool make(const std::uint8_t *rgba, std::uint32_t width, std::uint32_t height, std::size_t stride,
+            thread_team &team) {
+    return make([&](std::uint32_t y) { return rgba + std::size_t{y} * stride; }, width, height, team);
   }
 
   rgba_view view(std::uint32_t width, std::uint32_t height) const { return {rows.get(), width, height}; }
@@ -257,17 +268,12 @@ void omb_options_init(omb_options *options) {
   options->threads = 1;
 }
 
-omb_status omb_quantize_rgba(const std::uint8_t *rgba, std::uint32_t width, std::uint32_t height, std::size_t stride,
-                             const omb_options *options, omb_image **result) {
-  if (result == nullptr) return OMB_ERROR_ARGUMENT;
-  *result = nullptr;
-  omb_options o;
-  if (!read_options(options, o) || !valid_pixels(rgba, width, height, stride)) return OMB_ERROR_ARGUMENT;
+namespace {
 
-  pixel_copy copy;
-  if (!copy.make(rgba, width, height, stride)) return OMB_ERROR_MEMORY;
+// omb_quantize_rgba on the pixels that the copy holds.
+omb_status quantize_copy(pixel_copy &copy, std::uint32_t width, std::uint32_t height, const omb_options &o,
+                         thread_team &team, omb_image **result) {
   const rgba_view view = copy.view(width, height);
-  thread_team team(o.threads);
   quantize_plan plan;
   plan.want_positions = o.dither == 0;
   plan.team = &team;
@@ -293,6 +299,34 @@ omb_status omb_quantize_rgba(const std::uint8_t *rgba, std::uint32_t width, std:
   return OMB_OK;
 }
 
+}  // namespace
+
+omb_status omb_quantize_rgba(const std::uint8_t *rgba, std::uint32_t width, std::uint32_t height, std::size_t stride,
+                             const omb_options *options, omb_image **result) {
+  if (result == nullptr) return OMB_ERROR_ARGUMENT;
+  *result = nullptr;
+  omb_options o;
+  if (!read_options(options, o) || !valid_pixels(rgba, width, height, stride)) return OMB_ERROR_ARGUMENT;
+  thread_team team(o.threads);
+  pixel_copy copy;
+  if (!copy.make(rgba, width, height, stride, team)) return OMB_ERROR_MEMORY;
+  return quantize_copy(copy, width, height, o, team, result);
+}
+
+omb_status omb_quantize_rgba_rows(const std::uint8_t *const *rows, std::uint32_t width, std::uint32_t height,
+                                  const omb_options *options, omb_image **result) {
+  if (result == nullptr) return OMB_ERROR_ARGUMENT;
+  *result = nullptr;
+  omb_options o;
+  if (!read_options(options, o) || rows == nullptr || width == 0 || height == 0) return OMB_ERROR_ARGUMENT;
+  for (std::uint32_t y = 0; y < height; ++y)
+    if (rows[y] == nullptr) return OMB_ERROR_ARGUMENT;
+  thread_team team(o.threads);
+  pixel_copy copy;
+  if (!copy.make([&](std::uint32_t y) { return rows[y]; }, width, height, team)) return OMB_ERROR_MEMORY;
+  return quantize_copy(copy, width, height, o, team, result);
+}
+
 omb_status omb_remap_rgba(const std::uint8_t *rgba, std::uint32_t width, std::uint32_t height, std::size_t stride,
                           const std::uint8_t *palette, int palette_size, const omb_options *options,
                           omb_image **result) {
@@ -310,8 +344,9 @@ omb_status omb_remap_rgba(const std::uint8_t *rgba, std::uint32_t width, std::ui
   if (!valid_pixels(rgba, width, height, stride) || palette == nullptr || palette_size < 1 || palette_size > 256)
     return OMB_ERROR_ARGUMENT;
 
+  thread_team team(o.threads);
   pixel_copy copy;
-  if (!copy.make(rgba, width, height, stride)) return OMB_ERROR_MEMORY;
+  if (!copy.make(rgba, width, height, stride, team)) return OMB_ERROR_MEMORY;
   heap_ptr<omb_image> image(new_image(width, height));
   if (!image) return OMB_ERROR_MEMORY;
   color_hist_entry colormap[256];
@@ -330,7 +365,6 @@ omb_status omb_remap_rgba(const std::uint8_t *rgba, std::uint32_t width, std::ui
   const std::uint64_t expected = std::min<std::uint64_t>(std::uint64_t{width} * height, COLOR_CACHE_DIFFUSED_START);
   const map_palette mapped{colormap, palette_size, 255, identity, static_cast<std::int32_t>(expected)};
   line_joiner joiner(o);
-  thread_team team(o.threads);
   if (const omb_status s = map_into(copy.view(width, height), mapped, o, joiner.sink(), team, image.get())) return s;
   *result = image.release();
   return OMB_OK;

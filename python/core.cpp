@@ -150,6 +150,23 @@ py::tuple quantize(const py::buffer &pixels, std::uint32_t width, std::uint32_t 
   return image_result(img);
 }
 
+// quantize on rows that lie where their pointers say (a Pillow image's own
+// storage, `rows` the address of its array of row pointers), which the
+// library copies once.
+py::tuple quantize_rows(std::uintptr_t rows, std::uint32_t width, std::uint32_t height, int colors, bool dither,
+                        std::uint32_t seed, unsigned threads) {
+  if (rows == 0) throw py::value_error("no rows");
+  const omb_options o = options(colors, dither, seed, 0, 9, threads);
+  omb_image *img = nullptr;
+  omb_status s;
+  {
+    py::gil_scoped_release unlocked;
+    s = omb_quantize_rgba_rows(reinterpret_cast<const std::uint8_t *const *>(rows), width, height, &o, &img);
+  }
+  if (s != OMB_OK) throw library_error{s, {}};
+  return image_result(img);
+}
+
 py::tuple remap(const py::buffer &pixels, std::uint32_t width, std::uint32_t height, std::size_t stride,
                 int channels, const py::bytes &palette, bool dither, std::uint32_t seed, unsigned threads) {
   const byte_view px(pixels);
@@ -381,6 +398,8 @@ PYBIND11_MODULE(_core, m) {
   });
   m.def("quantize", &quantize, py::arg("pixels"), py::arg("width"), py::arg("height"), py::arg("stride"),
         py::arg("channels"), py::arg("colors"), py::arg("dither"), py::arg("seed"), py::arg("threads"));
+  m.def("quantize_rows", &quantize_rows, py::arg("rows"), py::arg("width"), py::arg("height"), py::arg("colors"),
+        py::arg("dither"), py::arg("seed"), py::arg("threads"));
   m.def("remap", &remap, py::arg("pixels"), py::arg("width"), py::arg("height"), py::arg("stride"),
         py::arg("channels"), py::arg("palette"), py::arg("dither"), py::arg("seed"), py::arg("threads"));
   m.def("convert", &convert, py::arg("data"), py::arg("colors"), py::arg("dither"), py::arg("seed"),

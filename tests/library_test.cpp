@@ -159,6 +159,40 @@ TEST(Library, ExampleClientWritesTheLibrarysBytes) {
 }
 
 // A stride wider than the row reads the same pixels.
+// Rows given one by one, anywhere in memory (here bottom row first, with
+// padding between), give what the same rows evenly spaced give; a missing
+// row is refused.
+TEST(Library, RowsGivenOneByOneGiveTheSameImage) {
+  const int w = 21, h = 9;
+  std::vector<std::uint8_t> tight, scattered(std::size_t(h) * (w * 4 + 7));
+  std::vector<const std::uint8_t *> rows(std::size_t{h});
+  for (int y = 0; y < h; ++y) {
+    std::uint8_t *row = scattered.data() + std::size_t(h - 1 - y) * (w * 4 + 7);
+    rows[std::size_t(y)] = row;
+    for (int x = 0; x < w; ++x) {
+      const std::uint8_t p[4] = {std::uint8_t(x * 11), std::uint8_t(y * 27), std::uint8_t(x ^ y), std::uint8_t(x % 3 ? 255 : 90)};
+      tight.insert(tight.end(), p, p + 4);
+      std::memcpy(row + 4 * x, p, 4);
+    }
+  }
+  for (const unsigned threads : {1u, 3u}) {
+    SCOPED_TRACE(threads);
+    omb_options o = options(6, threads == 1, 5);
+    o.threads = threads;
+    image_ptr a, b;
+    ASSERT_EQ(OMB_OK, omb_quantize_rgba(tight.data(), w, h, w * 4, &o, &a.p));
+    ASSERT_EQ(OMB_OK, omb_quantize_rgba_rows(rows.data(), w, h, &o, &b.p));
+    EXPECT_EQ(0, std::memcmp(a->palette, b->palette, sizeof a->palette));
+    EXPECT_EQ(a->trans_count, b->trans_count);
+    EXPECT_EQ(0, std::memcmp(a->indices, b->indices, std::size_t(w) * h));
+  }
+  image_ptr none;
+  rows[4] = nullptr;
+  EXPECT_EQ(OMB_ERROR_ARGUMENT, omb_quantize_rgba_rows(rows.data(), w, h, nullptr, &none.p));
+  EXPECT_EQ(OMB_ERROR_ARGUMENT, omb_quantize_rgba_rows(nullptr, w, h, nullptr, &none.p));
+  EXPECT_EQ(nullptr, none.p);
+}
+
 TEST(Library, StrideSkipsTheRowsPadding) {
   const int w = 13, h = 7;
   std::vector<std::uint8_t> tight, padded;

@@ -91,6 +91,30 @@ def _pillow_bytes(image):
     return image.tobytes()
 
 
+def _pillow_rows(image):
+    """The address of a loaded RGBA Pillow image's own array of row pointers,
+    or None: the library then reads the rows where Pillow keeps them, with
+    no copy on the way. Pillow's internals that say where they are may
+    change; anything unexpected gives None, and the pixels come the public
+    way."""
+    try:
+        from PIL import Image
+    except ImportError:  # pragma: no cover - Pillow is a dependency
+        return None
+    if not isinstance(image, Image.Image) or image.mode != "RGBA" or 0 in image.size:
+        return None
+    try:
+        image.load()
+        core = image.im
+        if core.mode != "RGBA" or tuple(core.size) != tuple(image.size):
+            return None
+        pointers = dict(core.unsafe_ptrs)
+        rows = pointers.get("image32", 0)
+        return rows if isinstance(rows, int) and rows != 0 and pointers.get("image") == rows else None
+    except Exception:  # a Pillow without these internals
+        return None
+
+
 def _pixels(image):
     """(buffer, width, height, stride, channels) of the image as 8-bit RGBA
     (channels 4) or RGB (channels 3, widened to opaque RGBA natively)."""
@@ -154,6 +178,10 @@ def quantize(image, colors=256, dither=True, seed=0, threads=0):
         processor, 1 the calling thread alone. The histogram, and without
         diffusion the mapping, run on them; the result is the same.
 
+    The pixels of an RGBA Pillow image are read where Pillow keeps them,
+    while other Python threads run: no other thread may change or close the
+    image during the call.
+
     Returns a mode "P" Pillow image with the palette ombrette writes for
     these pixels; info["transparency"] holds the alpha of the translucent
     entries (which come first), so that save(..., "PNG") writes tRNS.
@@ -161,6 +189,11 @@ def quantize(image, colors=256, dither=True, seed=0, threads=0):
     _check_int("colors", colors, 2, 256)
     _check_seed(seed)
     _check_threads(threads)
+    rows = _pillow_rows(image)
+    if rows is not None:
+        width, height = image.size
+        result = _library_call(_core.quantize_rows, rows, width, height, colors, bool(dither), seed, threads)
+        return _palette_image(width, height, result)
     pixels, width, height, stride, channels = _pixels(image)
     result = _library_call(_core.quantize, pixels, width, height, stride, channels, colors, bool(dither), seed,
                            threads)

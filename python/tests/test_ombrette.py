@@ -420,8 +420,12 @@ def test_threads_and_compression_level_change_no_pixel():
     noise = rng.integers(0, 256, size=(400, 500, 4), dtype=numpy.uint8)
     image = Image.fromarray(noise, "RGBA")
     png = png_bytes(image)
+    # A Pillow RGBA image's rows are read where Pillow keeps them; an array
+    # of the same pixels goes the other way: the same result.
+    assert ombrette._pillow_rows(image) is not None
     for dither in (False, True):
-        want = ombrette.quantize(image, dither=dither, threads=1)
+        want = ombrette.quantize(noise, dither=dither, threads=1)
+        assert ombrette.quantize(image, dither=dither, threads=1).tobytes() == want.tobytes()
         want_png = ombrette.convert(png, dither=dither, threads=1)
         for threads in (0, 2, 3):
             got = ombrette.quantize(image, dither=dither, threads=threads)
