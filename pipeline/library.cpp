@@ -163,9 +163,10 @@ struct pixel_copy {
   heap_ptr<rgba_pixel> pixels;
   heap_ptr<rgba_pixel *> rows;
 
-  // Row y from source(y), the rows shared out among the team's threads.
-  template <class Source>
-  bool make(Source source, std::uint32_t width, std::uint32_t height, thread_team &team) {
+  // Row y filled by fill(y, row), the rows shared out among the team's
+  // threads.
+  template <class Fill>
+  bool make_rows(Fill fill, std::uint32_t width, std::uint32_t height, thread_team &team) {
     pixels.reset(static_cast<rgba_pixel *>(ombrette_alloc_array(std::size_t{width} * 4, height)));
     rows.reset(static_cast<rgba_pixel **>(ombrette_alloc_array(height, sizeof(rgba_pixel *))));
     if (!pixels || !rows) return false;
@@ -174,10 +175,17 @@ struct pixel_copy {
       for (std::uint32_t y = std::uint32_t(std::uint64_t{height} * part / parts);
            y < std::uint32_t(std::uint64_t{height} * (part + 1) / parts); ++y) {
         rows.get()[y] = pixels.get() + std::size_t{y} * width;
-        std::memcpy(rows.get()[y], source(y), std::size_t{width} * 4);
+        fill(y, rows.get()[y]);
       }
     });
     return true;
+  }
+
+  // Row y a copy of the 4-byte pixels at source(y).
+  template <class Source>
+  bool make(Source source, std::uint32_t width, std::uint32_t height, thread_team &team) {
+    return make_rows([&](std::uint32_t y, rgba_pixel *row) { std::memcpy(row, source(y), std::size_t{width} * 4); },
+                     width, height, team);
   }
 
   bool make(const std::uint8_t *rgba, std::uint32_t width, std::uint32_t height, std::size_t stride,
@@ -310,6 +318,26 @@ omb_status omb_quantize_rgba(const std::uint8_t *rgba, std::uint32_t width, std:
   thread_team team(o.threads);
   pixel_copy copy;
   if (!copy.make(rgba, width, height, stride, team)) return OMB_ERROR_MEMORY;
+  return quantize_copy(copy, width, height, o, team, result);
+}
+
+omb_status omb_quantize_rgb(const std::uint8_t *rgb, std::uint32_t width, std::uint32_t height, std::size_t stride,
+                            const omb_options *options, omb_image **result) {
+  if (result == nullptr) return OMB_ERROR_ARGUMENT;
+  *result = nullptr;
+  omb_options o;
+  if (!read_options(options, o) || rgb == nullptr || width == 0 || height == 0 || stride / 3 < width)
+    return OMB_ERROR_ARGUMENT;
+  thread_team team(o.threads);
+  pixel_copy copy;
+  // Each pixel made opaque RGBA as it is copied.
+  const bool made = copy.make_rows(
+      [&](std::uint32_t y, rgba_pixel *row) {
+        const std::uint8_t *in = rgb + std::size_t{y} * stride;
+        for (std::uint32_t x = 0; x < width; ++x, in += 3) row[x] = rgba_pixel{in[0], in[1], in[2], 255};
+      },
+      width, height, team);
+  if (!made) return OMB_ERROR_MEMORY;
   return quantize_copy(copy, width, height, o, team, result);
 }
 

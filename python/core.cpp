@@ -140,11 +140,11 @@ py::tuple quantize(const py::buffer &pixels, std::uint32_t width, std::uint32_t 
   omb_image *img = nullptr;
   omb_status s;
   {
+    // RGB goes to the library as it is, which makes it opaque RGBA as it
+    // copies it.
     py::gil_scoped_release unlocked;
-    rgba_pixels rgba;
-    s = rgba.make(data, width, height, stride, channels)
-            ? omb_quantize_rgba(rgba.data, width, height, rgba.stride, &o, &img)
-            : OMB_ERROR_MEMORY;
+    s = channels == 4 ? omb_quantize_rgba(data, width, height, stride, &o, &img)
+                      : omb_quantize_rgb(data, width, height, stride, &o, &img);
   }
   if (s != OMB_OK) throw library_error{s, {}};
   return image_result(img);

@@ -193,6 +193,35 @@ TEST(Library, RowsGivenOneByOneGiveTheSameImage) {
   EXPECT_EQ(nullptr, none.p);
 }
 
+// Three bytes a pixel are the same pixels with alpha 255, the padding
+// between rows skipped.
+TEST(Library, RgbIsOpaqueRgba) {
+  const int w = 23, h = 11, stride = w * 3 + 5;
+  std::vector<std::uint8_t> rgb(std::size_t(h) * stride, 0xCD), rgba;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const std::uint8_t p[3] = {std::uint8_t(x * 11 + y), std::uint8_t(y * 23), std::uint8_t(x ^ (y * 3))};
+      std::memcpy(&rgb[std::size_t(y) * stride + 3 * std::size_t(x)], p, 3);
+      rgba.insert(rgba.end(), {p[0], p[1], p[2], 255});
+    }
+  for (const unsigned threads : {1u, 3u})
+    for (const bool dither : {false, true}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, diffusion " << dither);
+      omb_options o = options(7, dither, 9);
+      o.threads = threads;
+      image_ptr a, b;
+      ASSERT_EQ(OMB_OK, omb_quantize_rgba(rgba.data(), w, h, w * 4, &o, &a.p));
+      ASSERT_EQ(OMB_OK, omb_quantize_rgb(rgb.data(), w, h, stride, &o, &b.p));
+      EXPECT_EQ(0, std::memcmp(a->palette, b->palette, sizeof a->palette));
+      EXPECT_EQ(0, b->trans_count);
+      EXPECT_EQ(0, std::memcmp(a->indices, b->indices, std::size_t(w) * h));
+    }
+  image_ptr none;
+  EXPECT_EQ(OMB_ERROR_ARGUMENT, omb_quantize_rgb(rgb.data(), w, h, w * 3 - 1, nullptr, &none.p));
+  EXPECT_EQ(OMB_ERROR_ARGUMENT, omb_quantize_rgb(nullptr, w, h, stride, nullptr, &none.p));
+  EXPECT_EQ(nullptr, none.p);
+}
+
 TEST(Library, StrideSkipsTheRowsPadding) {
   const int w = 13, h = 7;
   std::vector<std::uint8_t> tight, padded;
