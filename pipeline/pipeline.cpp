@@ -282,6 +282,8 @@ int convert_record(std::FILE *in, std::FILE *out, const convert_settings &settin
       if (rows == 0) {
         const rgba_view view{reinterpret_cast<rgba_pixel *const *>(r->row_pointers), r->width, r->height};
         if (t->floyd || view.pixels() > POSITIONS_MAX_PIXELS) t->head.start(view);
+      } else if (rows == RWPNG_ROWS_ABANDONED) {
+        t->head.end(false);  // the count is done with the rows before they go
       } else {
         t->head.rows_ready(rows);
       }

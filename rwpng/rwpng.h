@@ -66,11 +66,16 @@ struct rwpng_image {
   message_sink messages;
   // When set, the reader of a non-interlaced image tells it, on the
   // reading thread, of the rows decoded so far: 0 once the rows are
-  // allocated (width, height and row_pointers set), then each row's end.
+  // allocated (width, height and row_pointers set), then each row's end,
+  // and RWPNG_ROWS_ABANDONED when the read fails after that, before the
+  // rows are freed: whoever reads them must be done when it returns.
   // Null: rows are not told of.
   void (*rows_read)(void *user, rwpng_image *img, std::uint32_t rows);
   void *rows_read_user;
+  std::int32_t rows_told;  // set by the reader once it told of the rows
 };
+
+constexpr std::uint32_t RWPNG_ROWS_ABANDONED = 0xFFFFFFFFu;
 
 // Reads one PNG from `in` into 8-bit RGBA rows: 0, 21, 24, 25 or 26.
 [[nodiscard]] int rwpng_read_image(std::FILE *in, rwpng_image *img);

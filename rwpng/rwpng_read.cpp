@@ -132,6 +132,13 @@ bool read_text(rwpng_image *img) {
   return true;
 }
 
+// A failed read tells whoever was told of its rows that no more will come,
+// before they are freed.
+void abandon_rows(rwpng_image *img) {
+  if (img->rows_read != nullptr && img->rows_told != 0) img->rows_read(img->rows_read_user, img, RWPNG_ROWS_ABANDONED);
+  img->rows_told = 0;
+}
+
 // Everything after the recovery point: libpng calls and plain values only.
 int read_armed(std::FILE *in, rwpng_image *img) {
   png_structp png = img->png_handle;
@@ -195,6 +202,7 @@ int read_armed(std::FILE *in, rwpng_image *img) {
 
   if (img->rows_read != nullptr && interlace == PNG_INTERLACE_NONE) {
     // Row by row, as png_read_image does for such an image, telling each.
+    img->rows_told = 1;
     img->rows_read(img->rows_read_user, img, 0);
     for (png_uint_32 y = 0; y < height; ++y) {
       png_read_row(png, img->row_pointers[y], nullptr);
@@ -207,6 +215,7 @@ int read_armed(std::FILE *in, rwpng_image *img) {
 
   if (!read_text(img)) {
     release_read_structs(img);
+    abandon_rows(img);
     rwpng_free_pixels(img);
     return rwpng_fail(img, RWPNG_READ_NOMEM);
   }
@@ -225,6 +234,7 @@ int rwpng_read_image(std::FILE *in, rwpng_image *img) {
   img->info_handle = nullptr;
   img->rgba_pixels = nullptr;
   img->row_pointers = nullptr;
+  img->rows_told = 0;
 
   // An error raised while libpng is still building its structures ends here.
   if (setjmp(img->jmpbuf)) {
@@ -243,6 +253,7 @@ int rwpng_read_image(std::FILE *in, rwpng_image *img) {
 
   if (setjmp(img->jmpbuf)) {
     release_read_structs(img);
+    abandon_rows(img);
     rwpng_free_pixels(img);
     return rwpng_fail(img, RWPNG_READ_FAILED);
   }

@@ -22,13 +22,15 @@ int main(int argc, char **argv) {
   for (int i = 0; i < w * h; ++i)
     px.insert(px.end(), {std::uint8_t(i * 7), std::uint8_t(i / w * 5), std::uint8_t(i % w * 3), std::uint8_t(i % 4 ? 255 : 90)});
   const std::uint8_t palette[12] = {0, 0, 0, 255, 255, 255, 255, 255, 200, 30, 30, 120};
-  // Calls 5 and 6: a conversion and a palette choice on three threads.
+  // Calls 5 and 6 on three threads: a conversion with diffusion (the colours
+  // counted while the rows are read, the encoder beside the mapping) and a
+  // palette choice without it (the mapping in bands).
   for (int call = 0; call < 7; ++call) {
     std::string log;
     omb_options o;
     omb_options_init(&o);
     o.colors = 12;
-    o.dither = call >= 5 ? 0 : call % 2;
+    o.dither = call >= 5 ? call == 5 : call % 2;
     o.threads = call >= 5 ? 3 : 1;
     o.seed = 3;
     o.log = [](void *user, const char *m) { *static_cast<std::string *>(user) += m; };
