@@ -350,6 +350,42 @@ TEST(Threads, HistogramOnATeamIsTheOneThreadHistogram) {
   EXPECT_EQ(1, with_positions);
 }
 
+// Damaged and truncated inputs, whose reading fails while their rows are
+// being counted: the same status on every thread count, and the rows are
+// not read once freed (the sanitizers' builds run this too).
+TEST(Threads, FailedReadsEndTheCountFirst) {
+  std::vector<std::pair<std::string, bytes>> inputs;
+  const bytes whole = frontier_image(131072);
+  for (const std::size_t cut : {std::size_t{200}, whole.size() / 3, whole.size() / 2, whole.size() - 40})
+    inputs.push_back({"cut at " + std::to_string(cut), bytes(whole.begin(), whole.begin() + std::ptrdiff_t(cut))});
+  const std::string suite = pngsuite_dir();
+  if (!suite.empty())
+    if (DIR *d = opendir(suite.c_str())) {
+      while (const dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0 && name[0] == 'x')
+          inputs.push_back({name, read_file(suite + "/" + name)});
+      }
+      closedir(d);
+    }
+  auto status_of = [](const bytes &png, unsigned threads) {
+    omb_options o;
+    omb_options_init(&o);
+    o.threads = threads;
+    void *out = nullptr;
+    std::size_t size = 0;
+    const omb_status s = omb_convert_png(png.data(), png.size(), &o, &out, &size);
+    omb_free(out);
+    return s;
+  };
+  for (const auto &[name, png] : inputs) {
+    SCOPED_TRACE(name);
+    const omb_status want = status_of(png, 1);
+    EXPECT_NE(OMB_OK, want);
+    for (const unsigned threads : {2u, 7u}) EXPECT_EQ(want, status_of(png, threads)) << threads;
+  }
+}
+
 // Many calls with different thread counts from several threads at once
 // give what each gives alone (ThreadSanitizer runs this too).
 TEST(Threads, CallsOfEveryThreadCountAtOnce) {
