@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -61,23 +60,10 @@ struct temporary_file {
     fd = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd >= 0) return 0;
 #endif
-    const std::size_t size = std::strlen(folder) + 64;
-    name = static_cast<char *>(ombrette_alloc(size));
-    if (name == nullptr) return ENOMEM;
-    static_assert(sizeof(unsigned long) >= 4, "");
-    unsigned long salt = static_cast<unsigned long>(std::time(nullptr)) ^ (static_cast<unsigned long>(getpid()) << 16) ^
-                         reinterpret_cast<std::uintptr_t>(this);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      salt = salt * 6364136223846793005ul + 1442695040888963407ul;
-      std::snprintf(name, size, "%s/.ombrette-%lx.tmp", folder, salt >> 16);
-      fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) return 0;
-      if (errno != EEXIST) break;
-    }
-    const int e = errno;
-    ombrette_free(name);
-    name = nullptr;
-    return e;
+    return take_name([&](const char *candidate) {
+      fd = open(candidate, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      return fd >= 0;
+    });
   }
 
   // Gives the complete file the name `output`: without force only if the
@@ -98,7 +84,8 @@ struct temporary_file {
     }
     if (name == nullptr) {
       // An unnamed file gets a temporary name first, then the output's.
-      const int e = create_name_for_rename(from);
+      const int e = take_name(
+          [&](const char *candidate) { return linkat(AT_FDCWD, from, AT_FDCWD, candidate, AT_SYMLINK_FOLLOW) == 0; });
       if (e != 0) return e;
     }
     if (rename(name, output) != 0) return errno;
@@ -108,15 +95,19 @@ struct temporary_file {
   }
 
  private:
-  int create_name_for_rename(const char *self) {
+  // A free name in the folder, which made(name) takes (false when it
+  // cannot): 0, or errno with no name kept.
+  template <class Made>
+  int take_name(Made made) {
     const std::size_t size = std::strlen(folder) + 64;
     name = static_cast<char *>(ombrette_alloc(size));
     if (name == nullptr) return ENOMEM;
-    unsigned long salt = static_cast<unsigned long>(std::time(nullptr)) ^ reinterpret_cast<std::uintptr_t>(this);
+    unsigned long salt = static_cast<unsigned long>(std::time(nullptr)) ^ (static_cast<unsigned long>(getpid()) << 16) ^
+                         reinterpret_cast<std::uintptr_t>(this);
     for (int attempt = 0; attempt < 100; ++attempt) {
       salt = salt * 6364136223846793005ul + 1442695040888963407ul;
       std::snprintf(name, size, "%s/.ombrette-%lx.tmp", folder, salt >> 16);
-      if (linkat(AT_FDCWD, self, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+      if (made(name)) return 0;
       if (errno != EEXIST) break;
     }
     const int e = errno;
@@ -125,6 +116,12 @@ struct temporary_file {
     return e;
   }
 };
+
+int exists(const convert_settings &settings, const char *output) {
+  sink_printf(settings.errors, "  error:  %s exists; not overwriting\n", output);
+  errno = EEXIST;
+  return QUANTIZE_OUTPUT_EXISTS;
+}
 
 int cannot_read(const convert_settings &settings, int error, const char *file) {
   sink_printf(settings.errors, "  error:  cannot open %s for reading: %s\n", file, std::strerror(error));
@@ -167,11 +164,7 @@ int convert_file_safely(const char *input, const char *output, const convert_set
   } freeing{resolved};
   struct stat st {};
   if (lstat(output, &st) == 0) {
-    if (!force) {
-      sink_printf(settings.errors, "  error:  %s exists; not overwriting\n", output);
-      errno = EEXIST;
-      return QUANTIZE_OUTPUT_EXISTS;
-    }
+    if (!force) return exists(settings, output);
     if (S_ISLNK(st.st_mode)) {
       resolved = realpath(output, nullptr);
       if (resolved == nullptr || stat(resolved, &st) != 0)
@@ -217,11 +210,7 @@ int convert_file_safely(const char *input, const char *output, const convert_set
   if (!closed) return cannot_write(settings, errno != 0 ? errno : EIO, output);
   if (const int e = tmp.publish(target, force)) {
     if (e == ENOMEM) return FILE_CONVERT_NOMEM;
-    if (e == EEXIST) {
-      sink_printf(settings.errors, "  error:  %s exists; not overwriting\n", output);
-      errno = EEXIST;
-      return QUANTIZE_OUTPUT_EXISTS;
-    }
+    if (e == EEXIST) return exists(settings, output);
     return cannot_write(settings, e, output);
   }
   return 0;

@@ -24,7 +24,6 @@
 
 namespace {
 
-
 struct heap_free {
   void operator()(void *p) const { ombrette_free(p); }
 };
@@ -42,10 +41,13 @@ bool holds(std::size_t size, std::size_t offset) {
   return size >= offset + sizeof(Field);
 }
 
+// Whether the call chooses a palette (and so reads options->colors).
+enum colour_count { COLORS_USED, COLORS_UNUSED };
+
 // The caller's options: the fields that lie within its size, the defaults
 // for the rest. False for a size below the first version's fields, or a
 // value out of range.
-bool read_options(const omb_options *given, omb_options &o) {
+bool read_options(const omb_options *given, omb_options &o, colour_count colors = COLORS_USED) {
   omb_options_init(&o);
   if (given == nullptr) return true;
   if (given->size < OMB_OPTIONS_MIN_SIZE) return false;
@@ -57,7 +59,8 @@ bool read_options(const omb_options *given, omb_options &o) {
   o.max_pixels = given->max_pixels;
   if (holds<int>(given->size, offsetof(omb_options, compression_level))) o.compression_level = given->compression_level;
   if (holds<unsigned>(given->size, offsetof(omb_options, threads))) o.threads = given->threads;
-  return o.colors >= 2 && o.colors <= 256 && o.compression_level >= 1 && o.compression_level <= 9;
+  return (colors == COLORS_UNUSED || (o.colors >= 2 && o.colors <= 256)) && o.compression_level >= 1 &&
+         o.compression_level <= 9;
 }
 
 // The settings of a conversion of PNG data with these options.
@@ -151,6 +154,13 @@ omb_status status_of(int code) {
     case FILE_CONVERT_NOMEM: return OMB_ERROR_MEMORY;
     default: return OMB_ERROR_MEMORY;  // every other code is a failed allocation
   }
+}
+
+// The status of a conversion of PNG data: libpng's failure is memory when
+// it was one of its own allocations that failed.
+omb_status status_of(int code, const convert_report &told) {
+  const omb_status status = status_of(code);
+  return told.libpng_out_of_memory && status == OMB_ERROR_PNG ? OMB_ERROR_MEMORY : status;
 }
 
 bool valid_pixels(const std::uint8_t *rgba, std::uint32_t width, std::uint32_t height, std::size_t stride) {
@@ -361,14 +371,7 @@ omb_status omb_remap_rgba(const std::uint8_t *rgba, std::uint32_t width, std::ui
   if (result == nullptr) return OMB_ERROR_ARGUMENT;
   *result = nullptr;
   omb_options o;
-  // The colour count plays no part here: any valid one passes the check.
-  if (options != nullptr && options->size >= OMB_OPTIONS_MIN_SIZE) {
-    omb_options given = *options;
-    given.colors = 256;
-    if (!read_options(&given, o)) return OMB_ERROR_ARGUMENT;
-  } else if (!read_options(options, o)) {
-    return OMB_ERROR_ARGUMENT;
-  }
+  if (!read_options(options, o, COLORS_UNUSED)) return OMB_ERROR_ARGUMENT;
   if (!valid_pixels(rgba, width, height, stride) || palette == nullptr || palette_size < 1 || palette_size > 256)
     return OMB_ERROR_ARGUMENT;
 
@@ -424,10 +427,6 @@ omb_status omb_convert_png(const void *png, std::size_t png_size, const omb_opti
   int rc = convert_stream(in.get(), out.get(), settings, &told);
   // The stream's bytes are complete once it is closed.
   if (std::fclose(out.release()) != 0 && rc == 0) rc = RWPNG_WRITE_ROW_FAILED;
-  if (told.libpng_out_of_memory && status_of(rc) == OMB_ERROR_PNG) {
-    std::free(buffer);
-    return OMB_ERROR_MEMORY;
-  }
   if (rc == 0) {
     void *bytes = ombrette_alloc(length);
     if (bytes == nullptr) {
@@ -439,7 +438,7 @@ omb_status omb_convert_png(const void *png, std::size_t png_size, const omb_opti
     *out_size = length;
   }
   std::free(buffer);
-  return status_of(rc);
+  return status_of(rc, told);
 }
 
 void omb_free(void *memory) { ombrette_free(memory); }
@@ -468,7 +467,7 @@ omb_status omb_convert_file(const char *input, const char *output, const omb_opt
     convert_report told;
     const int rc = convert_file_safely(input, output, settings, (flags & OMB_FORCE) != 0, &told);
     error = errno;
-    status = told.libpng_out_of_memory && status_of(rc) == OMB_ERROR_PNG ? OMB_ERROR_MEMORY : status_of(rc);
+    status = status_of(rc, told);
   }
   // The system's reason, past the log's last line.
   if (status == OMB_ERROR_IO || status == OMB_ERROR_EXISTS) errno = error;

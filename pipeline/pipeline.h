@@ -17,7 +17,7 @@ struct convert_settings {
   const char *output_name = "stdout";  // names the output in a message
   std::uint64_t max_pixels = 0;  // a larger image is refused (26) before its pixels are allocated; 0: any
   int compression_level = 9;     // zlib's level for the output, 1 to 9
-  unsigned threads = 1;          // threads for the histogram and the mapping without diffusion; 0: one per processor
+  unsigned threads = 1;          // threads of the call (counting, mapping without diffusion, encoding); 0: one per processor
 
   // For the benchmark: told of each stage as it ends ("read", "histogram",
   // "mediancut", "remap", "map", "write"). With `whole_image` every row is

@@ -130,7 +130,8 @@ void count_part(part_count &part, rgba_view image, const std::uint8_t *map, std:
   });
 }
 
-// The parts of one attempt, in memory of the allocator's.
+// The parts of the image, which every attempt counts again, in memory of
+// the allocator's.
 struct parts_of_image {
   part_count *parts = nullptr;
   unsigned count = 0;
