@@ -3,6 +3,11 @@
 #include <system_error>
 
 unsigned team_size(unsigned threads) {
+#if defined(__EMSCRIPTEN__) && !defined(__EMSCRIPTEN_PTHREADS__)
+  // WebAssembly built without threads: every call runs on the caller's.
+  (void)threads;
+  return 1;
+#endif
   if (threads != 0) return threads;
   const unsigned processors = std::thread::hardware_concurrency();
   return processors != 0 ? processors : 1;

@@ -1,0 +1,229 @@
+// The package's calls against the native library: the same bytes, the
+// same statuses.
+import assert from 'node:assert/strict';
+import { readFileSync, readdirSync, writeFileSync, existsSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { basename, join } from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+import { deflateSync } from 'node:zlib';
+import { test } from 'node:test';
+import { convert, quantize, remap, version, memorySize, OmbretteError } from 'ombrette';
+import { generatedImages, nativeConvert, nativeImage, scratch, suiteFiles } from './support.mjs';
+
+const files = [...suiteFiles(), ...generatedImages()];
+const sample = files.find((f) => basename(f) === 'sample.png');
+
+function crc32(bytes) {
+  let c = ~0;
+  for (const b of bytes) {
+    c ^= b;
+    for (let k = 0; k < 8; ++k) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
+  }
+  return ~c >>> 0;
+}
+
+function chunk(type, data) {
+  const out = Buffer.alloc(12 + data.length);
+  out.writeUInt32BE(data.length, 0);
+  out.write(type, 4, 'latin1');
+  Buffer.from(data).copy(out, 8);
+  out.writeUInt32BE(crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
+  return out;
+}
+
+// A PNG of 8-bit RGBA rows as given (each row's filter byte added).
+function pngOf(width, height, rows = Buffer.alloc(height * (width * 4 + 1))) {
+  const head = Buffer.alloc(13);
+  head.writeUInt32BE(width, 0);
+  head.writeUInt32BE(height, 4);
+  head[8] = 8;
+  head[9] = 6;
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', head),
+    chunk('IDAT', deflateSync(rows)), chunk('IEND', Buffer.alloc(0))]);
+}
+
+async function outcome(png, options) {
+  try {
+    return Buffer.from(await convert(png, options));
+  } catch (error) {
+    if (!(error instanceof OmbretteError)) throw error;
+    return error.status;
+  }
+}
+
+test('convert gives the native bytes and statuses on every file, in both modes and with several seeds', async () => {
+  assert.ok(files.length >= 5);
+  const settings = [
+    { dither: false },
+    { dither: true, seed: 0 },
+    { dither: true, seed: 1 },
+    { dither: true, seed: 4242, colors: 16 },
+    { dither: false, colors: 2, compressionLevel: 1 },
+  ];
+  for (const s of settings) {
+    const dir = nativeConvert(files, { colors: s.colors ?? 256, dither: s.dither, seed: s.seed ?? 0,
+      level: s.compressionLevel ?? 9 });
+    for (const file of files) {
+      const name = basename(file);
+      const expected = existsSync(join(dir, name))
+        ? readFileSync(join(dir, name)) : readFileSync(join(dir, `${name}.status`), 'latin1');
+      const got = await outcome(readFileSync(file), s);
+      assert.deepEqual(got, expected, `${name} with ${JSON.stringify(s)}`);
+    }
+  }
+});
+
+test('bad inputs reject with their status, and the module goes on', async () => {
+  const good = readFileSync(sample);
+  const jpeg = Buffer.from([0xff, 0xd8, 0xff, 0xe0, 0, 16, 0x4a, 0x46, 0x49, 0x46, 0, 1, 1, 0, 0, 1, 0, 1, 0, 0]);
+  const damaged = Buffer.from(good);
+  damaged[40] ^= 0xff;  // inside the first chunk after IHDR
+  const cases = [
+    ['a JPEG', jpeg, undefined, 'OMB_ERROR_NOT_PNG'],
+    ['nothing', new Uint8Array(0), undefined, 'OMB_ERROR_NOT_PNG'],
+    ['the signature alone', good.subarray(0, 8), undefined, 'OMB_ERROR_PNG'],
+    ['cut short', good.subarray(0, good.length >> 1), undefined, 'OMB_ERROR_PNG'],
+    ['a byte changed', damaged, undefined, 'OMB_ERROR_PNG'],
+    ['above maxPixels', good, { maxPixels: 256 * 256 - 1 }, 'OMB_ERROR_LIMIT'],
+    ['too large for the memory', pngOf(60000, 60000, Buffer.alloc(10)), { maxPixels: 0 }, null],
+  ];
+  for (const [what, png, options, status] of cases) {
+    const error = await convert(png, options).then(() => null, (e) => e);
+    assert.ok(error instanceof OmbretteError, what);
+    if (status) assert.equal(error.status, status, what);
+    else assert.ok(['OMB_ERROR_LIMIT', 'OMB_ERROR_MEMORY'].includes(error.status), `${what}: ${error.status}`);
+    assert.match(error.message, /^ombrette: /, what);
+    assert.deepEqual(await outcome(good, { dither: false }), await outcome(good, { dither: false }));
+  }
+  const error = await convert(good.subarray(0, 100)).catch((e) => e);
+  assert.ok(error.detail.length > 0, 'libpng\'s message is kept');
+  assert.ok(error.message.endsWith(error.detail));
+});
+
+test('options are checked at the call, naming the option, its range and what was given', async () => {
+  const png = readFileSync(sample);
+  const cases = [
+    [{ colors: 1 }, /colors must be an integer from 2 to 256; got 1/],
+    [{ colors: 257 }, /colors must be an integer from 2 to 256; got 257/],
+    [{ colors: 2.5 }, /colors .*got 2\.5/],
+    [{ colors: '16' }, /colors .*got "16"/],
+    [{ colours: 0 }, /colours must be an integer from 2 to 256; got 0/],
+    [{ colors: 16, colours: 32 }, /colors and colours differ/],
+    [{ dither: 1 }, /dither must be true or false; got 1/],
+    [{ seed: -1 }, /seed must be an integer from 0 to 4294967295; got -1/],
+    [{ seed: 2 ** 32 }, /seed .*got 4294967296/],
+    [{ maxPixels: -5 }, /maxPixels must be an integer from 0 to/],
+    [{ compressionLevel: 0 }, /compressionLevel must be an integer from 1 to 9; got 0/],
+    [{ colour: 16 }, /unknown option "colour"/],
+    ['fast', /options must be an object; got "fast"/],
+  ];
+  for (const [options, message] of cases) {
+    await assert.rejects(convert(png, options), (e) => e instanceof OmbretteError &&
+      e.status === 'OMB_ERROR_ARGUMENT' && message.test(e.message), JSON.stringify(options));
+  }
+  await assert.rejects(convert('x.png'), /png must be a Uint8Array, a Buffer or an ArrayBuffer; got "x.png"/);
+  // colours is colors; equal values together are allowed.
+  assert.deepEqual(await convert(png, { colours: 8 }), await convert(png, { colors: 8, colours: 8 }));
+  // An ArrayBuffer and a view of one are taken as their bytes.
+  const copy = new Uint8Array(png);
+  assert.deepEqual(await convert(copy.buffer), await convert(png));
+});
+
+function pixels(width, height, seed) {
+  const data = new Uint8ClampedArray(width * height * 4);
+  let s = seed;
+  for (let i = 0; i < data.length; ++i) {
+    s = (s * 1103515245 + 12345) >>> 0;
+    const pixel = i >> 2;
+    // Smooth ramps, some noise, and a translucent band.
+    const ramp = (i & 3) === 3 ? ((pixel % width) < width / 3 ? 255 : (pixel * 7) & 255) : ((pixel % width) * 3 + (i & 3) * 50) & 255;
+    data[i] = ramp ^ ((s >>> 24) & 7);
+  }
+  return { data, width, height };
+}
+
+function readNativeImage(file, width, height) {
+  const b = readFileSync(file);
+  const entries = b.readUInt16LE(0);
+  return {
+    width,
+    height,
+    palette: new Uint8Array(b.subarray(5, 5 + 4 * entries)),
+    transCount: b.readUInt16LE(2),
+    bitDepth: b[4],
+    indices: new Uint8Array(b.subarray(5 + 4 * entries)),
+  };
+}
+
+test('quantize and remap give the native palettes and indices', async () => {
+  const dir = scratch();
+  for (const [width, height, seed] of [[1, 1, 1], [61, 37, 2], [300, 200, 3]]) {
+    const image = pixels(width, height, seed);
+    const raw = join(dir, `${width}.rgba`);
+    writeFileSync(raw, image.data);
+    for (const [colors, dither, s] of [[256, true, 0], [16, true, 99], [5, false, 0]]) {
+      const out = join(dir, 'image');
+      nativeImage('quantize', raw, width, height, colors, dither, s, out);
+      const got = await quantize(image, { colors, dither, seed: s });
+      assert.deepEqual(got, readNativeImage(out, width, height), `quantize ${width}x${height} ${colors} ${dither}`);
+      // Remapped to that palette reversed, with and without diffusion.
+      const palette = new Uint8Array(got.palette.length);
+      for (let e = 0; e < got.palette.length / 4; ++e) {
+        palette.set(got.palette.subarray(e * 4, e * 4 + 4), got.palette.length - 4 - e * 4);
+      }
+      writeFileSync(join(dir, 'palette'), palette);
+      nativeImage('remap', raw, width, height, join(dir, 'palette'), dither, s, out);
+      assert.deepEqual(await remap(image, palette, { dither, seed: s }), readNativeImage(out, width, height),
+        `remap ${width}x${height} ${colors} ${dither}`);
+    }
+  }
+  const image = pixels(4, 4, 1);
+  await assert.rejects(quantize({ data: image.data, width: 4, height: 5 }), /image.data must hold width \* height \* 4 = 80 bytes; got 64/);
+  await assert.rejects(quantize({ data: image.data, width: 0, height: 4 }), /image.width must be an integer from 1/);
+  await assert.rejects(remap(image, new Uint8Array(6)), /palette must hold 1 to 256 entries of 4 bytes/);
+  await assert.rejects(remap(image, new Uint8Array(1028)), /got 1028 bytes/);
+});
+
+test('the memory stays at the largest conversion\'s over 200 conversions, and calls may overlap', async () => {
+  const inputs = files.map((f) => readFileSync(f));
+  const largest = inputs.reduce((a, b) => (a.length > b.length ? a : b));
+  await convert(largest);
+  await convert(largest, { dither: false });
+  const after = await memorySize();
+  for (let i = 0; i < 200; ++i) await outcome(inputs[i % inputs.length], { dither: i % 2 === 0, seed: i });
+  assert.equal(await memorySize(), after);
+
+  const some = inputs.slice(0, 40);
+  const one = [];
+  for (const [i, png] of some.entries()) one.push(await outcome(png, { seed: i, colors: 2 + i }));
+  const all = await Promise.all(some.map((png, i) => outcome(png, { seed: i, colors: 2 + i })));
+  assert.deepEqual(all, one);
+});
+
+test('init takes the module, its bytes, a URL or a path; a bad one rejects and may be followed by a good one', async () => {
+  const wasm = fileURLToPath(import.meta.resolve('ombrette/ombrette.wasm'));
+  const pkg = JSON.parse(readFileSync(fileURLToPath(import.meta.resolve('ombrette/package.json')), 'utf8'));
+  const sources = {
+    module: `await WebAssembly.compile(readFileSync(${JSON.stringify(wasm)}))`,
+    bytes: `readFileSync(${JSON.stringify(wasm)})`,
+    arrayBuffer: `new Uint8Array(readFileSync(${JSON.stringify(wasm)})).buffer`,
+    'file URL': `new URL(${JSON.stringify(pathToFileURL(wasm).href)})`,
+    path: JSON.stringify(wasm),
+  };
+  for (const [what, source] of Object.entries(sources)) {
+    const script = `import { readFileSync } from 'node:fs';
+      import { init, version, convert } from 'ombrette';
+      await init(${source});
+      const out = await convert(readFileSync(${JSON.stringify(sample)}), { dither: false });
+      process.stdout.write(await version() + ' ' + out.length);`;
+    const said = execFileSync(process.execPath, ['--input-type=module', '-e', script], { encoding: 'utf8' });
+    assert.equal(said, `${pkg.version} ${(await convert(readFileSync(sample), { dither: false })).length}`, what);
+  }
+  const script = `import { init, version } from 'ombrette';
+    const e = await init(new Uint8Array([0, 97, 115, 109])).catch((e) => e);
+    await init();
+    process.stdout.write((e instanceof Error) + ' ' + await version());`;
+  assert.equal(execFileSync(process.execPath, ['--input-type=module', '-e', script], { encoding: 'utf8' }),
+    `true ${pkg.version}`);
+  assert.equal(await version(), pkg.version);
+});

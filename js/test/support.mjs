@@ -1,0 +1,53 @@
+// What the package's tests share: the native build to compare with
+// (OMBRETTE_NATIVE, its build folder), PngSuite (OMBRETTE_PNGSUITE, the
+// folder; the tests on it skip when it is absent) and generated images.
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+export const native = process.env.OMBRETTE_NATIVE;
+if (!native || !existsSync(join(native, 'ombrette'))) {
+  throw new Error('set OMBRETTE_NATIVE to the native build folder (with ombrette and tests/js-reference)');
+}
+export const nativeProgram = join(native, 'ombrette');
+const reference = join(native, 'tests', 'js-reference');
+
+export const pngsuite = process.env.OMBRETTE_PNGSUITE && existsSync(process.env.OMBRETTE_PNGSUITE)
+  ? process.env.OMBRETTE_PNGSUITE : null;
+
+export function suiteFiles() {
+  if (!pngsuite) return [];
+  return readdirSync(pngsuite).filter((f) => f.endsWith('.png')).sort().map((f) => join(pngsuite, f));
+}
+
+export function scratch(prefix = 'ombrette-js-') {
+  return mkdtempSync(join(tmpdir(), prefix));
+}
+
+// A handful of the generated images: an RGBA sample, a photo-like RGB
+// image, a translucent graphic, a flat graphic and the widest spread of
+// colours.
+export function generatedImages() {
+  const dir = scratch('ombrette-js-images-');
+  const make = (...args) => execFileSync(join(native, 'make-images'), args);
+  make('sample', join(dir, 'sample.png'));
+  make('photo', '300', '200', join(dir, 'photo.png'));
+  make('graphic', '257', '129', join(dir, 'graphic.png'));
+  make('flat', '200', '100', join(dir, 'flat.png'));
+  make('spread', '200', '160', join(dir, 'spread.png'));
+  return readdirSync(dir).sort().map((f) => join(dir, f));
+}
+
+// The native omb_convert_png of each file, into a new folder: the output's
+// bytes under the file's name, or the status's name in <name>.status.
+export function nativeConvert(files, { colors = 256, dither = true, seed = 0, level = 9 } = {}) {
+  const dir = scratch('ombrette-js-native-');
+  execFileSync(reference, ['convert', dir, String(colors), dither ? '1' : '0', String(seed), String(level), ...files]);
+  return dir;
+}
+
+export function nativeImage(kind, rgbaFile, width, height, colorsOrPalette, dither, seed, out) {
+  execFileSync(reference, [kind, rgbaFile, String(width), String(height), String(colorsOrPalette),
+    dither ? '1' : '0', String(seed), out]);
+}

@@ -1,0 +1,74 @@
+/* The library's calls as the JavaScript side of the npm package makes them:
+ * options as plain numbers, results through small accessors, so that the
+ * JavaScript never depends on the layout of the library's structs. */
+#include <emscripten.h>
+#include <ombrette.h>
+#include <stdint.h>
+#include <string.h>
+
+/* libpng's message of the current call's first libpng error, from the
+ * library's log, which hands over whole lines ("rwpng libpng error:
+ * <message>\n"). */
+static char libpng_message[512];
+
+static void keep_line(void *user, const char *line) {
+  static const char prefix[] = "rwpng libpng error: ";
+  (void)user;
+  if (libpng_message[0] != '\0' || strncmp(line, prefix, sizeof prefix - 1) != 0) return;
+  line += sizeof prefix - 1;
+  size_t n = strlen(line);
+  while (n > 0 && line[n - 1] == '\n') --n;
+  if (n >= sizeof libpng_message) n = sizeof libpng_message - 1;
+  memcpy(libpng_message, line, n);
+  libpng_message[n] = '\0';
+}
+
+static void set_options(omb_options *o, int colors, int dither, uint32_t seed, double max_pixels, int level) {
+  omb_options_init(o);
+  o->colors = colors;
+  o->dither = dither;
+  o->seed = seed;
+  o->max_pixels = (uint64_t)max_pixels;
+  o->compression_level = level;
+  o->log = keep_line;
+  libpng_message[0] = '\0';
+}
+
+EMSCRIPTEN_KEEPALIVE const char *ombjs_libpng_message(void) { return libpng_message; }
+
+EMSCRIPTEN_KEEPALIVE int ombjs_convert(const void *png, size_t size, int colors, int dither, uint32_t seed,
+                                       double max_pixels, int level, void **out, size_t *out_size) {
+  omb_options o;
+  set_options(&o, colors, dither, seed, max_pixels, level);
+  return omb_convert_png(png, size, &o, out, out_size);
+}
+
+EMSCRIPTEN_KEEPALIVE int ombjs_quantize(const uint8_t *rgba, uint32_t width, uint32_t height, int colors,
+                                        int dither, uint32_t seed, omb_image **result) {
+  omb_options o;
+  set_options(&o, colors, dither, seed, 0, 9);
+  return omb_quantize_rgba(rgba, width, height, (size_t)width * 4, &o, result);
+}
+
+EMSCRIPTEN_KEEPALIVE int ombjs_remap(const uint8_t *rgba, uint32_t width, uint32_t height, const uint8_t *palette,
+                                     int palette_size, int dither, uint32_t seed, omb_image **result) {
+  omb_options o;
+  set_options(&o, 256, dither, seed, 0, 9);
+  return omb_remap_rgba(rgba, width, height, (size_t)width * 4, palette, palette_size, &o, result);
+}
+
+/* 0: palette size, 1: entries with alpha below 255, 2: bit depth. */
+EMSCRIPTEN_KEEPALIVE int ombjs_image_field(const omb_image *image, int field) {
+  switch (field) {
+    case 0: return image->palette_size;
+    case 1: return image->trans_count;
+    default: return image->bit_depth;
+  }
+}
+EMSCRIPTEN_KEEPALIVE const uint8_t *ombjs_image_palette(const omb_image *image) { return &image->palette[0][0]; }
+EMSCRIPTEN_KEEPALIVE const uint8_t *ombjs_image_indices(const omb_image *image) { return image->indices; }
+EMSCRIPTEN_KEEPALIVE void ombjs_image_free(omb_image *image) { omb_image_free(image); }
+EMSCRIPTEN_KEEPALIVE void ombjs_free(void *memory) { omb_free(memory); }
+EMSCRIPTEN_KEEPALIVE const char *ombjs_status_name(int status) { return omb_status_name((omb_status)status); }
+EMSCRIPTEN_KEEPALIVE const char *ombjs_status_string(int status) { return omb_status_string((omb_status)status); }
+EMSCRIPTEN_KEEPALIVE const char *ombjs_version(void) { return omb_version(); }

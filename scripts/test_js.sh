@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the WebAssembly modules and the npm package's tarball, installs the
+# tarball as a user would, and runs the package's tests (Node's test
+# runner) and the web page's test in headless Chromium against it. Needs the
+# native build in build/ (scripts/setup.sh), which the tests compare with.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+. scripts/packages.sh
+# Node and npm as the machine has them (Debian's packages where it has none).
+command -v npm >/dev/null || ensure_packages nodejs npm
+ensure_packages chromium
+
+bash scripts/build_wasm.sh
+(cd js && npm ci --no-audit --no-fund --loglevel=error)
+out="$root/build-wasm"
+rm -f "$out"/ombrette-*.tgz
+tarball="$(cd js && npm pack --silent --pack-destination "$out")"
+echo "packed $out/$tarball"
+
+# A project with the tarball installed, as a user has it, and the
+# development tools of js/ beside it.
+project="$out/npm-test"
+rm -rf "$project"
+mkdir -p "$project/node_modules/ombrette"
+tar -xzf "$out/$tarball" -C "$project/node_modules/ombrette" --strip-components=1
+for tool in js/node_modules/* js/node_modules/.bin; do
+  ln -s "$root/$tool" "$project/node_modules/$(basename "$tool")"
+done
+cp -r js/test "$project/test"
+printf '{ "name": "ombrette-tests", "private": true, "type": "module" }\n' >"$project/package.json"
+
+export OMBRETTE_NATIVE="$root/build"
+[ -d "$root/../shared/pngsuite" ] && export OMBRETTE_PNGSUITE="$root/../shared/pngsuite"
+(cd "$project" && node --test --test-reporter=spec test/*.test.mjs)
