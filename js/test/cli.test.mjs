@@ -1,0 +1,86 @@
+// `npx ombrette` against the native program: the same statuses, messages,
+// output names and (without diffusion, whose seed is the time) bytes.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { copyFileSync, linkSync, readFileSync, readdirSync, symlinkSync } from 'node:fs';
+import { basename, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { test } from 'node:test';
+import { generatedImages, nativeProgram, scratch, suiteFiles } from './support.mjs';
+
+const cli = join(fileURLToPath(new URL('.', import.meta.resolve('ombrette/package.json'))), 'bin', 'ombrette.js');
+
+// Both programs in folders of their own holding the same files.
+function both(files) {
+  const dirs = [scratch('ombrette-cli-native-'), scratch('ombrette-cli-wasm-')];
+  for (const dir of dirs) for (const f of files) copyFileSync(f, join(dir, basename(f)));
+  const run = (args, input) => dirs.map((cwd, i) => {
+    const [command, first] = i === 0 ? [nativeProgram, []] : [process.execPath, [cli]];
+    const r = spawnSync(command, [...first, ...args], { cwd, input, maxBuffer: 1 << 26 });
+    return { status: r.status, stdout: r.stdout, stderr: r.stderr.toString() };
+  });
+  const outputs = () => dirs.map((dir) => Object.fromEntries(readdirSync(dir).sort()
+    .map((f) => [f, readFileSync(join(dir, f))])));
+  return { run, outputs, dirs };
+}
+
+function same(results, what) {
+  const [native, wasm] = results;
+  assert.equal(wasm.status, native.status, `${what}: status`);
+  assert.equal(wasm.stderr, native.stderr, `${what}: messages`);
+  assert.deepEqual(wasm.stdout, native.stdout, `${what}: standard output`);
+}
+
+test('the command line says and writes what the native program does', () => {
+  const suite = suiteFiles().filter((f) => /^(basn|bgan|x|tbb|s0)/.test(basename(f)));
+  const files = [...suite, ...generatedImages()];
+  const names = files.map((f) => basename(f));
+  const { run, outputs } = both(files);
+  const cases = [
+    [[], 'no arguments'],
+    [['300', names[0]], 'too many colours'],
+    [['-bogus', '16', names[0]], 'an unknown option'],
+    [['-map', 'x.png', names[0]], 'a map'],
+    [['-ordered', '16', ...names], 'every file'],
+    [['-ordered', '16', ...names], 'every output exists'],
+    [['-ordered', '-force', '-verbose', '256', ...names], 'forced, with progress'],
+    [['-nofs', '2', 'missing.png', names[names.length - 1]], 'a missing file'],
+  ];
+  for (const [args, what] of cases) same(run(args), what);
+  const [native, wasm] = outputs();
+  assert.deepEqual(Object.keys(wasm), Object.keys(native));
+  assert.deepEqual(wasm, native);
+  assert.ok(Object.keys(wasm).filter((n) => n.endsWith('-or8.png')).length > 5);
+});
+
+test('standard input to standard output, and diffusion\'s outputs and statuses', () => {
+  const files = generatedImages();
+  const { run, outputs } = both(files);
+  const png = readFileSync(files[0]);
+  same(run(['-ordered', '64'], png), 'standard input');
+  same(run(['-ordered', '64', '-'], png), 'standard input named -');
+  same(run(['16'], Buffer.from('not a png')), 'not a PNG on standard input');
+  const [native, wasm] = run(['32', ...files.map((f) => basename(f))]);
+  assert.equal(wasm.status, native.status);
+  assert.equal(wasm.stderr, native.stderr);
+  const [a, b] = outputs();
+  assert.deepEqual(Object.keys(b), Object.keys(a));
+  assert.ok(Object.keys(b).some((n) => n.endsWith('-fs8.png')));
+});
+
+test('the no-overwrite rule, and -force never writes over the input itself', () => {
+  const files = generatedImages().slice(0, 2);
+  const { run, outputs, dirs } = both(files);
+  const [first, second] = files.map((f) => basename(f));
+  for (const dir of dirs) {
+    // One output name is a symbolic link to its input, the other a hard link.
+    symlinkSync(first, join(dir, first.replace(/\.png$/, '-or8.png')));
+    linkSync(join(dir, second), join(dir, second.replace(/\.png$/, '-or8.png')));
+  }
+  same(run(['-ordered', '8', first, second]), 'without -force');
+  same(run(['-ordered', '-force', '8', first, second]), 'with -force');
+  const [native, wasm] = outputs();
+  assert.deepEqual(wasm, native);
+  assert.deepEqual(wasm[first], readFileSync(files[0]), 'the input is whole');
+  assert.deepEqual(wasm[second], readFileSync(files[1]), 'the input is whole');
+});

@@ -1,0 +1,50 @@
+// ombrette/imagemin with the real imagemin: PNGs become ombrette's
+// palette PNGs when that is smaller; anything else passes through.
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync, readdirSync } from 'node:fs';
+import { basename, join } from 'node:path';
+import { test } from 'node:test';
+import imagemin from 'imagemin';
+import ombrette from 'ombrette/imagemin';
+import { convert } from 'ombrette';
+import { generatedImages, scratch, suiteFiles } from './support.mjs';
+
+test('imagemin writes the palette PNGs of the files, and the input where that is not smaller', async () => {
+  const files = generatedImages();
+  const dir = scratch();
+  const destination = join(dir, 'out');
+  mkdirSync(destination);
+  const done = await imagemin(files, { destination, plugins: [ombrette({ colors: 64, dither: false })] });
+  assert.equal(done.length, files.length);
+  for (const file of files) {
+    const input = readFileSync(file);
+    const converted = Buffer.from(await convert(input, { colors: 64, dither: false }));
+    const expected = converted.length < input.length ? converted : input;
+    assert.deepEqual(readFileSync(join(destination, basename(file))), expected, basename(file));
+  }
+  assert.ok(readdirSync(destination).length === files.length);
+});
+
+test('the plugin refuses what is not bytes, passes what is not a PNG and keeps a smaller input', async () => {
+  const plugin = ombrette();
+  for (const bad of ['x.png', null, undefined, 42, [0x89]]) {
+    await assert.rejects(plugin(bad), TypeError);
+  }
+  const jpeg = Buffer.from([0xff, 0xd8, 0xff, 0xe0, 0, 16, 0x4a, 0x46, 0x49, 0x46]);
+  assert.equal(await plugin(jpeg), jpeg);
+  assert.deepEqual(Buffer.from(await imagemin.buffer(jpeg, { plugins: [plugin] })), jpeg);
+  // A palette PNG of two colours is already as small as it gets.
+  const tiny = suiteFiles().find((f) => basename(f) === 'basn3p01.png');
+  if (tiny) {
+    const input = readFileSync(tiny);
+    assert.equal(await plugin(input), input);
+  }
+  // A smaller result comes back as a Buffer for a Buffer.
+  const sample = readFileSync(generatedImages()[0]);
+  const out = await plugin(sample);
+  assert.ok(Buffer.isBuffer(out) && out.length < sample.length);
+  // A damaged PNG is an error of the conversion, with its status.
+  await assert.rejects(plugin(sample.subarray(0, 200)), (e) => e.status === 'OMB_ERROR_PNG');
+  // Options are checked when the plugin runs.
+  await assert.rejects(ombrette({ colors: 1 })(sample), /colors must be an integer from 2 to 256/);
+});
