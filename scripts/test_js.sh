@@ -30,6 +30,10 @@ done
 cp -r js/test "$project/test"
 printf '{ "name": "ombrette-tests", "private": true, "type": "module" }\n' >"$project/package.json"
 
-export OMBRETTE_NATIVE="$root/build"
+export OMBRETTE_NATIVE="$root/build" OMBRETTE_SOURCE="$root"
+# The page's picture in the README is made by its test: with
+# OMBRETTE_UPDATE_SCREENSHOT=1 it is written to docs/web.png.
+export OMBRETTE_SCREENSHOT="$out/web.png"
+[ -n "${OMBRETTE_UPDATE_SCREENSHOT:-}" ] && OMBRETTE_SCREENSHOT="$root/docs/web.png"
 [ -d "$root/../shared/pngsuite" ] && export OMBRETTE_PNGSUITE="$root/../shared/pngsuite"
 (cd "$project" && node --test --test-reporter=spec test/*.test.mjs)

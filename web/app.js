@@ -1,0 +1,294 @@
+// The page: files in, one module worker converting them on the
+// WebAssembly module, results shown and offered for download.
+const $ = (id) => document.getElementById(id);
+
+// The worker is started with the first file and ended when it has been
+// idle this long, so that its memory goes back (?idle=ms changes it).
+const IDLE_MS = Number(new URLSearchParams(location.search).get('idle')) || 30000;
+
+let worker = null;
+let idleTimer = 0;
+let nextId = 1;
+const pending = new Map();  // id -> resolve of the conversion
+const entries = [];         // {name, input, output, error, row}
+let selected = null;
+
+function startWorker() {
+  if (worker) return worker;
+  worker = new Worker(new URL('./worker.js', import.meta.url), { type: 'module' });
+  worker.onmessage = ({ data }) => {
+    const done = pending.get(data.id);
+    pending.delete(data.id);
+    done(data);
+    if (pending.size === 0) idleTimer = setTimeout(stopWorker, IDLE_MS);
+  };
+  worker.onerror = (event) => {
+    event.preventDefault();
+    const failed = [...pending.values()];
+    pending.clear();
+    stopWorker();
+    for (const done of failed) done({ ok: false, status: 'WORKER', message: event.message || 'the converter stopped' });
+  };
+  document.body.dataset.worker = 'running';
+  return worker;
+}
+
+function stopWorker() {
+  clearTimeout(idleTimer);
+  if (worker) worker.terminate();
+  worker = null;
+  document.body.dataset.worker = 'stopped';
+}
+
+function convertInWorker(png, options) {
+  clearTimeout(idleTimer);
+  const w = startWorker();
+  const id = nextId++;
+  const copy = png.slice().buffer;  // the page keeps its bytes; the copy is transferred
+  return new Promise((resolve) => {
+    pending.set(id, resolve);
+    w.postMessage({ id, png: copy, options }, [copy]);
+  });
+}
+
+function options() {
+  const colors = Number($('colors').value);
+  const seed = Number($('seed').value);
+  if (!Number.isInteger(colors) || colors < 2 || colors > 256) throw new Error('Colours must be a whole number from 2 to 256.');
+  if (!Number.isInteger(seed) || seed < 0 || seed > 4294967295) throw new Error('The seed must be a whole number from 0 to 4294967295.');
+  return { colors, dither: $('dither').checked, seed };
+}
+
+const number = new Intl.NumberFormat('en');
+const bytes = (n) => `${number.format(n)} B`;
+
+function explain(result) {
+  switch (result.status) {
+    case 'OMB_ERROR_NOT_PNG': return 'This file is not a PNG.';
+    case 'OMB_ERROR_PNG': return `This PNG is damaged or cut short${result.detail ? ` (${result.detail})` : ''}.`;
+    case 'OMB_ERROR_LIMIT': return 'This image has too many pixels (more than 268,435,456).';
+    case 'OMB_ERROR_MEMORY': return 'This image is too large for the memory this page may use.';
+    default: return `The conversion failed: ${result.message}`;
+  }
+}
+
+function outputName(name, dither) {
+  return `${name.replace(/\.png$/i, '')}${dither ? '-fs8' : '-or8'}.png`;
+}
+
+function addRow(entry) {
+  const row = document.createElement('tr');
+  row.innerHTML = '<td class="name"><button type="button" class="link"></button></td><td class="in"></td><td class="out"></td><td class="saving"></td><td class="action"></td>';
+  row.querySelector('.name button').textContent = entry.name;
+  row.querySelector('.name button').addEventListener('click', () => show(entry));
+  row.querySelector('.in').textContent = bytes(entry.input.length);
+  row.querySelector('.in').dataset.bytes = entry.input.length;
+  row.querySelector('.out').textContent = 'waiting';
+  $('results').tBodies[0].append(row);
+  entry.row = row;
+}
+
+function showResult(entry) {
+  const { row } = entry;
+  const out = row.querySelector('.out');
+  const saving = row.querySelector('.saving');
+  const action = row.querySelector('.action');
+  action.textContent = '';
+  if (entry.error) {
+    row.classList.add('failed');
+    out.textContent = '';
+    saving.textContent = '';
+    const message = document.createElement('span');
+    message.className = 'error';
+    message.setAttribute('role', 'alert');
+    message.textContent = entry.error;
+    out.append(message);
+    out.colSpan = 1;
+    return;
+  }
+  row.classList.remove('failed');
+  out.textContent = bytes(entry.output.length);
+  out.dataset.bytes = entry.output.length;
+  saving.textContent = `${(100 * (1 - entry.output.length / entry.input.length)).toFixed(1)}%`;
+  const link = document.createElement('a');
+  link.textContent = 'Download';
+  link.className = 'download';
+  link.download = entry.outputName;
+  link.href = entry.outputUrl;
+  action.append(link);
+}
+
+async function run(list) {
+  let settings;
+  try {
+    settings = options();
+  } catch (error) {
+    $('summary').textContent = error.message;
+    return;
+  }
+  $('progress').hidden = false;
+  $('bar').max = list.length;
+  document.body.dataset.busy = 'true';
+  let done = 0;
+  const report = () => {
+    $('bar').value = done;
+    $('progress-text').textContent = `${done} of ${list.length} converted`;
+  };
+  report();
+  for (const entry of list) {
+    entry.row.querySelector('.out').textContent = 'converting…';
+    const result = await convertInWorker(entry.input, settings);
+    if (entry.outputUrl) URL.revokeObjectURL(entry.outputUrl);
+    entry.outputUrl = null;
+    if (result.ok) {
+      entry.output = new Uint8Array(result.png);
+      entry.error = null;
+      entry.outputName = outputName(entry.name, settings.dither);
+      entry.outputUrl = URL.createObjectURL(new Blob([entry.output], { type: 'image/png' }));
+    } else {
+      entry.output = null;
+      entry.error = explain(result);
+    }
+    showResult(entry);
+    if (selected === entry || (!selected && entry.output)) show(entry);
+    ++done;
+    report();
+  }
+  document.body.dataset.busy = 'false';
+  summarize();
+}
+
+function summarize() {
+  const ok = entries.filter((e) => e.output);
+  const input = ok.reduce((n, e) => n + e.input.length, 0);
+  const output = ok.reduce((n, e) => n + e.output.length, 0);
+  const failed = entries.length - ok.length;
+  $('summary').textContent = ok.length
+    ? `${ok.length} converted: ${bytes(input)} to ${bytes(output)}, ${(100 * (1 - output / input)).toFixed(1)}% saved.${failed ? ` ${failed} failed.` : ''}`
+    : `${failed} failed.`;
+  $('download-all').disabled = ok.length === 0;
+  $('again').disabled = entries.length === 0;
+}
+
+function show(entry) {
+  selected = entry;
+  $('viewer').hidden = false;
+  $('viewer-name').textContent = entry.name;
+  if (!entry.inputUrl) entry.inputUrl = URL.createObjectURL(new Blob([entry.input], { type: 'image/png' }));
+  for (const id of ['side-original', 'slider-original']) $(id).src = entry.inputUrl;
+  for (const id of ['side-result', 'slider-result']) {
+    if (entry.outputUrl) $(id).src = entry.outputUrl;
+    else $(id).removeAttribute('src');
+  }
+  for (const row of $('results').tBodies[0].rows) row.classList.toggle('selected', row === entry.row);
+}
+
+async function addFiles(files) {
+  const added = [];
+  for (const file of files) {
+    const entry = { name: file.name, input: new Uint8Array(await file.arrayBuffer()), output: null, error: null };
+    entries.push(entry);
+    addRow(entry);
+    added.push(entry);
+  }
+  if (added.length) await run(added);
+}
+
+// A zip of the results, stored as they are (PNGs do not compress further).
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+function crc32(data) {
+  let c = ~0;
+  for (let i = 0; i < data.length; ++i) c = CRC_TABLE[(c ^ data[i]) & 255] ^ (c >>> 8);
+  return ~c >>> 0;
+}
+function zip(files) {
+  const encoder = new TextEncoder();
+  const parts = [];
+  const central = [];
+  let offset = 0;
+  for (const { name, data } of files) {
+    const nameBytes = encoder.encode(name);
+    const crc = crc32(data);
+    const local = new DataView(new ArrayBuffer(30));
+    local.setUint32(0, 0x04034b50, true);
+    local.setUint16(4, 20, true);
+    local.setUint16(6, 0x0800, true);  // UTF-8 names
+    local.setUint32(14, crc, true);
+    local.setUint32(18, data.length, true);
+    local.setUint32(22, data.length, true);
+    local.setUint16(26, nameBytes.length, true);
+    const entry = new DataView(new ArrayBuffer(46));
+    entry.setUint32(0, 0x02014b50, true);
+    entry.setUint16(4, 20, true);
+    entry.setUint16(6, 20, true);
+    entry.setUint16(8, 0x0800, true);
+    entry.setUint32(16, crc, true);
+    entry.setUint32(20, data.length, true);
+    entry.setUint32(24, data.length, true);
+    entry.setUint16(28, nameBytes.length, true);
+    entry.setUint32(42, offset, true);
+    parts.push(local, nameBytes, data);
+    central.push(entry, nameBytes);
+    offset += 30 + nameBytes.length + data.length;
+  }
+  const size = central.reduce((n, p) => n + p.byteLength, 0);
+  const end = new DataView(new ArrayBuffer(22));
+  end.setUint32(0, 0x06054b50, true);
+  end.setUint16(8, files.length, true);
+  end.setUint16(10, files.length, true);
+  end.setUint32(12, size, true);
+  end.setUint32(16, offset, true);
+  return new Blob([...parts, ...central, end], { type: 'application/zip' });
+}
+
+function downloadAll() {
+  const used = new Map();
+  const files = entries.filter((e) => e.output).map((e) => {
+    // Two inputs of one name keep both results.
+    const count = (used.get(e.outputName) ?? 0) + 1;
+    used.set(e.outputName, count);
+    const name = count === 1 ? e.outputName : e.outputName.replace(/\.png$/, `-${count}.png`);
+    return { name, data: e.output };
+  });
+  const link = document.createElement('a');
+  link.href = URL.createObjectURL(zip(files));
+  link.download = 'ombrette.zip';
+  link.click();
+  setTimeout(() => URL.revokeObjectURL(link.href), 60000);
+}
+
+function applyView() {
+  const zoom = Number($('zoom').value);
+  const slider = $('mode').value === 'slider';
+  $('side').hidden = slider;
+  $('slider').hidden = !slider;
+  for (const img of document.querySelectorAll('#viewer img')) {
+    const fit = () => { if (img.naturalWidth) img.style.width = `${img.naturalWidth * zoom}px`; };
+    img.onload = fit;
+    fit();
+  }
+  $('slider-clip').style.clipPath = `inset(0 0 0 ${$('slider-position').value}%)`;
+}
+
+$('files').addEventListener('change', async (event) => {
+  const files = [...event.target.files];
+  event.target.value = '';
+  await addFiles(files);
+});
+const drop = $('drop');
+drop.addEventListener('dragover', (event) => { event.preventDefault(); drop.classList.add('over'); });
+drop.addEventListener('dragleave', () => drop.classList.remove('over'));
+drop.addEventListener('drop', async (event) => {
+  event.preventDefault();
+  drop.classList.remove('over');
+  await addFiles([...event.dataTransfer.files]);
+});
+$('again').addEventListener('click', () => run(entries));
+$('download-all').addEventListener('click', downloadAll);
+for (const id of ['mode', 'zoom', 'slider-position']) $(id).addEventListener('input', applyView);
+applyView();
+document.body.dataset.ready = 'true';
