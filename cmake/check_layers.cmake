@@ -7,6 +7,8 @@
 #   cli       base and pipeline; no libpng
 #   python    the public header alone
 #   examples  the public header alone
+#   js        the public header alone (the npm package's calls into the
+#             library, js/wasm/)
 #   reference  base and quantize's types; the plain algorithm, for the tests
 #   bench, fuzz  the layers below the programs, the reference, and the
 #             tests' support
@@ -23,18 +25,20 @@ set(allowed_cli "base|pipeline|cli")
 set(allowed_reference "base|quantize|reference")
 set(allowed_python "")
 set(allowed_examples "")
+set(allowed_js "")
 set(allowed_bench "base|quantize|rwpng|pipeline|reference|tests|bench")
 set(allowed_fuzz "base|quantize|rwpng|pipeline|reference|tests|fuzz")
 set(no_library "png\\.h|pngconf\\.h|zlib\\.h")
-set(libpng_free base quantize pipeline cli reference python examples)
+set(libpng_free base quantize pipeline cli reference python examples js)
 set(no_calls_quantize "fopen|fdopen|printf|fprintf|puts|fputs|perror|exit|_Exit|abort|getenv|srand|rand|time|getpid")
 set(no_calls_rwpng "printf|fprintf|puts|perror|exit|_Exit|abort")
 set(no_calls_pipeline "printf|fprintf|puts|perror|exit|_Exit|abort")
 
 set(failures "")
 set(checked 0)
-foreach(layer base quantize rwpng pipeline cli reference python examples bench fuzz)
-  file(GLOB sources "${ROOT}/${layer}/*.h" "${ROOT}/${layer}/*.cpp" "${ROOT}/${layer}/*.c")
+foreach(layer base quantize rwpng pipeline cli reference python examples js bench fuzz)
+  file(GLOB sources "${ROOT}/${layer}/*.h" "${ROOT}/${layer}/*.cpp" "${ROOT}/${layer}/*.c"
+    "${ROOT}/${layer}/wasm/*.c")
   foreach(source ${sources})
     math(EXPR checked "${checked} + 1")
     file(STRINGS "${source}" lines)

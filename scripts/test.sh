@@ -5,7 +5,9 @@
 # code, and on a build with clang; the conversions on several threads once
 # more under ThreadSanitizer; then each fuzz target for a short while
 # (OMBRETTE_FUZZ_SECONDS, default 60; 0 skips fuzzing). The release build's
-# installation, manual page and Debian package are checked too.
+# installation, manual page and Debian package are checked too, and the
+# WebAssembly build: the npm package from its tarball and the web page in
+# headless Chromium (scripts/test_js.sh).
 # Under CI (CI set in the environment) warnings are errors.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -18,6 +20,9 @@ echo "== release build"
 bash scripts/setup.sh -DOMBRETTE_WERROR="$werror"
 (cd build && ctest --output-on-failure -j "$jobs")
 bash scripts/check_install.sh build
+
+echo "== WebAssembly: the npm package and the web page"
+OMBRETTE_WERROR="$werror" bash scripts/test_js.sh
 
 echo "== sanitizer build"
 cmake -S . -B build-asan -DOMBRETTE_WERROR="$werror" -DOMBRETTE_SANITIZE=address,undefined \
