@@ -33,6 +33,22 @@ kernels pick(bool diffusion_sse41) {
   }
   return k;
 }
+#elif defined(OMBRETTE_WASM_SIMD)
+// WebAssembly SIMD: the SSE2 and SSE4.1 variants through emscripten's SSE
+// headers, and a nearest search of its own.
+kernels pick(bool diffusion_sse41) {
+  kernels k = {
+      run_end_sse2,           map_samples_sse2,
+      first_halving_sse2,     sample_ranges_sse2,
+      nearest_pairs_wasm,     nearest_wasm,
+      plain_row_sse2,         {diffused_row_sse2<false>, diffused_row_sse2<true>},
+  };
+  if (diffusion_sse41) {
+    k.diffused_row[0] = diffused_row_sse41<false>;
+    k.diffused_row[1] = diffused_row_sse41<true>;
+  }
+  return k;
+}
 #endif
 
 }  // namespace
@@ -40,7 +56,7 @@ kernels pick(bool diffusion_sse41) {
 const kernels &portable_kernels() { return PORTABLE; }
 
 const kernels &cpu_kernels() {
-#if defined(OMBRETTE_X86_SIMD)
+#if defined(OMBRETTE_X86_SIMD) || defined(OMBRETTE_WASM_SIMD)
   static const kernels best = pick(true);  // initialised once, thread-safely
   return best;
 #else
@@ -49,7 +65,7 @@ const kernels &cpu_kernels() {
 }
 
 const kernels &sse2_kernels() {
-#if defined(OMBRETTE_X86_SIMD)
+#if defined(OMBRETTE_X86_SIMD) || defined(OMBRETTE_WASM_SIMD)
   static const kernels sse2 = pick(false);
   return sse2;
 #else

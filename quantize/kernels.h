@@ -13,7 +13,13 @@ struct mapper;
 
 // Marks a variant that uses an instruction set beyond the baseline, on its
 // declaration and its definition alike.
+// (WebAssembly has one instruction set: the x86 variants built there
+// through emscripten's SSE headers need no mark.)
+#if defined(__EMSCRIPTEN__)
+#define OMBRETTE_TARGET(isa)
+#else
 #define OMBRETTE_TARGET(isa) __attribute__((target(isa)))
+#endif
 
 struct kernels {
   // Histogram. The end of the run of pixels of colour `key` that starts at

@@ -73,6 +73,9 @@ std::int32_t nearest_portable(const palette_planes &pal, rgba_pixel p, std::int3
 OMBRETTE_TARGET("avx2") std::int32_t nearest_pairs_avx2(const std::uint32_t *rg, const std::uint32_t *ba, std::int32_t groups,
                                 rgba_pixel p);
 OMBRETTE_TARGET("avx2") std::int32_t nearest_avx2(const palette_planes &pal, rgba_pixel p, std::int32_t hint);
+// WebAssembly SIMD (nearest_wasm.cpp).
+std::int32_t nearest_pairs_wasm(const std::uint32_t *rg, const std::uint32_t *ba, std::int32_t groups, rgba_pixel p);
+std::int32_t nearest_wasm(const palette_planes &pal, rgba_pixel p, std::int32_t hint);
 
 // Index of the colormap entry nearest to p, with the processor's best
 // search. The hint, any entry, only makes the search shorter when it is

@@ -14,7 +14,7 @@ let browser, server, page;
 before(async () => {
   server = await serve('bash', [join(repository, 'scripts', 'web.sh'), '0']);
   browser = await launch();
-  page = await (await browser.newContext({ acceptDownloads: true, viewport: { width: 1200, height: 900 } })).newPage();
+  page = await browser.newPage({ acceptDownloads: true, viewport: { width: 1200, height: 900 } });
   page.on('pageerror', (error) => { throw error; });
   await page.goto(`${server.address}?idle=2000`);
   await page.waitForSelector('body[data-ready=true]');
@@ -37,6 +37,9 @@ async function choose(files, { colors, dither, seed }) {
 }
 
 async function download(click) {
+  // At a person's pace: Chromium lets a page start a download per click,
+  // but may take two quick clicks for one gesture and hold the second.
+  await page.waitForTimeout(300);
   const [file] = await Promise.all([page.waitForEvent('download'), click()]);
   return { name: file.suggestedFilename(), bytes: readFileSync(await file.path()) };
 }

@@ -28,7 +28,7 @@ test('a Vite project that imports ombrette builds, and its page converts a PNG',
   const server = await serve(process.execPath, [join(repository, 'scripts', 'serve.mjs'), join(project, 'dist'), '0']);
   const browser = await launch();
   try {
-    const page = await (await browser.newContext({ acceptDownloads: true })).newPage();
+    const page = await browser.newPage({ acceptDownloads: true });
     await page.goto(server.address);
     const sample = generatedImages().find((f) => basename(f) === 'sample.png');
     await page.setInputFiles('#file', sample);
