@@ -3,7 +3,7 @@
 //   node bench/wasm.mjs NATIVE_BUILD [--runs N] FILE...
 // prints a Markdown table: each file's size in pixels, the fastest of N
 // runs (default 5) of each in milliseconds with and without diffusion, the
-// ratio, and the module's memory after the file alone against
+// ratio (the runs of the two taking turns), and the module's memory after the file alone against
 // 4 bytes a pixel + 64 MiB; then the module's load and instantiation time
 // (the median of 15 fresh processes) and the .wasm's size.
 import { execFileSync } from 'node:child_process';
@@ -29,19 +29,27 @@ function dimensions(png) {
 }
 
 function nativeMs(file, ordered) {
-  const said = execFileSync(join(native, 'convert-time'), [String(runs), ...(ordered ? ['-ordered'] : []), file],
+  const said = execFileSync(join(native, 'convert-time'), ['1', ...(ordered ? ['-ordered'] : []), file],
     { encoding: 'utf8' });
   return Number(said.trim().split(' ').pop());
 }
 
 async function wasmMs(png, dither) {
-  let best = Infinity;
+  const t0 = performance.now();
+  await convert(png, { dither, maxPixels: 0 });
+  return performance.now() - t0;
+}
+
+// The fastest of the runs of each, the two taking turns so that the
+// machine's other work weighs on both alike; the module warmed first.
+async function fastest(file, png, dither) {
+  await wasmMs(png, dither);
+  let n = Infinity, m = Infinity;
   for (let r = 0; r < runs; ++r) {
-    const t0 = performance.now();
-    await convert(png, { dither, maxPixels: 0 });
-    best = Math.min(best, performance.now() - t0);
+    n = Math.min(n, nativeMs(file, !dither));
+    m = Math.min(m, await wasmMs(png, dither));
   }
-  return best;
+  return [n, m];
 }
 
 // The module's memory after converting the file in a process of its own.
@@ -63,8 +71,7 @@ for (const file of files) {
   const [w, h] = dimensions(png);
   const row = [basename(file), `${w} x ${h}`];
   for (const dither of [true, false]) {
-    const n = nativeMs(file, !dither);
-    const m = await wasmMs(png, dither);
+    const [n, m] = await fastest(file, png, dither);
     row.push(`${n.toFixed(1)} ms`, `${m.toFixed(1)} ms`, `${(m / n).toFixed(2)}`);
   }
   row.push(`${(peakMemory(file) / MiB).toFixed(0)} MiB`, `${((4 * w * h) / MiB + 64).toFixed(0)} MiB`);

@@ -64,7 +64,9 @@ if [ ! -f "$prefix/lib/libpng16.a" ] || [ ! -f "$prefix/lib/libz.a" ]; then
   dpkg-source -x zlib_1.2.13.dfsg-1.dsc >/dev/null
   dpkg-source -x libpng1.6_1.6.39-2+deb12u5.dsc >/dev/null
   cp -r zlib-1.2.13.dfsg "$deps/zlib-build"
-  (cd "$deps/zlib-build" && CFLAGS=-O3 emconfigure ./configure --static --prefix="$prefix" >/dev/null &&
+  # Debian's flags for amd64 (debian/rules): -O3, and whole 16-bit
+  # compares in the match search, which WebAssembly's loads allow too.
+  (cd "$deps/zlib-build" && CFLAGS="-O3 -DUNALIGNED_OK -D_REENTRANT" emconfigure ./configure --static --prefix="$prefix" >/dev/null &&
     emmake make -j "$(nproc)" libz.a >/dev/null && emmake make install >/dev/null)
   emcmake cmake -S libpng1.6-1.6.39 -B "$deps/libpng-build" -DCMAKE_BUILD_TYPE=Release \
     -DPNG_SHARED=OFF -DPNG_EXECUTABLES=OFF -DPNG_TESTS=OFF -DPNG_HARDWARE_OPTIMIZATIONS=OFF \
