@@ -18,17 +18,18 @@ rm -f "$out"/ombrette-*.tgz
 tarball="$(cd js && npm pack --silent --pack-destination "$out")"
 echo "packed $out/$tarball"
 
-# A project with the tarball installed, as a user has it, and the
-# development tools of js/ beside it.
+# A project with the tarball installed by npm, as a user has it (with the
+# command's link in node_modules/.bin), and the development tools of js/
+# beside it.
 project="$out/npm-test"
 rm -rf "$project"
-mkdir -p "$project/node_modules/ombrette"
-tar -xzf "$out/$tarball" -C "$project/node_modules/ombrette" --strip-components=1
-for tool in js/node_modules/* js/node_modules/.bin; do
-  ln -s "$root/$tool" "$project/node_modules/$(basename "$tool")"
+mkdir -p "$project"
+printf '{ "name": "ombrette-tests", "private": true, "type": "module" }\n' >"$project/package.json"
+(cd "$project" && npm install --offline --no-audit --no-fund --loglevel=error "$out/$tarball")
+for tool in js/node_modules/*; do
+  [ -e "$project/node_modules/$(basename "$tool")" ] || ln -s "$root/$tool" "$project/node_modules/$(basename "$tool")"
 done
 cp -r js/test "$project/test"
-printf '{ "name": "ombrette-tests", "private": true, "type": "module" }\n' >"$project/package.json"
 
 export OMBRETTE_NATIVE="$root/build" OMBRETTE_SOURCE="$root"
 # The page's picture in the README is made by its test: with

@@ -8,15 +8,16 @@ import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import { generatedImages, nativeProgram, scratch, suiteFiles } from './support.mjs';
 
-const cli = join(fileURLToPath(new URL('.', import.meta.resolve('ombrette/package.json'))), 'bin', 'ombrette.js');
+// The command as npm links it for npx.
+const project = fileURLToPath(new URL('..', import.meta.url));
+const cli = join(project, 'node_modules', '.bin', 'ombrette');
 
 // Both programs in folders of their own holding the same files.
 function both(files) {
   const dirs = [scratch('ombrette-cli-native-'), scratch('ombrette-cli-wasm-')];
   for (const dir of dirs) for (const f of files) copyFileSync(f, join(dir, basename(f)));
   const run = (args, input) => dirs.map((cwd, i) => {
-    const [command, first] = i === 0 ? [nativeProgram, []] : [process.execPath, [cli]];
-    const r = spawnSync(command, [...first, ...args], { cwd, input, maxBuffer: 1 << 26 });
+    const r = spawnSync(i === 0 ? nativeProgram : cli, args, { cwd, input, maxBuffer: 1 << 26 });
     return { status: r.status, stdout: r.stdout, stderr: r.stderr.toString() };
   });
   const outputs = () => dirs.map((dir) => Object.fromEntries(readdirSync(dir).sort()
@@ -58,7 +59,7 @@ test('standard input to standard output, and diffusion\'s outputs and statuses',
   const { run, outputs } = both(files);
   const png = readFileSync(files[0]);
   same(run(['-ordered', '64'], png), 'standard input');
-  same(run(['-ordered', '64', '-'], png), 'standard input named -');
+  same(run(['-ordered', '64', '-'], png), '"-", which names a file, not standard input');
   same(run(['16'], Buffer.from('not a png')), 'not a PNG on standard input');
   const [native, wasm] = run(['32', ...files.map((f) => basename(f))]);
   assert.equal(wasm.status, native.status);
@@ -83,4 +84,14 @@ test('the no-overwrite rule, and -force never writes over the input itself', () 
   assert.deepEqual(wasm, native);
   assert.deepEqual(wasm[first], readFileSync(files[0]), 'the input is whole');
   assert.deepEqual(wasm[second], readFileSync(files[1]), 'the input is whole');
+});
+
+test('npx runs it', () => {
+  const [file] = generatedImages();
+  const r = spawnSync('npx', ['--no-install', 'ombrette', '-ordered', '-verbose', '32', file], { cwd: project, encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  const out = file.replace(/\.png$/, '-or8.png');
+  const native = spawnSync(nativeProgram, ['-ordered', '32'], { input: readFileSync(file), maxBuffer: 1 << 26 });
+  assert.deepEqual(readFileSync(out), native.stdout);
+  assert.match(r.stderr, /32 colors|colors found/);
 });
