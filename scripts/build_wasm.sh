@@ -39,6 +39,13 @@ ab14906eda9fddf14cbb1e589b9ba7439c22e233dc3c5e3cf9356c9625565a82  libpng1.6_1.6.
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 
+# Runs a command with its output in a log, shown only when it fails.
+logged() {
+  local log="$1"
+  shift
+  "$@" >>"$log" 2>&1 || { cat "$log" >&2; echo "build_wasm.sh: failed: $*" >&2; exit 1; }
+}
+
 fetch_sources() {
   if ! grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/; then
     echo "adding a deb-src entry: /etc/apt/sources.list.d/ombrette-deb-src.sources" >&2
@@ -49,7 +56,8 @@ fetch_sources() {
   fi
   # apt checks each file against the archive's signed index; the sums
   # below pin the very files besides.
-  (cd "$deps/src" && apt-get source --download-only -q "zlib=$zlib_version" "libpng1.6=$libpng_version")
+  (cd "$deps/src" && logged "$deps/fetch.log" apt-get source --download-only -q "zlib=$zlib_version" \
+    "libpng1.6=$libpng_version")
 }
 
 cd "$deps/src"
@@ -61,26 +69,34 @@ sha256sum --quiet -c <<<"$checksums"
 # Unpacks (with Debian's patches) and builds each library once.
 if [ ! -f "$prefix/lib/libpng16.a" ] || [ ! -f "$prefix/lib/libz.a" ]; then
   rm -rf zlib-1.2.13.dfsg libpng1.6-1.6.39 "$deps/zlib-build" "$deps/libpng-build" "$prefix"
-  dpkg-source -x zlib_1.2.13.dfsg-1.dsc >/dev/null
-  dpkg-source -x libpng1.6_1.6.39-2+deb12u5.dsc >/dev/null
+  # (dpkg-source checks the files against the .dsc; it cannot check the
+  # .dsc's own signature without Debian's keyring, and says so in its log:
+  # the signed index and the sums above stand for it.)
+  for dsc in zlib_1.2.13.dfsg-1.dsc libpng1.6_1.6.39-2+deb12u5.dsc; do
+    logged "$deps/unpack.log" dpkg-source -x "$dsc"
+  done
   cp -r zlib-1.2.13.dfsg "$deps/zlib-build"
   # Debian's flags for amd64 (debian/rules): -O3, and whole 16-bit
   # compares in the match search, which WebAssembly's loads allow too.
-  (cd "$deps/zlib-build" && CFLAGS="-O3 -DUNALIGNED_OK -D_REENTRANT" emconfigure ./configure --static --prefix="$prefix" >/dev/null &&
-    emmake make -j "$(nproc)" libz.a >/dev/null && emmake make install >/dev/null)
-  emcmake cmake -S libpng1.6-1.6.39 -B "$deps/libpng-build" -DCMAKE_BUILD_TYPE=Release \
+  (cd "$deps/zlib-build" &&
+    logged "$deps/build.log" env CFLAGS="-O3 -DUNALIGNED_OK -D_REENTRANT" emconfigure ./configure --static --prefix="$prefix" &&
+    logged "$deps/build.log" emmake make -j "$(nproc)" libz.a && logged "$deps/build.log" emmake make install)
+  logged "$deps/build.log" emcmake cmake -S libpng1.6-1.6.39 -B "$deps/libpng-build" -DCMAKE_BUILD_TYPE=Release \
     -DPNG_SHARED=OFF -DPNG_EXECUTABLES=OFF -DPNG_TESTS=OFF -DPNG_HARDWARE_OPTIMIZATIONS=OFF \
     -DZLIB_LIBRARY="$prefix/lib/libz.a" -DZLIB_INCLUDE_DIR="$prefix/include" \
-    -DCMAKE_INSTALL_PREFIX="$prefix" -DSKIP_INSTALL_PROGRAMS=ON -DSKIP_INSTALL_FILES=ON >/dev/null
-  cmake --build "$deps/libpng-build" -j "$(nproc)" --target install >/dev/null
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DSKIP_INSTALL_PROGRAMS=ON -DSKIP_INSTALL_FILES=ON
+  logged "$deps/build.log" cmake --build "$deps/libpng-build" -j "$(nproc)" --target install
 fi
 
 cd "$root"
-emcmake cmake -S . -B "$out/ombrette" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DOMBRETTE_BENCH=OFF \
-  -DOMBRETTE_WERROR="${OMBRETTE_WERROR:-OFF}" "$@" \
+: >"$out/build.log"
+logged "$out/build.log" emcmake cmake -S . -B "$out/ombrette" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+  -DOMBRETTE_BENCH=OFF -DOMBRETTE_WERROR="${OMBRETTE_WERROR:-OFF}" "$@" \
   -DPNG_LIBRARY="$prefix/lib/libpng16.a" -DPNG_PNG_INCLUDE_DIR="$prefix/include" \
-  -DZLIB_LIBRARY="$prefix/lib/libz.a" -DZLIB_INCLUDE_DIR="$prefix/include" >/dev/null
-cmake --build "$out/ombrette" -j "$(nproc)" >/dev/null
+  -DZLIB_LIBRARY="$prefix/lib/libz.a" -DZLIB_INCLUDE_DIR="$prefix/include"
+logged "$out/build.log" cmake --build "$out/ombrette" -j "$(nproc)"
+# The project's own warnings, which the log would hide.
+grep -E "warning:" "$out/build.log" >&2 || :
 
 built="$out/ombrette/js"
 mkdir -p js/dist
