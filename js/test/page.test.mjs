@@ -2,6 +2,7 @@
 // chosen, results shown, downloaded and compared with the native library.
 import assert from 'node:assert/strict';
 import { copyFileSync, readFileSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import { basename, join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launch, serve } from './browser.mjs';
@@ -76,8 +77,14 @@ test('each result is the native library\'s bytes for the same settings, with its
       assert.equal(await shown('.saving'), `${(100 * (1 - native.length / input.length)).toFixed(1)}%`);
     }
   }
-  // All of them at once: the last result of each name.
-  const zipped = unzip((await download(() => page.click('#download-all'))).bytes);
+  // All of them at once: the last result of each name, in a zip that a
+  // zip reader of its own (Python's) finds whole.
+  const zip = await download(() => page.click('#download-all'));
+  const zipFile = join(scratch(), zip.name);
+  writeFileSync(zipFile, zip.bytes);
+  const check = 'import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None\nprint(len(z.namelist()))';
+  assert.equal(execFileSync('python3', ['-c', check, zipFile], { encoding: 'utf8' }).trim(), String(2 * files.length));
+  const zipped = unzip(zip.bytes);
   const last = nativeConvert(files, { colors: 16, dither: false });
   for (const file of files) {
     assert.deepEqual(zipped[basename(file).replace(/\.png$/, '-or8.png')], readFileSync(join(last, basename(file))));
