@@ -2,7 +2,9 @@
 // same statuses.
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync, writeFileSync, existsSync } from 'node:fs';
-import { execFileSync } from 'node:child_process';
+import { execFile } from 'node:child_process';
+import { createServer } from 'node:http';
+import { promisify } from 'node:util';
 import { basename, join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { deflateSync } from 'node:zlib';
@@ -10,6 +12,7 @@ import { test } from 'node:test';
 import { convert, quantize, remap, version, memorySize, OmbretteError } from 'ombrette';
 import { generatedImages, nativeConvert, nativeImage, scratch, suiteFiles } from './support.mjs';
 
+const run = promisify(execFile);
 const files = [...suiteFiles(), ...generatedImages()];
 const sample = files.find((f) => basename(f) === 'sample.png');
 
@@ -203,27 +206,43 @@ test('the memory stays at the largest conversion\'s over 200 conversions, and ca
 test('init takes the module, its bytes, a URL or a path; a bad one rejects and may be followed by a good one', async () => {
   const wasm = fileURLToPath(import.meta.resolve('ombrette/ombrette.wasm'));
   const pkg = JSON.parse(readFileSync(fileURLToPath(import.meta.resolve('ombrette/package.json')), 'utf8'));
-  const sources = {
-    module: `await WebAssembly.compile(readFileSync(${JSON.stringify(wasm)}))`,
-    bytes: `readFileSync(${JSON.stringify(wasm)})`,
-    arrayBuffer: `new Uint8Array(readFileSync(${JSON.stringify(wasm)})).buffer`,
-    'file URL': `new URL(${JSON.stringify(pathToFileURL(wasm).href)})`,
-    path: JSON.stringify(wasm),
-  };
-  for (const [what, source] of Object.entries(sources)) {
-    const script = `import { readFileSync } from 'node:fs';
-      import { init, version, convert } from 'ombrette';
-      await init(${source});
-      const out = await convert(readFileSync(${JSON.stringify(sample)}), { dither: false });
-      process.stdout.write(await version() + ' ' + out.length);`;
-    const said = execFileSync(process.execPath, ['--input-type=module', '-e', script], { encoding: 'utf8' });
-    assert.equal(said, `${pkg.version} ${(await convert(readFileSync(sample), { dither: false })).length}`, what);
+  // A host that serves the .wasm elsewhere, as application/wasm.
+  const server = createServer((request, response) => {
+    if (request.url !== '/elsewhere/ombrette.wasm') return response.writeHead(404).end();
+    response.writeHead(200, { 'content-type': 'application/wasm' }).end(readFileSync(wasm));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const host = `http://127.0.0.1:${server.address().port}`;
+  const node = (script) => run(process.execPath, ['--input-type=module', '-e', script], { encoding: 'utf8' })
+    .then((r) => r.stdout);
+  try {
+    const sources = {
+      module: `await WebAssembly.compile(readFileSync(${JSON.stringify(wasm)}))`,
+      bytes: `readFileSync(${JSON.stringify(wasm)})`,
+      arrayBuffer: `new Uint8Array(readFileSync(${JSON.stringify(wasm)})).buffer`,
+      'file URL': `new URL(${JSON.stringify(pathToFileURL(wasm).href)})`,
+      path: JSON.stringify(wasm),
+      'http URL': JSON.stringify(`${host}/elsewhere/ombrette.wasm`),
+    };
+    const length = (await convert(readFileSync(sample), { dither: false })).length;
+    for (const [what, source] of Object.entries(sources)) {
+      const said = await node(`import { readFileSync } from 'node:fs';
+        import { init, version, convert } from 'ombrette';
+        await init(${source});
+        const out = await convert(readFileSync(${JSON.stringify(sample)}), { dither: false });
+        process.stdout.write(await version() + ' ' + out.length);`);
+      assert.equal(said, `${pkg.version} ${length}`, what);
+    }
+    // Bad sources reject; the default load still works after them.
+    const said = await node(`import { init, version } from 'ombrette';
+      const bytes = await init(new Uint8Array([0, 97, 115, 109])).catch((e) => e.constructor.name);
+      const missing = await init(${JSON.stringify(`${host}/nowhere.wasm`)}).catch((e) => e.status);
+      const file = await init('/nonexistent/ombrette.wasm').catch((e) => e.code);
+      await init();
+      process.stdout.write([bytes, missing, file, await version()].join(' '));`);
+    assert.equal(said, `CompileError OMB_ERROR_IO ENOENT ${pkg.version}`);
+  } finally {
+    server.close();
   }
-  const script = `import { init, version } from 'ombrette';
-    const e = await init(new Uint8Array([0, 97, 115, 109])).catch((e) => e);
-    await init();
-    process.stdout.write((e instanceof Error) + ' ' + await version());`;
-  assert.equal(execFileSync(process.execPath, ['--input-type=module', '-e', script], { encoding: 'utf8' }),
-    `true ${pkg.version}`);
   assert.equal(await version(), pkg.version);
 });
