@@ -1,7 +1,10 @@
 // Time of each stage of one conversion, as the pipeline runs them: read,
 // histogram passes (with the precision lowering), median cut, palette
 // ordering, mapping (every row before the first is written) and write.
-//   stage-times [-ordered] [-colors N] [-rounds R] [-threads T] INPUT...
+//   stage-times [-ordered] [-colors N] [-rounds R] [-threads T] [-overlapped] INPUT...
+// With -overlapped the rows go to the encoder as they are mapped, as in a
+// real conversion (on a thread of its own when there are threads to
+// spare), and "map" then holds the writing too.
 // With several inputs the times are their sums. Each round converts every
 // input once, in one process; the round with the least total is printed, so
 // that with more than one round the figures are those of a warm process.
@@ -53,7 +56,7 @@ void progress(void *user, const char *text) {
   else if (std::sscanf(text, "%lld colors found", &colors) == 1) s->colors += colors;
 }
 
-bool convert(const char *path, int ncolors, bool floyd, unsigned threads, stages &s) {
+bool convert(const char *path, int ncolors, bool floyd, unsigned threads, bool overlapped, stages &s) {
   std::FILE *in = std::fopen(path, "rb");
   if (in == nullptr) return false;
   std::FILE *out = std::fopen("/dev/null", "wb");
@@ -69,7 +72,7 @@ bool convert(const char *path, int ncolors, bool floyd, unsigned threads, stages
   settings.floyd = floyd;
   settings.progress = message_sink{progress, &s};
   settings.stage = stage_hook{timer::done, &t};
-  settings.whole_image = true;  // map every row, then write them
+  settings.whole_image = !overlapped;  // map every row, then write them
   const int rc = convert_stream(in, out, settings);
   std::fclose(in);
   std::fclose(out);
@@ -80,24 +83,25 @@ bool convert(const char *path, int ncolors, bool floyd, unsigned threads, stages
 int main(int argc, char **argv) {
   int ncolors = 256, rounds = 1;
   unsigned threads = 1;
-  bool floyd = true;
+  bool floyd = true, overlapped = false;
   int a = 1;
   for (; a < argc && argv[a][0] == '-'; ++a) {
     if (std::strcmp(argv[a], "-ordered") == 0) floyd = false;
     else if (std::strcmp(argv[a], "-colors") == 0 && a + 1 < argc) ncolors = std::atoi(argv[++a]);
     else if (std::strcmp(argv[a], "-rounds") == 0 && a + 1 < argc) rounds = std::atoi(argv[++a]);
     else if (std::strcmp(argv[a], "-threads") == 0 && a + 1 < argc) threads = static_cast<unsigned>(std::atoi(argv[++a]));
+    else if (std::strcmp(argv[a], "-overlapped") == 0) overlapped = true;
     else break;
   }
   if (a == argc || ncolors < 1 || ncolors > 256 || rounds < 1) {
-    std::fprintf(stderr, "usage: stage-times [-ordered] [-colors N] [-rounds R] [-threads T] INPUT...\n");
+    std::fprintf(stderr, "usage: stage-times [-ordered] [-colors N] [-rounds R] [-threads T] [-overlapped] INPUT...\n");
     return 2;
   }
   stages best;
   for (int r = 0; r < rounds; ++r) {
     stages s;
     for (int i = a; i < argc; ++i) {
-      if (!convert(argv[i], ncolors, floyd, threads, s)) {
+      if (!convert(argv[i], ncolors, floyd, threads, overlapped, s)) {
         std::fprintf(stderr, "stage-times: cannot convert %s\n", argv[i]);
         return 1;
       }

@@ -110,7 +110,7 @@ test('a JPEG named .png and a cut PNG say so, and the page goes on', async () =>
   assert.match(await page.textContent('#summary'), /2 failed/);
 });
 
-test('the viewer compares side by side and under a slider, zoomed; the idle worker ends', async () => {
+test('the viewer compares side by side and under a slider, zoomed; the idle worker ends, and a dropped file starts it again', async () => {
   const rows = await page.locator('#results tbody tr').all();
   await rows[0].locator('.name button').click();
   await page.selectOption('#zoom', '4');
@@ -123,9 +123,25 @@ test('the viewer compares side by side and under a slider, zoomed; the idle work
   await page.dispatchEvent('#slider-position', 'input');
   assert.match(await page.$eval('#slider-clip', (e) => e.style.clipPath), /inset\(0(px)? 0(px)? 0(px)? 30%\)/);
   await page.waitForSelector('body[data-worker=stopped]', { timeout: 10000 });
-  // And it starts again for the next file.
-  await choose([generatedImages()[0]], { colors: 8, dither: true, seed: 1 });
+  // And it starts again for the next file, here one dropped on the page.
+  const flat = generatedImages().find((f) => basename(f) === 'flat.png');
+  const before = await page.locator('#results tbody tr').count();
+  await page.fill('#colors', '16');
+  await page.setChecked('#dither', false);
+  const bytes = [...readFileSync(flat)];
+  const dropped = await page.evaluateHandle((b) => {
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([new Uint8Array(b)], 'dropped.png', { type: 'image/png' }));
+    return transfer;
+  }, bytes);
+  await page.dispatchEvent('#drop', 'drop', { dataTransfer: dropped });
+  await page.waitForFunction((n) => document.querySelectorAll('#results tbody tr').length === n + 1 &&
+    document.body.dataset.busy === 'false', before);
   assert.equal(await page.getAttribute('body', 'data-worker'), 'running');
+  const last = page.locator('#results tbody tr').last();
+  assert.equal(await last.locator('.name').textContent(), 'dropped.png');
+  const got = await download(() => last.locator('a.download').click());
+  assert.deepEqual(got.bytes, readFileSync(join(nativeConvert([flat], { colors: 16, dither: false }), 'flat.png')));
 });
 
 test('a picture of the page: three generated images, the RGBA sample in the viewer', { skip: !screenshot }, async () => {
