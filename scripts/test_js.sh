@@ -37,4 +37,4 @@ export OMBRETTE_NATIVE="$root/build" OMBRETTE_SOURCE="$root"
 export OMBRETTE_SCREENSHOT="$out/web.png"
 [ -n "${OMBRETTE_UPDATE_SCREENSHOT:-}" ] && OMBRETTE_SCREENSHOT="$root/docs/web.png"
 [ -d "$root/../shared/pngsuite" ] && export OMBRETTE_PNGSUITE="$root/../shared/pngsuite"
-(cd "$project" && node --test --test-reporter=spec test/*.test.mjs)
+(cd "$project" && node --test test/*.test.mjs)
