@@ -14,8 +14,10 @@ constexpr kernels PORTABLE = {
     plain_row_portable,     {diffused_row_portable<false>, diffused_row_portable<true>},
 };
 
-#if defined(OMBRETTE_X86_SIMD)
+#if defined(OMBRETTE_X86_SIMD) || defined(OMBRETTE_WASM_SIMD)
 // SSE2 is part of every x86-64 processor; AVX2 and SSE4.1 are asked for.
+// WebAssembly has one instruction set: the SSE variants come through
+// emscripten's SSE headers, with a nearest search of its own.
 kernels pick(bool diffusion_sse41) {
   kernels k = {
       run_end_sse2,           map_samples_sse2,
@@ -23,27 +25,18 @@ kernels pick(bool diffusion_sse41) {
       nearest_pairs_portable, nearest_portable,
       plain_row_sse2,         {diffused_row_sse2<false>, diffused_row_sse2<true>},
   };
+#if defined(OMBRETTE_WASM_SIMD)
+  k.nearest_pairs = nearest_pairs_wasm;
+  k.nearest = nearest_wasm;
+  const bool sse41 = true;
+#else
   if (__builtin_cpu_supports("avx2")) {
     k.nearest_pairs = nearest_pairs_avx2;
     k.nearest = nearest_avx2;
   }
-  if (diffusion_sse41 && __builtin_cpu_supports("sse4.1")) {
-    k.diffused_row[0] = diffused_row_sse41<false>;
-    k.diffused_row[1] = diffused_row_sse41<true>;
-  }
-  return k;
-}
-#elif defined(OMBRETTE_WASM_SIMD)
-// WebAssembly SIMD: the SSE2 and SSE4.1 variants through emscripten's SSE
-// headers, and a nearest search of its own.
-kernels pick(bool diffusion_sse41) {
-  kernels k = {
-      run_end_sse2,           map_samples_sse2,
-      first_halving_sse2,     sample_ranges_sse2,
-      nearest_pairs_wasm,     nearest_wasm,
-      plain_row_sse2,         {diffused_row_sse2<false>, diffused_row_sse2<true>},
-  };
-  if (diffusion_sse41) {
+  const bool sse41 = __builtin_cpu_supports("sse4.1");
+#endif
+  if (diffusion_sse41 && sse41) {
     k.diffused_row[0] = diffused_row_sse41<false>;
     k.diffused_row[1] = diffused_row_sse41<true>;
   }

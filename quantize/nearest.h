@@ -1,6 +1,8 @@
 // The nearest palette entry of a colour: squared distance over the four
 // samples, the lowest index on a tie.
 #pragma once
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "quantize/color.h"
@@ -56,6 +58,20 @@ struct palette_planes {
   std::int32_t distance(std::int32_t i, rgba_pixel p) const {
     const std::int32_t dr = p.r - r[i], dg = p.g - g[i], db = p.b - b[i], da = p.a - a[i];
     return dr * dr + dg * dg + db * db + da * da;
+  }
+
+  // The groups of 8 sorted entries, [first, end), that hold every entry as
+  // near to p as `hint` or nearer: their keys are within sqrt(scale * d) of
+  // p's, d being the hint's distance. Others in those groups do no harm,
+  // the keys still choose the first nearest entry.
+  void groups_within_reach(rgba_pixel p, std::int32_t hint, std::int32_t &first, std::int32_t &end) const {
+    const std::int32_t d = key_scale * distance(hint, p);
+    std::int32_t reach = static_cast<std::int32_t>(std::sqrt(static_cast<float>(d)));
+    while (reach * reach > d) --reach;
+    while ((reach + 1) * (reach + 1) <= d) ++reach;
+    const std::int32_t at = key_of(p);
+    first = first_at[std::max(0, at - reach)] / 8;
+    end = (first_at[std::min(key_max, at + reach) + 1] + 7) / 8;
   }
 };
 

@@ -1,9 +1,6 @@
 // The nearest search, eight entries at a time with AVX2.
 #include <immintrin.h>
 
-#include <algorithm>
-#include <cmath>
-
 #include "quantize/nearest.h"
 
 #define OMBRETTE_AVX2 OMBRETTE_TARGET("avx2")
@@ -58,19 +55,10 @@ OMBRETTE_AVX2 std::int32_t nearest_pairs_avx2(const std::uint32_t *rg, const std
   return low_byte_of_smallest(best);
 }
 
-// The entries as near as `hint` or nearer have keys within sqrt(scale * d)
-// of p's, d being the hint's distance: only the groups holding those are
-// measured. Others there do no harm, the keys still choose the first
-// nearest entry.
+// Only the groups that may hold the nearest entry are measured.
 OMBRETTE_AVX2 std::int32_t nearest_avx2(const palette_planes &pal, rgba_pixel p, std::int32_t hint) {
-  const std::int32_t d = pal.key_scale * pal.distance(hint, p);
-  std::int32_t reach = static_cast<std::int32_t>(std::sqrt(static_cast<float>(d)));
-  while (reach * reach > d) --reach;
-  while ((reach + 1) * (reach + 1) <= d) ++reach;
-  const std::int32_t at = pal.key_of(p);
-  const std::int32_t lo = pal.first_at[std::max(0, at - reach)];
-  const std::int32_t hi = pal.first_at[std::min(pal.key_max, at + reach) + 1];
-  const std::int32_t first = lo / 8, end = (hi + 7) / 8;
+  std::int32_t first = 0, end = 0;
+  pal.groups_within_reach(p, hint, first, end);
 
   const __m256i prg = red_green(p), pba = blue_alpha(p);
   __m256i best = _mm256_set1_epi32(0x7FFFFFFF);

@@ -2,9 +2,6 @@
 // of four.
 #include <wasm_simd128.h>
 
-#include <algorithm>
-#include <cmath>
-
 #include "quantize/nearest.h"
 
 namespace {
@@ -50,22 +47,15 @@ std::int32_t nearest_pairs_wasm(const std::uint32_t *rg, const std::uint32_t *ba
   return low_byte_of_smallest(best);
 }
 
-// The entries as near as `hint` or nearer have keys within sqrt(scale * d)
-// of p's, d being the hint's distance: only the groups holding those are
-// measured, as in the AVX2 search.
+// Only the groups that may hold the nearest entry are measured, as in the
+// AVX2 search.
 std::int32_t nearest_wasm(const palette_planes &pal, rgba_pixel p, std::int32_t hint) {
-  const std::int32_t d = pal.key_scale * pal.distance(hint, p);
-  std::int32_t reach = static_cast<std::int32_t>(std::sqrt(static_cast<float>(d)));
-  while (reach * reach > d) --reach;
-  while ((reach + 1) * (reach + 1) <= d) ++reach;
-  const std::int32_t at = pal.key_of(p);
-  const std::int32_t lo = pal.first_at[std::max(0, at - reach)];
-  const std::int32_t hi = pal.first_at[std::min(pal.key_max, at + reach) + 1];
-  const std::int32_t first = lo / 8 * 8, end = (hi + 7) / 8 * 8;
+  std::int32_t first = 0, end = 0;
+  pal.groups_within_reach(p, hint, first, end);
 
   const v128_t prg = red_green(p), pba = blue_alpha(p);
   v128_t best = wasm_i32x4_splat(0x7FFFFFFF);
-  for (std::int32_t k = first; k < end; k += 4)
+  for (std::int32_t k = 8 * first; k < 8 * end; k += 4)
     best = wasm_i32x4_min(best, keys_of(prg, pba, pal.sorted_rg + k, pal.sorted_ba + k,
                                         load4(pal.sorted_index + k)));
   return low_byte_of_smallest(best);

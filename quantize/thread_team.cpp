@@ -7,10 +7,11 @@ unsigned team_size(unsigned threads) {
   // WebAssembly built without threads: every call runs on the caller's.
   (void)threads;
   return 1;
-#endif
+#else
   if (threads != 0) return threads;
   const unsigned processors = std::thread::hardware_concurrency();
   return processors != 0 ? processors : 1;
+#endif
 }
 
 thread_team::thread_team(unsigned size) : size_(team_size(size)) {}

@@ -40,7 +40,7 @@ function integerIn(name, value, low, high) {
 const KNOWN = new Set(['colors', 'colours', 'dither', 'seed', 'maxPixels', 'compressionLevel']);
 
 // The options of a call with the library's defaults, each checked.
-export function readOptions(options) {
+function readOptions(options) {
   if (options === undefined || options === null) options = {};
   if (typeof options !== 'object' || Array.isArray(options)) {
     throw argumentError(`options must be an object; got ${describe(options)}`);
@@ -149,8 +149,10 @@ function takeImage(m, image, width, height) {
   };
 }
 
-// The API of one entry point, whose loader finds the .wasm its own way.
-export function makeApi(defaultSource) {
+// The API of one entry point, whose loader finds the .wasm its own way:
+// `defaultSource` when init is given nothing, `fromSource` for what init is
+// given.
+export function makeApi(defaultSource, fromSource = fetchSource) {
   const api = {
     // Loads the module from `source` (a WebAssembly.Module, the .wasm's
     // bytes, or a URL of it) instead of the default place; the first load
@@ -243,7 +245,7 @@ function withImage(m, data, width, height, call) {
 
 // What init accepts: a module, bytes, or a URL (a string or URL object) to
 // fetch them from.
-let fromSource = async (source) => {
+export async function fetchSource(source) {
   if (source instanceof WebAssembly.Module) return source;
   if (typeof source === 'string' || source instanceof URL) {
     const response = await fetch(source);
@@ -251,10 +253,4 @@ let fromSource = async (source) => {
     return new Uint8Array(await response.arrayBuffer());
   }
   return bytesOf('the module', source);
-};
-
-// The Node entry reads file: URLs and paths from the disk.
-export function setSourceReader(reader) {
-  const fetchSource = fromSource;
-  fromSource = async (source) => (await reader(source)) ?? fetchSource(source);
 }
