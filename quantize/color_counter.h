@@ -84,6 +84,23 @@ struct counter {
     std::memset(slots, 0, 2 * (std::size_t{mask} + 1) * sizeof(std::uint32_t));
   }
 
+  // The colours met so far taken to a lower precision through `map`, in
+  // place: taken oldest first, mapped and added with their counts, they
+  // give the colours, counts and order that counting the same pixels
+  // again at that precision would give. The i-th colour of the lower
+  // precision is written once the i-th of the old ones or a later one has
+  // been read, so the array serves both.
+  void lower(const std::uint8_t *map) {
+    const std::int32_t n = *count < max_colors ? *count : max_colors;
+    restart();
+    for (std::int32_t i = 0; i < n; ++i) {
+      const color_hist_entry old = met[i];
+      const rgba_pixel p = old.color;
+      add(rgba_pixel{map[p.r], map[p.g], map[p.b], map[p.a]});  // never over: fewer colours than before
+      last_count() += old.count - 1;
+    }
+  }
+
   // The colours met (not the one too many, if any), which the caller then
   // owns.
   counted_colors release() {

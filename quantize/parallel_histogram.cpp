@@ -4,10 +4,13 @@
 // parts' colours, taken part by part in the order each part met them, are
 // the image's colours in the order met, with the same counts, so that the
 // histogram, its order and the precision at which the colours fit are those
-// of the one-thread count, however the image is cut. When they do not fit,
-// every part is counted again at the next precision; once they fit, the
-// image is rewritten at that precision, in parallel.
+// of the one-thread count, however the image is cut. A part that alone
+// passes the ceiling ends the attempt for all; at the next precision each
+// part takes the colours it met to that precision and counts on from where
+// it stopped. Once the colours fit, the image is rewritten at that
+// precision, in parallel.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -24,9 +27,10 @@ namespace {
 
 // One part's count: its colours in the order met (in its counter, which
 // serves every attempt), and, counting as read with positions, each of its
-// pixels' colour as a position among them.
+// pixels' colour as a position among them. The pixels [begin, next) are
+// counted at the counter's precision.
 struct part_count {
-  std::uint64_t begin = 0, end = 0;
+  std::uint64_t begin = 0, end = 0, next = 0;
   std::int32_t count = 0;
   counter *c = nullptr;
   stage_status status = STAGE_OK;
@@ -42,13 +46,21 @@ struct part_count {
     }
   }
 
-  // The part's counter, empty; false when out of memory.
-  bool fresh_counter(const kernels &k) {
+  // The part's counter for the next attempt: its colours taken through
+  // `step` to the attempt's precision, or, with no step, none at all;
+  // false when out of memory.
+  bool prepare(const kernels &k, const std::uint8_t *step) {
     over = false;
     if (c != nullptr) {
-      c->restart();
+      if (step != nullptr) {
+        c->lower(step);
+      } else {
+        c->restart();
+        next = begin;
+      }
       return true;
     }
+    next = begin;
     void *room = ombrette_alloc(sizeof(counter));
     if (room == nullptr) {
       status = STAGE_NOMEM_COUNTER;
@@ -71,47 +83,52 @@ struct rows_arriving {
   bool ended = false;
 
   // The rows that hold their pixels once row y does, or fewer (y or less)
-  // when row y will never arrive.
-  std::uint32_t wait_for(std::uint32_t y) {
+  // when row y will never arrive or the attempt is given up.
+  std::uint32_t wait_for(std::uint32_t y, const std::atomic<bool> &given_up) {
     std::unique_lock<std::mutex> hold(lock);
-    more.wait(hold, [&] { return ready > y || ended; });
+    more.wait(hold, [&] { return ready > y || ended || given_up.load(std::memory_order_relaxed); });
     return ready;
   }
 };
 
 namespace {
 
-// Counts the pixels [begin, end) through `map` (null: as read) without
-// changing them; a run of pixels equal to the one before is counted at
-// once. Positions, when given, go to positions[pixel - begin]. With
-// `arriving`, each row is counted once the reader has delivered it; a
-// part whose rows never come counts as over the ceiling.
-void count_part(part_count &part, rgba_view image, const std::uint8_t *map, std::uint16_t *positions,
-                const kernels &k, rows_arriving *arriving = nullptr) {
-  if (!part.fresh_counter(k)) return;
+// One attempt's count of a part: its pixels from `next` on, through `map`
+// (null: as read), without changing them, after its colours so far were
+// taken through `step` (null: counted afresh). A run of pixels equal to the
+// one before is counted at once. Positions, when given, go to
+// positions[pixel - begin]. A part that passes the ceiling sets `given_up`,
+// and every part stops at its next row once it is set. With `arriving`,
+// each row is counted once the reader has delivered it.
+void count_part(part_count &part, rgba_view image, const std::uint8_t *map, const std::uint8_t *step,
+                std::uint16_t *positions, const kernels &k, std::atomic<bool> &given_up,
+                rows_arriving *arriving = nullptr) {
+  if (!part.prepare(k, step)) {
+    given_up.store(true, std::memory_order_relaxed);
+    return;
+  }
   counter &c = *part.c;
   const auto width = static_cast<std::int32_t>(image.width);
-  std::uint64_t at = 0;  // the pixel's place in the part
-  std::uint64_t row_start = part.begin;
+  std::uint64_t row_start = part.next;
   std::uint32_t known = 0;  // rows known to hold their pixels
-  for_each_run_of_rows(image.rows, width, part.begin, part.end, [&](rgba_pixel *row, std::int32_t first,
-                                                                    std::int32_t stop) {
-    const auto y = static_cast<std::uint32_t>(row_start / image.width);
+  for_each_run_of_rows(image.rows, width, part.next, part.end, [&](rgba_pixel *row, std::int32_t first,
+                                                                   std::int32_t stop) {
+    const std::uint64_t run_start = row_start;
+    const auto y = static_cast<std::uint32_t>(run_start / image.width);
     row_start += static_cast<std::uint64_t>(stop - first);
-    if (arriving != nullptr && y >= known && (known = arriving->wait_for(y)) <= y) {
-      part.over = true;
+    if (given_up.load(std::memory_order_relaxed) ||
+        (arriving != nullptr && y >= known && (known = arriving->wait_for(y, given_up)) <= y)) {
+      part.next = run_start;
       return false;
     }
+    std::uint16_t *at = positions != nullptr ? positions + (run_start - part.begin) - first : nullptr;
     std::uint32_t previous = 0;
     for (std::int32_t x = first; x < stop;) {
       const std::uint32_t raw = color_key(row[x]);
       if (raw == previous && x > first) {
         const std::int32_t run = k.run_end(row, x + 1, stop, raw);
         c.last_count() += run - x;
-        if (positions != nullptr)
-          std::fill(positions + at, positions + at + static_cast<std::uint64_t>(run - x),
-                    static_cast<std::uint16_t>(c.last_at));
-        at += static_cast<std::uint64_t>(run - x);
+        if (at != nullptr) std::fill(at + x, at + run, static_cast<std::uint16_t>(c.last_at));
         x = run;
         continue;
       }
@@ -120,12 +137,14 @@ void count_part(part_count &part, rgba_view image, const std::uint8_t *map, std:
       const rgba_pixel p = map == nullptr ? row[x] : rgba_pixel{map[row[x].r], map[row[x].g], map[row[x].b], map[row[x].a]};
       if (!c.add(p)) {
         part.over = true;
+        part.next = run_start + static_cast<std::uint64_t>(x - first);
+        given_up.store(true, std::memory_order_relaxed);
         return false;
       }
-      if (positions != nullptr) positions[at] = static_cast<std::uint16_t>(c.last_at);
-      ++at;
+      if (at != nullptr) at[x] = static_cast<std::uint16_t>(c.last_at);
       ++x;
     }
+    part.next = row_start;
     return true;
   });
 }
@@ -173,27 +192,72 @@ bool merge(counter &all, const parts_of_image &p, std::uint16_t *global) {
   return true;
 }
 
+// The precisions tried in turn: the samples as read (maxval 255), then each
+// halving of the one before.
+struct precision_ladder {
+  unsigned maxval = 255;
+  std::uint8_t step[256] = {};  // the previous precision -> this one
+  std::uint8_t from_read[256];  // the samples as read -> this one
+
+  precision_ladder() {
+    for (unsigned s = 0; s < 256; ++s) from_read[s] = static_cast<std::uint8_t>(s);
+  }
+  bool as_read() const { return maxval == 255; }
+  // The map from the samples as read, and from the previous precision: null
+  // as read.
+  const std::uint8_t *map() const { return as_read() ? nullptr : from_read; }
+  const std::uint8_t *step_down() const { return as_read() ? nullptr : step; }
+  void lower() {
+    maxval = precision_step(step, maxval);
+    for (unsigned s = 0; s < 256; ++s) from_read[s] = step[from_read[s]];
+  }
+};
+
+// Every part counted to its end, none over the ceiling alone.
+bool all_counted(const parts_of_image &p) {
+  return std::all_of(p.parts, p.parts + p.count, [](const part_count &part) { return !part.over && part.next == part.end; });
+}
+
 }  // namespace
 
-// The first attempt, counted while the rows arrive: the parts are counted on
-// the team, started from one of its threads, each row as soon as it is
-// read.
+// The attempts counted while the rows arrive, on the team, started from one
+// of its threads, each row as soon as it is read: as read, and when a part
+// alone passes the ceiling, at each lower precision in turn, until no part
+// does. Whether the parts' colours fit together is left to the caller.
 struct histogram_head_start::state {
   thread_team &team;
   rgba_view image{nullptr, 0, 0};
   rows_arriving arriving;
   parts_of_image parts;
+  precision_ladder level;
+  unsigned lowered = 0;  // the attempts given up, each a precision lower
+  std::atomic<bool> given_up{false};
   bool running = false;
-  bool counted = false;  // every row arrived, and the parts hold the count as read
+  bool counted = false;  // every row arrived, and each part holds its count at `level`
 
   explicit state(thread_team &t) : team(t) {}
+
+  bool read_cut_short() {
+    std::lock_guard<std::mutex> hold(arriving.lock);
+    return arriving.ended && arriving.ready < image.height;
+  }
 
   static void count(void *user) {
     auto *s = static_cast<state *>(user);
     const kernels &k = cpu_kernels();
-    s->team.for_each_part(s->parts.count, [&](unsigned b) {
-      count_part(s->parts.parts[b], s->image, nullptr, nullptr, k, &s->arriving);
-    });
+    for (;;) {
+      s->given_up.store(false, std::memory_order_relaxed);
+      s->team.for_each_part(s->parts.count, [&](unsigned b) {
+        count_part(s->parts.parts[b], s->image, s->level.map(), s->level.step_down(), nullptr, k, s->given_up,
+                   &s->arriving);
+      });
+      const part_count *const first = s->parts.parts, *const last = first + s->parts.count;
+      if (std::any_of(first, last, [](const part_count &part) { return part.status != STAGE_OK; }) ||
+          s->read_cut_short() || all_counted(s->parts))
+        return;
+      s->level.lower();
+      ++s->lowered;
+    }
   }
 };
 
@@ -245,7 +309,7 @@ void histogram_head_start::end(bool ok) {
   }
   s_->team.wait_task();
   s_->running = false;
-  s_->counted = ok && s_->arriving.ready == s_->image.height;
+  s_->counted = ok && s_->arriving.ready == s_->image.height && all_counted(s_->parts);
 }
 
 stage_status make_histogram_on_team(rgba_view image, const message_sink &progress, unsigned &maxval,
@@ -255,29 +319,39 @@ stage_status make_histogram_on_team(rgba_view image, const message_sink &progres
   colors_found = 0;
   const kernels &k = cpu_kernels();
   const std::uint64_t total = image.pixels();
-  std::uint8_t step[256], from_read[256];
-  for (unsigned s = 0; s < 256; ++s) from_read[s] = static_cast<std::uint8_t>(s);
-  maxval = 255;
+  precision_ladder level;
+  maxval = level.maxval;
   // The parts and their counters, which every attempt reuses: those of the
-  // head start, when it counted the colours as read while the rows arrived.
+  // head start, when it counted them while the rows arrived, with the
+  // attempts it gave up on the way.
   parts_of_image own;
   const bool head_counted = head != nullptr && head->s_ != nullptr && head->s_->counted && positions == nullptr;
   parts_of_image &p = head_counted ? head->s_->parts : own;
   if (!head_counted && !own.make(parts_for(total, team), total)) return STAGE_NOMEM_COUNTER;
+  unsigned given_up_ahead = head_counted ? head->s_->lowered : 0;
+  bool counted = head_counted;
+  std::atomic<bool> given_up{false};
   const unsigned count = p.count;
   for (;;) {
     sink_printf(progress, "  making histogram...");
-    const bool as_read = maxval == 255;
+    const bool as_read = level.as_read();
     std::uint16_t *part_positions = as_read ? positions : nullptr;
-    if (!(as_read && head_counted))
-      team.for_each_part(count, [&](unsigned b) {
-        count_part(p.parts[b], image, as_read ? nullptr : from_read,
-                   part_positions != nullptr ? part_positions + p.parts[b].begin : nullptr, k);
-      });
-    for (unsigned b = 0; b < count; ++b)
-      if (p.parts[b].status != STAGE_OK) return p.parts[b].status;
-
-    bool fits = std::none_of(p.parts, p.parts + count, [](const part_count &part) { return part.over; });
+    bool fits = false;
+    if (given_up_ahead > 0) {
+      --given_up_ahead;
+    } else {
+      if (!counted) {
+        given_up.store(false, std::memory_order_relaxed);
+        team.for_each_part(count, [&](unsigned b) {
+          count_part(p.parts[b], image, level.map(), level.step_down(),
+                     part_positions != nullptr ? part_positions + p.parts[b].begin : nullptr, k, given_up);
+        });
+      }
+      counted = false;
+      for (unsigned b = 0; b < count; ++b)
+        if (p.parts[b].status != STAGE_OK) return p.parts[b].status;
+      fits = all_counted(p);
+    }
     if (fits) {
       std::int32_t merged = 0;
       counter all(&merged, MAX_HIST_COLORS, total, k);
@@ -296,7 +370,7 @@ stage_status make_histogram_on_team(rgba_view image, const message_sink &progres
         if (!as_read)
           team.for_each_part(count, [&](unsigned b) {
             map_pixel_span(image.rows, static_cast<std::int32_t>(image.width), p.parts[b].begin, p.parts[b].end,
-                           from_read, k);
+                           level.from_read, k);
           });
         if (part_positions != nullptr) {
           std::size_t first[256 + 1] = {0};
@@ -311,9 +385,9 @@ stage_status make_histogram_on_team(rgba_view image, const message_sink &progres
       }
     }
     // Too many colours: the next precision, from the samples as read.
-    const unsigned old = maxval;
-    maxval = precision_step(step, old);
-    for (unsigned s = 0; s < 256; ++s) from_read[s] = step[from_read[s]];
+    const unsigned old = level.maxval;
+    level.lower();
+    maxval = level.maxval;
     sink_printf(progress, "too many colors!\n");
     sink_printf(progress, "  scaling colors from maxval=%u to maxval=%u to improve clustering...\n", old, maxval);
   }
