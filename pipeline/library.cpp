@@ -294,6 +294,7 @@ omb_status quantize_copy(pixel_copy &copy, std::uint32_t width, std::uint32_t he
   const rgba_view view = copy.view(width, height);
   quantize_plan plan;
   plan.want_positions = o.dither == 0;
+  plan.want_colors = o.dither == 0;
   plan.team = &team;
   line_joiner joiner(o);
   const message_sink log = joiner.sink();

@@ -304,6 +304,7 @@ int convert_record(std::FILE *in, std::FILE *out, const convert_settings &settin
   const rgba_view image{reinterpret_cast<rgba_pixel *const *>(img.row_pointers), img.width, img.height};
   quantize_plan plan;
   plan.want_positions = !settings.floyd;
+  plan.want_colors = !settings.floyd;
   plan.team = &team;
   plan.head_start = &head;
   status = quantize_palette(image, settings.ncolors, settings.progress, settings.errors, plan, settings.stage);

@@ -1,6 +1,7 @@
 #include "quantize/map_pixels.h"
 
 #include <atomic>
+#include <cstring>
 
 #include "base/alloc.h"
 #include "quantize/random.h"
@@ -123,6 +124,50 @@ void cache_palette(color_cache &cache, const map_palette &pal) {
   }
 }
 
+// The answer of each colour of the histogram, found again by colour: an
+// open-addressed table of (colour key, 1 + answer), 0 marking an empty
+// slot, at most half full.
+class answer_table {
+ public:
+  answer_table() = default;
+  answer_table(const answer_table &) = delete;
+  answer_table &operator=(const answer_table &) = delete;
+  ~answer_table() { ombrette_free(slots_); }
+
+  bool allocate(std::int32_t colors) {
+    std::uint32_t size = 64;
+    while (size < 2 * static_cast<std::uint32_t>(colors)) size *= 2;
+    mask_ = size - 1;
+    for (std::uint32_t s = size; s > 1; s /= 2) --shift_;
+    slots_ = static_cast<std::uint32_t *>(ombrette_alloc_array(2 * std::size_t{size}, sizeof(std::uint32_t)));
+    if (slots_ != nullptr) std::memset(slots_, 0, 2 * std::size_t{size} * sizeof(std::uint32_t));
+    return slots_ != nullptr;
+  }
+
+  // Each key once.
+  void put(std::uint32_t key, std::uint8_t answer) {
+    std::uint32_t h = slot_of(key);
+    while (slots_[2 * h + 1] != 0) h = (h + 1) & mask_;
+    slots_[2 * h] = key;
+    slots_[2 * h + 1] = 1u + answer;
+  }
+
+  // The key's answer, or -1.
+  int find(std::uint32_t key) const {
+    for (std::uint32_t h = slot_of(key);; h = (h + 1) & mask_) {
+      if (slots_[2 * h + 1] == 0) return -1;
+      if (slots_[2 * h] == key) return static_cast<int>(slots_[2 * h + 1]) - 1;
+    }
+  }
+
+ private:
+  std::uint32_t slot_of(std::uint32_t key) const { return (key * 2654435761u) >> shift_; }
+
+  std::uint32_t *slots_ = nullptr;
+  std::uint32_t mask_ = 0;
+  int shift_ = 32;
+};
+
 // A sink that only notes that something was said, for the threads that may
 // not speak to the caller's log.
 message_sink flag_sink(std::atomic<bool> &said) {
@@ -162,6 +207,44 @@ int map_plain_on_team(rgba_view image, const map_palette &pal, const map_setting
       return rc;
     }
     ombrette_free(answer);  // without room for the answers, the mapping below
+  }
+
+  // With the histogram's colours and no positions: the colours' answers are
+  // found on the team, then each pixel finds its colour's answer.
+  if (pal.positions == nullptr && pal.colors_met != nullptr) {
+    auto *answer = static_cast<std::uint8_t *>(
+        ombrette_alloc(static_cast<std::size_t>(pal.colors_found > 0 ? pal.colors_found : 1)));
+    answer_table table;
+    if (answer != nullptr && table.allocate(pal.colors_found) && groups.allocate()) {
+      const auto n = static_cast<std::int64_t>(pal.colors_found);
+      const unsigned parts = static_cast<unsigned>(std::min<std::int64_t>(bands, std::max<std::int64_t>(1, n / 256)));
+      team.for_each_part(parts, [&](unsigned part) {
+        std::int32_t found = 0;
+        for (std::int64_t i = n * part / parts; i < n * (part + 1) / parts; ++i) {
+          found = k.nearest(planes, pal.colors_met[i].color, found);
+          answer[i] = static_cast<std::uint8_t>(pal.remap[found]);
+        }
+      });
+      for (std::int32_t i = 0; i < pal.colors_found; ++i) table.put(color_key(pal.colors_met[i].color), answer[i]);
+      ombrette_free(answer);
+      int rc = sink.start != nullptr ? sink.start(sink.user) : 0;
+      if (rc == 0)
+        rc = groups.run(team, [&](unsigned, rgba_pixel *row, std::uint32_t, std::uint8_t *out) {
+          std::uint32_t last_key = color_key(row[0]) + 1;
+          int last = 0;
+          for (std::uint32_t x = 0; x < image.width; ++x) {
+            const std::uint32_t key = color_key(row[x]);
+            if (key != last_key) {
+              last_key = key;
+              last = table.find(key);
+              if (last < 0) last = pal.remap[k.nearest(planes, row[x], 0)];  // not among the colours: searched
+            }
+            out[x] = static_cast<std::uint8_t>(last);
+          }
+        });
+      return rc;
+    }
+    ombrette_free(answer);  // without room for them, the mapping below
   }
 
   const bool caching = settings.tuning.caches(false, pal.colors_found, image.pixels());

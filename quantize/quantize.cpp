@@ -87,7 +87,10 @@ int quantize_palette(rgba_view image, std::int32_t ncolors, const message_sink &
                                      plan.box_of, lend ? met.entries : nullptr, lend ? met.room : 0);
   if (lend)
     for (std::int32_t i = 0; i < plan.colors_found; ++i) met.entries[hist[i].tag] = hist[i];
-  ombrette_free(hist);
+  if (plan.want_colors && met.entries == nullptr && plan.team != nullptr && plan.team->size() > 1)
+    met = counted_colors{hist, plan.colors_found, plan.colors_found};
+  else
+    ombrette_free(hist);
   if (cut != STAGE_OK) return cut;
   stage("mediancut");
   if (!order_palette(plan.colormap, plan.palette_size, plan.maxval, progress, errors, &plan.palette, plan.remap))

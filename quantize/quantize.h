@@ -24,6 +24,11 @@ struct quantize_plan {
   // histogram's colours in the order met, so that the mapping searches each
   // colour once. Otherwise null: that is only slower.
   bool want_positions = false;
+  // Asked by the caller (for a mapping without diffusion on a team): when
+  // there are no positions, `colors_met` then holds the histogram's
+  // colours (in no particular order), so that the team searches each of
+  // them once before the pixels take their answers.
+  bool want_colors = false;
   // When it has more than one thread, the histogram is counted on this team
   // (the same result), starting from `head_start` when it counted the
   // colours as read.
