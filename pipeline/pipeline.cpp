@@ -115,6 +115,11 @@ struct png_sink {
 class overlapped_writer {
  public:
   static constexpr std::uint32_t RING_ROWS = 128;
+  // Each side wakes the other once for so many rows (and for the last),
+  // not for every row: a wakeup costs the waker as much as encoding a
+  // narrow row.
+  static constexpr std::uint32_t HANDED_ROWS = 16;
+  static_assert(RING_ROWS >= 4 * HANDED_ROWS, "the ring holds several hand-overs");
 
   overlapped_writer(png_sink &writer, thread_team &team, const message_sink &messages)
       : writer_(writer), team_(team), messages_(messages) {}
@@ -180,7 +185,7 @@ class overlapped_writer {
     if (w->inline_) return w->writer_.write_row(y);
     std::lock_guard<std::mutex> hold(w->lock_);
     w->mapped_ = y + 1;
-    w->changed_.notify_all();
+    if (w->mapped_ % HANDED_ROWS == 0 || w->mapped_ == w->writer_.img->height) w->changed_.notify_all();
     return w->encoder_status_;
   }
 
@@ -203,7 +208,7 @@ class overlapped_writer {
       w->written_ = y + 1;
       w->encoder_status_ = rc;
       if (rc != 0) w->encoder_errno_ = error;
-      w->changed_.notify_all();
+      if (rc != 0 || w->written_ % HANDED_ROWS == 0 || w->written_ == img->height) w->changed_.notify_all();
       if (rc != 0) return;
     }
   }
