@@ -1,7 +1,7 @@
 /* The library's omb_convert_png in memory, timed:
- *   convert-time RUNS [-ordered] FILE...
- * prints, for each file, its name, width x height and the fastest of RUNS
- * conversions in milliseconds (one thread, diffusion with seed 0 unless
+ *   convert-time RUNS [-ordered] [-threads N] FILE...
+ * prints, for each file, its name and the fastest of RUNS conversions in
+ * milliseconds (one thread unless -threads, diffusion with seed 0 unless
  * -ordered), reading and writing no file in between. */
 #include <ombrette.h>
 #include <stdio.h>
@@ -17,14 +17,15 @@ static double now_ms(void) {
 
 int main(int argc, char **argv) {
   if (argc < 3) {
-    fprintf(stderr, "usage: convert-time RUNS [-ordered] FILE...\n");
+    fprintf(stderr, "usage: convert-time RUNS [-ordered] [-threads N] FILE...\n");
     return 2;
   }
   int runs = atoi(argv[1]), a = 2;
   omb_options o;
   omb_options_init(&o);
   o.max_pixels = 0;
-  if (strcmp(argv[a], "-ordered") == 0) o.dither = 0, ++a;
+  if (a < argc && strcmp(argv[a], "-ordered") == 0) o.dither = 0, ++a;
+  if (a + 1 < argc && strcmp(argv[a], "-threads") == 0) o.threads = (unsigned)atoi(argv[a + 1]), a += 2;
   for (; a < argc; ++a) {
     FILE *f = fopen(argv[a], "rb");
     if (f == NULL) return perror(argv[a]), 1;

@@ -9,6 +9,12 @@
 // each), and the I/O alone of one pass over the batch in one process, every
 // input once and in order, as a batch conversion meets them. Prints both sums.
 //   io-floor --batch SUFFIX INPUT...
+// With --library, each repetition also converts INPUT in memory with the
+// library's omb_convert_png on THREADS threads (diffusion with seed 0, or
+// none with -ordered), so that the floor and the call meet the same moments
+// of a busy machine; prints the floor's total, the call's time, both the
+// best of REPS, and their ratio.
+//   io-floor --library THREADS [-ordered] INPUT OUTPUT [REPS]
 #include <malloc.h>
 
 #include <chrono>
@@ -16,6 +22,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <ombrette.h>
 
 #include "pipeline/pipeline.h"
 #include "pipeline/write_indexed.h"
@@ -101,6 +109,43 @@ int batch(const std::string &suffix, int count, char **inputs) {
   return 0;
 }
 
+// The floor beside the library's call, repetitions taking turns.
+int against_library(int argc, char **argv) {
+  omb_options o;
+  omb_options_init(&o);
+  o.threads = static_cast<unsigned>(std::atoi(argv[2]));
+  o.max_pixels = 0;
+  int a = 3;
+  if (a < argc && std::string(argv[a]) == "-ordered") o.dither = 0, ++a;
+  if (argc - a < 2) return 2;
+  const std::vector<std::uint8_t> png = read_file(argv[a]);
+  const decoded_palette_png d = decode_palette_png(read_file(argv[a + 1]));
+  if (!d.ok || png.empty()) {
+    std::fprintf(stderr, "io-floor: cannot read %s or %s\n", argv[a], argv[a + 1]);
+    return 1;
+  }
+  const int reps = argc > a + 2 ? std::atoi(argv[a + 2]) : 3;
+  const std::string scratch = std::string(argv[a + 1]) + ".floor-scratch";
+  double floor = 1e30, call = 1e30;
+  for (int i = 0; i < reps; ++i) {
+    const double t = time_decode(argv[a]), e = time_encode(d, scratch);
+    auto t0 = std::chrono::steady_clock::now();
+    void *out = nullptr;
+    std::size_t out_size = 0;
+    const omb_status s = omb_convert_png(png.data(), png.size(), &o, &out, &out_size);
+    const double c = seconds_since(t0);
+    omb_free(out);
+    if (t < 0 || e < 0 || s != OMB_OK) {
+      std::fprintf(stderr, "io-floor: cannot decode, encode or convert\n");
+      return 1;
+    }
+    floor = std::min(floor, t + e);
+    call = std::min(call, c);
+  }
+  std::printf("%.6f %.6f %.3f\n", floor, call, call / floor);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -109,8 +154,11 @@ int main(int argc, char **argv) {
   // and the later repetitions would skip the page faults of the first.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   if (argc > 3 && std::string(argv[1]) == "--batch") return batch(argv[2], argc - 3, argv + 3);
+  if (argc > 4 && std::string(argv[1]) == "--library") return against_library(argc, argv);
   if (argc < 3) {
-    std::fprintf(stderr, "usage: io-floor INPUT OUTPUT [REPS] | io-floor --batch SUFFIX INPUT...\n");
+    std::fprintf(stderr,
+                 "usage: io-floor INPUT OUTPUT [REPS] | io-floor --batch SUFFIX INPUT...\n"
+                 "       io-floor --library THREADS [-ordered] INPUT OUTPUT [REPS]\n");
     return 2;
   }
   const int reps = argc > 3 ? std::atoi(argv[3]) : 3;
