@@ -295,6 +295,7 @@ omb_status quantize_copy(pixel_copy &copy, std::uint32_t width, std::uint32_t he
   quantize_plan plan;
   plan.want_positions = o.dither == 0;
   plan.want_colors = o.dither == 0;
+  plan.leave_samples = o.dither == 0;
   plan.team = &team;
   line_joiner joiner(o);
   const message_sink log = joiner.sink();
@@ -312,7 +313,8 @@ omb_status quantize_copy(pixel_copy &copy, std::uint32_t width, std::uint32_t he
   }
   const map_palette palette{plan.colormap,     plan.palette_size, plan.maxval,
                             plan.remap,        plan.colors_found, plan.positions,
-                            plan.colors_met.entries, plan.box_of};
+                            plan.colors_met.entries, plan.box_of,
+                            plan.samples_as_read ? plan.to_maxval : nullptr};
   if (const omb_status s = map_into(view, palette, o, log, team, image.get())) return s;
   *result = image.release();
   return OMB_OK;

@@ -310,6 +310,7 @@ int convert_record(std::FILE *in, std::FILE *out, const convert_settings &settin
   quantize_plan plan;
   plan.want_positions = !settings.floyd;
   plan.want_colors = !settings.floyd;
+  plan.leave_samples = !settings.floyd;
   plan.team = &team;
   plan.head_start = &head;
   status = quantize_palette(image, settings.ncolors, settings.progress, settings.errors, plan, settings.stage);
@@ -341,7 +342,8 @@ int convert_record(std::FILE *in, std::FILE *out, const convert_settings &settin
   mapping.progress = settings.progress;
   mapping.team = &team;
   const map_palette palette{plan.colormap,       plan.palette_size,        plan.maxval, plan.remap,
-                            plan.colors_found,   plan.positions,           plan.colors_met.entries, plan.box_of};
+                            plan.colors_found,   plan.positions,           plan.colors_met.entries, plan.box_of,
+                            plan.samples_as_read ? plan.to_maxval : nullptr};
   // Rows written as mapped go to an encoder of their own when a thread is
   // to spare.
   overlapped_writer overlapped(writer, team, settings.errors);

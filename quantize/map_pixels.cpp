@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/alloc.h"
+#include "quantize/quantize.h"
 #include "quantize/random.h"
 #include "quantize/thread_team.h"
 
@@ -69,11 +70,13 @@ bool map_by_positions(rgba_view image, const map_palette &pal, const kernels &k,
 
 // Rows in groups that the team maps at once, one band of each group per
 // thread, into the sink's rows or, when those do not stay, into a buffer
-// of the group's, handed to the sink in order afterwards.
+// of the group's, handed to the sink in order afterwards. Rows that stay
+// are one group: each thread maps a band of the image.
 class row_groups {
  public:
   row_groups(rgba_view image, const index_sink &sink, unsigned bands)
-      : image_(image), sink_(sink), bands_(bands), rows_(std::min<std::uint32_t>(image.height, 16 * bands)) {}
+      : image_(image), sink_(sink), bands_(bands),
+        rows_(sink.stable_rows ? image.height : std::min<std::uint32_t>(image.height, 16 * bands)) {}
   row_groups(const row_groups &) = delete;
   row_groups &operator=(const row_groups &) = delete;
   ~row_groups() { ombrette_free(buffer_); }
@@ -230,14 +233,16 @@ int map_plain_on_team(rgba_view image, const map_palette &pal, const map_setting
       int rc = sink.start != nullptr ? sink.start(sink.user) : 0;
       if (rc == 0)
         rc = groups.run(team, [&](unsigned, rgba_pixel *row, std::uint32_t, std::uint8_t *out) {
-          std::uint32_t last_key = color_key(row[0]) + 1;
+          const std::uint8_t *const m = pal.to_maxval;
+          std::uint32_t last_key = color_key(row[0]) + 1;  // as read
           int last = 0;
           for (std::uint32_t x = 0; x < image.width; ++x) {
             const std::uint32_t key = color_key(row[x]);
             if (key != last_key) {
               last_key = key;
-              last = table.find(key);
-              if (last < 0) last = pal.remap[k.nearest(planes, row[x], 0)];  // not among the colours: searched
+              const rgba_pixel p = m == nullptr ? row[x] : rgba_pixel{m[row[x].r], m[row[x].g], m[row[x].b], m[row[x].a]};
+              last = table.find(color_key(p));
+              if (last < 0) last = pal.remap[k.nearest(planes, p, 0)];  // not among the colours: searched
             }
             out[x] = static_cast<std::uint8_t>(last);
           }
@@ -246,6 +251,7 @@ int map_plain_on_team(rgba_view image, const map_palette &pal, const map_setting
     }
     ombrette_free(answer);  // without room for them, the mapping below
   }
+  if (pal.to_maxval != nullptr) rewrite_samples(image, pal.to_maxval, &team);  // which reads them at maxval
 
   const bool caching = settings.tuning.caches(false, pal.colors_found, image.pixels());
   const std::uint32_t cache_colors = mapping_cache_colors(caching, false, pal.colors_found, pal.size, image.pixels());
@@ -287,10 +293,14 @@ int map_plain_on_team(rgba_view image, const map_palette &pal, const map_setting
 
 }  // namespace
 
-int map_image_colors(rgba_view image, const map_palette &pal, const map_settings &settings,
+int map_image_colors(rgba_view image, const map_palette &given, const map_settings &settings,
                      const index_sink &sink) {
   if (!settings.floyd && settings.team != nullptr && settings.team->job_threads() > 1 && image.height > 1)
-    return map_plain_on_team(image, pal, settings, sink, *settings.team);
+    return map_plain_on_team(image, given, settings, sink, *settings.team);
+  // The mappings below read the samples at maxval.
+  if (given.to_maxval != nullptr) rewrite_samples(image, given.to_maxval, settings.team);
+  map_palette pal = given;
+  pal.to_maxval = nullptr;
   const kernels &k = settings.tuning.table();
   int by_positions = 0;
   if (!settings.floyd && pal.positions != nullptr && pal.colors_met != nullptr &&

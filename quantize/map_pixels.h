@@ -51,6 +51,9 @@ struct map_palette {
   const std::uint16_t *positions = nullptr;
   const color_hist_entry *colors_met = nullptr;
   const std::uint8_t *box_of = nullptr;  // each colour met's median cut box, a first guess; may be null
+  // When not null, the image's samples are as read and this maps them to
+  // maxval (see quantize_plan::samples_as_read).
+  const std::uint8_t *to_maxval = nullptr;
 };
 
 // Maps the rows top to bottom into the sink; with diffusion the adjusted

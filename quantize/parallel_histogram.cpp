@@ -183,7 +183,9 @@ struct parts_of_image {
 bool merge(counter &all, const parts_of_image &p, std::uint16_t *global) {
   for (unsigned b = 0; b < p.count; ++b) {
     const color_hist_entry *colors = p.parts[b].c->met;
-    for (std::int32_t i = 0; i < p.parts[b].count; ++i) {
+    const std::int32_t n = p.parts[b].count;
+    for (std::int32_t i = 0; i < n; ++i) {
+      if (i + PREFETCH_AHEAD < n) all.prefetch(colors[i + PREFETCH_AHEAD].color);
       if (!all.add(colors[i].color)) return false;
       all.last_count() += colors[i].count - 1;
       if (global != nullptr) *global++ = static_cast<std::uint16_t>(all.last_at);
@@ -314,7 +316,8 @@ void histogram_head_start::end(bool ok) {
 
 stage_status make_histogram_on_team(rgba_view image, const message_sink &progress, unsigned &maxval,
                                     std::int32_t &colors_found, color_hist_entry **hist, std::uint16_t *positions,
-                                    counted_colors *kept, thread_team &team, histogram_head_start *head) {
+                                    counted_colors *kept, thread_team &team, histogram_head_start *head,
+                                    std::uint8_t *to_maxval) {
   *hist = nullptr;
   colors_found = 0;
   const kernels &k = cpu_kernels();
@@ -367,7 +370,9 @@ stage_status make_histogram_on_team(rgba_view image, const message_sink &progres
         colors_found = merged;
         // The image at the precision found, and each pixel's position among
         // all the colours met.
-        if (!as_read)
+        if (to_maxval != nullptr)
+          std::copy(level.from_read, level.from_read + 256, to_maxval);
+        else if (!as_read)
           team.for_each_part(count, [&](unsigned b) {
             map_pixel_span(image.rows, static_cast<std::int32_t>(image.width), p.parts[b].begin, p.parts[b].end,
                            level.from_read, k);
@@ -391,4 +396,18 @@ stage_status make_histogram_on_team(rgba_view image, const message_sink &progres
     sink_printf(progress, "too many colors!\n");
     sink_printf(progress, "  scaling colors from maxval=%u to maxval=%u to improve clustering...\n", old, maxval);
   }
+}
+
+void rewrite_samples(rgba_view image, const std::uint8_t *to_maxval, thread_team *team) {
+  const kernels &k = cpu_kernels();
+  const std::uint64_t total = image.pixels();
+  const unsigned parts = team != nullptr ? parts_for(total, *team) : 1;
+  auto rewrite = [&](unsigned b) {
+    map_pixel_span(image.rows, static_cast<std::int32_t>(image.width), total * b / parts, total * (b + 1) / parts,
+                   to_maxval, k);
+  };
+  if (team != nullptr)
+    team->for_each_part(parts, [&](unsigned b) { rewrite(b); });
+  else
+    rewrite(0);
 }

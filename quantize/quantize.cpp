@@ -60,8 +60,11 @@ int quantize_palette(rgba_view image, std::int32_t ncolors, const message_sink &
   const stage_status status =
       plan.team != nullptr && plan.team->size() > 1
           ? make_histogram_on_team(image, progress, plan.maxval, plan.colors_found, &hist, plan.positions,
-                                   &plan.colors_met, *plan.team, plan.head_start)
+                                   &plan.colors_met, *plan.team, plan.head_start,
+                                   plan.leave_samples ? plan.to_maxval : nullptr)
           : make_histogram(image, progress, plan.maxval, plan.colors_found, &hist, plan.positions, &plan.colors_met);
+  // The samples stay as read when the precision was lowered without them.
+  plan.samples_as_read = plan.leave_samples && plan.team != nullptr && plan.team->size() > 1 && plan.maxval != 255;
   if (plan.colors_met.entries == nullptr) {
     ombrette_free(plan.positions);
     plan.positions = nullptr;

@@ -29,6 +29,13 @@ struct quantize_plan {
   // colours (in no particular order), so that the team searches each of
   // them once before the pixels take their answers.
   bool want_colors = false;
+  // Asked by the caller (for a mapping without diffusion): the histogram
+  // on a team may then leave the image's samples as read, and
+  // `samples_as_read` says so; `to_maxval` then maps them to maxval, and
+  // the mapping reads them through it.
+  bool leave_samples = false;
+  bool samples_as_read = false;
+  std::uint8_t to_maxval[256] = {};
   // When it has more than one thread, the histogram is counted on this team
   // (the same result), starting from `head_start` when it counted the
   // colours as read.
@@ -91,7 +98,7 @@ class histogram_head_start {
  private:
   friend stage_status make_histogram_on_team(rgba_view, const message_sink &, unsigned &, std::int32_t &,
                                              color_hist_entry **, std::uint16_t *, counted_colors *, thread_team &,
-                                             histogram_head_start *);
+                                             histogram_head_start *, std::uint8_t *);
   struct state;
   state *s_ = nullptr;
 };
@@ -102,7 +109,14 @@ class histogram_head_start {
 [[nodiscard]] stage_status make_histogram_on_team(rgba_view image, const message_sink &progress, unsigned &maxval,
                                                   std::int32_t &colors_found, color_hist_entry **hist,
                                                   std::uint16_t *positions, counted_colors *kept, thread_team &team,
-                                                  histogram_head_start *head = nullptr);
+                                                  histogram_head_start *head = nullptr,
+                                                  std::uint8_t *to_maxval = nullptr);
+
+// With `to_maxval` not null, make_histogram_on_team leaves the rows as read
+// when the colours fit below that precision, and puts the map from them to
+// maxval there (the identity when they fit as read). rewrite_samples then
+// rewrites them, on the team when it has threads.
+void rewrite_samples(rgba_view image, const std::uint8_t *to_maxval, thread_team *team);
 
 // The halving step from old_maxval as a table of the new sample of each old
 // one. Returns the new maxval.
