@@ -234,14 +234,15 @@ int map_plain_on_team(rgba_view image, const map_palette &pal, const map_setting
       if (rc == 0)
         rc = groups.run(team, [&](unsigned, rgba_pixel *row, std::uint32_t, std::uint8_t *out) {
           const std::uint8_t *const m = pal.to_maxval;
-          std::uint32_t last_key = color_key(row[0]) + 1;  // as read
+          auto at_maxval = [m](rgba_pixel q) { return m == nullptr ? q : rgba_pixel{m[q.r], m[q.g], m[q.b], m[q.a]}; };
+          std::uint32_t last_key = color_key(at_maxval(row[0])) + 1;
           int last = 0;
           for (std::uint32_t x = 0; x < image.width; ++x) {
-            const std::uint32_t key = color_key(row[x]);
+            const rgba_pixel p = at_maxval(row[x]);
+            const std::uint32_t key = color_key(p);
             if (key != last_key) {
               last_key = key;
-              const rgba_pixel p = m == nullptr ? row[x] : rgba_pixel{m[row[x].r], m[row[x].g], m[row[x].b], m[row[x].a]};
-              last = table.find(color_key(p));
+              last = table.find(key);
               if (last < 0) last = pal.remap[k.nearest(planes, p, 0)];  // not among the colours: searched
             }
             out[x] = static_cast<std::uint8_t>(last);
