@@ -288,10 +288,10 @@ void omb_options_init(omb_options *options) {
 
 namespace {
 
-// omb_quantize_rgba on the pixels that the copy holds.
-omb_status quantize_copy(pixel_copy &copy, std::uint32_t width, std::uint32_t height, const omb_options &o,
-                         thread_team &team, omb_image **result) {
-  const rgba_view view = copy.view(width, height);
+// omb_quantize_rgba on the pixels of the view (a copy, or the caller's
+// own, read in place).
+omb_status quantize_view(rgba_view view, const omb_options &o, thread_team &team, omb_image **result) {
+  const std::uint32_t width = view.width, height = view.height;
   quantize_plan plan;
   plan.want_positions = o.dither == 0;
   plan.want_colors = o.dither == 0;
@@ -322,6 +322,27 @@ omb_status quantize_copy(pixel_copy &copy, std::uint32_t width, std::uint32_t he
 
 }  // namespace
 
+namespace {
+
+// Without diffusion on a team of threads the caller's pixels are read in
+// place: the histogram and the mapping read them through a map to the
+// precision found and write nothing.
+bool reads_in_place(const omb_options &o, const thread_team &team, std::uint32_t height) {
+  return o.dither == 0 && team.size() > 1 && height > 1;
+}
+
+// omb_quantize_rgba on the caller's rows, read in place (opaque: their
+// fourth bytes are not read).
+omb_status quantize_in_place(const std::uint8_t *const *rows, std::uint32_t width, std::uint32_t height, bool opaque,
+                             const omb_options &o, thread_team &team, omb_image **result) {
+  rgba_view view{reinterpret_cast<rgba_pixel *const *>(const_cast<std::uint8_t *const *>(rows)), width, height};
+  view.read_only = true;
+  view.opaque = opaque;
+  return quantize_view(view, o, team, result);
+}
+
+}  // namespace
+
 omb_status omb_quantize_rgba(const std::uint8_t *rgba, std::uint32_t width, std::uint32_t height, std::size_t stride,
                              const omb_options *options, omb_image **result) {
   if (result == nullptr) return OMB_ERROR_ARGUMENT;
@@ -329,9 +350,16 @@ omb_status omb_quantize_rgba(const std::uint8_t *rgba, std::uint32_t width, std:
   omb_options o;
   if (!read_options(options, o) || !valid_pixels(rgba, width, height, stride)) return OMB_ERROR_ARGUMENT;
   thread_team team(o.threads);
+  if (reads_in_place(o, team, height)) {
+    heap_ptr<const std::uint8_t *> rows(
+        static_cast<const std::uint8_t **>(ombrette_alloc_array(height, sizeof(const std::uint8_t *))));
+    if (!rows) return OMB_ERROR_MEMORY;
+    for (std::uint32_t y = 0; y < height; ++y) rows.get()[y] = rgba + std::size_t{y} * stride;
+    return quantize_in_place(rows.get(), width, height, false, o, team, result);
+  }
   pixel_copy copy;
   if (!copy.make(rgba, width, height, stride, team)) return OMB_ERROR_MEMORY;
-  return quantize_copy(copy, width, height, o, team, result);
+  return quantize_view(copy.view(width, height), o, team, result);
 }
 
 omb_status omb_quantize_rgb(const std::uint8_t *rgb, std::uint32_t width, std::uint32_t height, std::size_t stride,
@@ -351,7 +379,7 @@ omb_status omb_quantize_rgb(const std::uint8_t *rgb, std::uint32_t width, std::u
       },
       width, height, team);
   if (!made) return OMB_ERROR_MEMORY;
-  return quantize_copy(copy, width, height, o, team, result);
+  return quantize_view(copy.view(width, height), o, team, result);
 }
 
 omb_status omb_quantize_rgba_rows(const std::uint8_t *const *rows, std::uint32_t width, std::uint32_t height,
@@ -363,9 +391,32 @@ omb_status omb_quantize_rgba_rows(const std::uint8_t *const *rows, std::uint32_t
   for (std::uint32_t y = 0; y < height; ++y)
     if (rows[y] == nullptr) return OMB_ERROR_ARGUMENT;
   thread_team team(o.threads);
+  if (reads_in_place(o, team, height)) return quantize_in_place(rows, width, height, false, o, team, result);
   pixel_copy copy;
   if (!copy.make([&](std::uint32_t y) { return rows[y]; }, width, height, team)) return OMB_ERROR_MEMORY;
-  return quantize_copy(copy, width, height, o, team, result);
+  return quantize_view(copy.view(width, height), o, team, result);
+}
+
+omb_status omb_quantize_rgbx_rows(const std::uint8_t *const *rows, std::uint32_t width, std::uint32_t height,
+                                  const omb_options *options, omb_image **result) {
+  if (result == nullptr) return OMB_ERROR_ARGUMENT;
+  *result = nullptr;
+  omb_options o;
+  if (!read_options(options, o) || rows == nullptr || width == 0 || height == 0) return OMB_ERROR_ARGUMENT;
+  for (std::uint32_t y = 0; y < height; ++y)
+    if (rows[y] == nullptr) return OMB_ERROR_ARGUMENT;
+  thread_team team(o.threads);
+  if (reads_in_place(o, team, height)) return quantize_in_place(rows, width, height, true, o, team, result);
+  pixel_copy copy;
+  // Each pixel made opaque as it is copied.
+  const bool made = copy.make_rows(
+      [&](std::uint32_t y, rgba_pixel *row) {
+        const std::uint8_t *in = rows[y];
+        for (std::uint32_t x = 0; x < width; ++x, in += 4) row[x] = rgba_pixel{in[0], in[1], in[2], 255};
+      },
+      width, height, team);
+  if (!made) return OMB_ERROR_MEMORY;
+  return quantize_view(copy.view(width, height), o, team, result);
 }
 
 omb_status omb_remap_rgba(const std::uint8_t *rgba, std::uint32_t width, std::uint32_t height, std::size_t stride,

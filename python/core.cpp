@@ -87,11 +87,21 @@ struct byte_view {
   std::size_t size() const { return static_cast<std::size_t>(info.size); }
 };
 
-// (palette as bytes of r, g, b, a per entry, trans_count, bit_depth, indices)
-py::tuple image_result(omb_image *img) {
+// (palette as bytes of r, g, b, a per entry, trans_count, bit_depth, indices);
+// with `out_rows` (the address of an array of `height` rows of `width`
+// bytes, a Pillow image's own) the indices go there instead, and are None.
+py::tuple image_result(omb_image *img, std::uintptr_t out_rows = 0) {
   const std::size_t pixels = std::size_t{img->width} * img->height;
   py::bytes palette(reinterpret_cast<const char *>(&img->palette[0][0]), std::size_t(img->palette_size) * 4);
-  py::bytes indices(reinterpret_cast<const char *>(img->indices), pixels);
+  py::object indices = py::none();
+  if (out_rows != 0) {
+    py::gil_scoped_release unlocked;
+    auto *const *rows = reinterpret_cast<std::uint8_t *const *>(out_rows);
+    for (std::uint32_t y = 0; y < img->height; ++y)
+      std::memcpy(rows[y], img->indices + std::size_t{y} * img->width, img->width);
+  } else {
+    indices = py::bytes(reinterpret_cast<const char *>(img->indices), pixels);
+  }
   py::tuple t = py::make_tuple(palette, img->trans_count, img->bit_depth, indices);
   omb_image_free(img);
   return t;
@@ -133,7 +143,8 @@ const std::uint8_t *checked_pixels(const byte_view &px, std::uint32_t width, std
 }
 
 py::tuple quantize(const py::buffer &pixels, std::uint32_t width, std::uint32_t height, std::size_t stride,
-                   int channels, int colors, bool dither, std::uint32_t seed, unsigned threads) {
+                   int channels, int colors, bool dither, std::uint32_t seed, unsigned threads,
+                   std::uintptr_t out_rows) {
   const byte_view px(pixels);
   const std::uint8_t *data = checked_pixels(px, width, height, stride, channels);
   const omb_options o = options(colors, dither, seed, 0, 9, threads);
@@ -147,24 +158,25 @@ py::tuple quantize(const py::buffer &pixels, std::uint32_t width, std::uint32_t 
                       : omb_quantize_rgb(data, width, height, stride, &o, &img);
   }
   if (s != OMB_OK) throw library_error{s, {}};
-  return image_result(img);
+  return image_result(img, out_rows);
 }
 
 // quantize on rows that lie where their pointers say (a Pillow image's own
 // storage, `rows` the address of its array of row pointers), which the
 // library copies once.
 py::tuple quantize_rows(std::uintptr_t rows, std::uint32_t width, std::uint32_t height, int colors, bool dither,
-                        std::uint32_t seed, unsigned threads) {
+                        std::uint32_t seed, unsigned threads, bool opaque, std::uintptr_t out_rows) {
   if (rows == 0) throw py::value_error("no rows");
   const omb_options o = options(colors, dither, seed, 0, 9, threads);
   omb_image *img = nullptr;
   omb_status s;
   {
     py::gil_scoped_release unlocked;
-    s = omb_quantize_rgba_rows(reinterpret_cast<const std::uint8_t *const *>(rows), width, height, &o, &img);
+    const auto *const *at = reinterpret_cast<const std::uint8_t *const *>(rows);
+    s = opaque ? omb_quantize_rgbx_rows(at, width, height, &o, &img) : omb_quantize_rgba_rows(at, width, height, &o, &img);
   }
   if (s != OMB_OK) throw library_error{s, {}};
-  return image_result(img);
+  return image_result(img, out_rows);
 }
 
 py::tuple remap(const py::buffer &pixels, std::uint32_t width, std::uint32_t height, std::size_t stride,
@@ -397,9 +409,10 @@ PYBIND11_MODULE(_core, m) {
     }
   });
   m.def("quantize", &quantize, py::arg("pixels"), py::arg("width"), py::arg("height"), py::arg("stride"),
-        py::arg("channels"), py::arg("colors"), py::arg("dither"), py::arg("seed"), py::arg("threads"));
+        py::arg("channels"), py::arg("colors"), py::arg("dither"), py::arg("seed"), py::arg("threads"),
+        py::arg("out_rows") = 0);
   m.def("quantize_rows", &quantize_rows, py::arg("rows"), py::arg("width"), py::arg("height"), py::arg("colors"),
-        py::arg("dither"), py::arg("seed"), py::arg("threads"));
+        py::arg("dither"), py::arg("seed"), py::arg("threads"), py::arg("opaque") = false, py::arg("out_rows") = 0);
   m.def("remap", &remap, py::arg("pixels"), py::arg("width"), py::arg("height"), py::arg("stride"),
         py::arg("channels"), py::arg("palette"), py::arg("dither"), py::arg("seed"), py::arg("threads"));
   m.def("convert", &convert, py::arg("data"), py::arg("colors"), py::arg("dither"), py::arg("seed"),

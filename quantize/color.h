@@ -40,6 +40,13 @@ struct rgba_view {
   rgba_pixel *const *rows;
   std::uint32_t width;
   std::uint32_t height;
+  // Set for a caller's own pixels, read in place: nothing writes them.
+  // Only the histogram on a team and the mapping without diffusion on a
+  // team take such a view (see quantize_plan::leave_samples).
+  bool read_only = false;
+  // With read_only: the fourth byte of each pixel is not read, and every
+  // pixel is opaque.
+  bool opaque = false;
 
   std::uint64_t pixels() const { return std::uint64_t{width} * height; }
 };

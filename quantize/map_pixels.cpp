@@ -234,7 +234,11 @@ int map_plain_on_team(rgba_view image, const map_palette &pal, const map_setting
       if (rc == 0)
         rc = groups.run(team, [&](unsigned, rgba_pixel *row, std::uint32_t, std::uint8_t *out) {
           const std::uint8_t *const m = pal.to_maxval;
-          auto at_maxval = [m](rgba_pixel q) { return m == nullptr ? q : rgba_pixel{m[q.r], m[q.g], m[q.b], m[q.a]}; };
+          const bool opaque = image.opaque;
+          auto at_maxval = [m, opaque](rgba_pixel q) {
+            if (opaque) q.a = 255;
+            return m == nullptr ? q : rgba_pixel{m[q.r], m[q.g], m[q.b], m[q.a]};
+          };
           std::uint32_t last_key = color_key(at_maxval(row[0])) + 1;
           int last = 0;
           for (std::uint32_t x = 0; x < image.width; ++x) {
@@ -252,7 +256,10 @@ int map_plain_on_team(rgba_view image, const map_palette &pal, const map_setting
     }
     ombrette_free(answer);  // without room for them, the mapping below
   }
-  if (pal.to_maxval != nullptr) rewrite_samples(image, pal.to_maxval, &team);  // which reads them at maxval
+  // The mapping below reads the samples at maxval, rewritten if need be:
+  // not the caller's own pixels.
+  if (image.read_only) return STAGE_NOMEM_TABLE;
+  if (pal.to_maxval != nullptr) rewrite_samples(image, pal.to_maxval, &team);
 
   const bool caching = settings.tuning.caches(false, pal.colors_found, image.pixels());
   const std::uint32_t cache_colors = mapping_cache_colors(caching, false, pal.colors_found, pal.size, image.pixels());

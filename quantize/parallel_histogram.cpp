@@ -124,8 +124,12 @@ void count_part(part_count &part, rgba_view image, const std::uint8_t *map, cons
     std::uint16_t *at = positions != nullptr ? positions + (run_start - part.begin) - first : nullptr;
     std::uint32_t previous = 0;
     for (std::int32_t x = first; x < stop;) {
-      const std::uint32_t raw = color_key(row[x]);
+      rgba_pixel read = row[x];
+      if (image.opaque) read.a = 255;
+      const std::uint32_t raw = color_key(read);
       if (raw == previous && x > first) {
+        // (a pixel whose fourth byte is not 255 ends the run there, and is
+        // counted one by one: the same count)
         const std::int32_t run = k.run_end(row, x + 1, stop, raw);
         c.last_count() += run - x;
         if (at != nullptr) std::fill(at + x, at + run, static_cast<std::uint16_t>(c.last_at));
@@ -134,7 +138,7 @@ void count_part(part_count &part, rgba_view image, const std::uint8_t *map, cons
       }
       previous = raw;
       if (map == nullptr && x + PREFETCH_AHEAD < stop) c.prefetch(row[x + PREFETCH_AHEAD]);
-      const rgba_pixel p = map == nullptr ? row[x] : rgba_pixel{map[row[x].r], map[row[x].g], map[row[x].b], map[row[x].a]};
+      const rgba_pixel p = map == nullptr ? read : rgba_pixel{map[read.r], map[read.g], map[read.b], map[read.a]};
       if (!c.add(p)) {
         part.over = true;
         part.next = run_start + static_cast<std::uint64_t>(x - first);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <random>
 #include <functional>
 #include <string>
 #include <vector>
@@ -219,6 +220,54 @@ TEST(Library, RgbIsOpaqueRgba) {
   image_ptr none;
   EXPECT_EQ(OMB_ERROR_ARGUMENT, omb_quantize_rgb(rgb.data(), w, h, w * 3 - 1, nullptr, &none.p));
   EXPECT_EQ(OMB_ERROR_ARGUMENT, omb_quantize_rgb(nullptr, w, h, stride, nullptr, &none.p));
+  EXPECT_EQ(nullptr, none.p);
+}
+
+// Rows of 4 bytes whose fourth is a pad byte are opaque RGB, whatever the
+// pad holds. The caller's pixels are left as they were by every call: without
+// diffusion on more than one thread they are read in place, here on an image
+// of more colours than the histogram takes, whose precision is lowered.
+TEST(Library, PixelsReadInPlaceStayAsTheyWere) {
+  const int w = 300, h = 160;
+  std::mt19937 random(5);
+  std::vector<std::uint8_t> rgb(std::size_t(w) * h * 3), rgbx(std::size_t(w) * h * 4), rgba(rgbx.size());
+  for (std::size_t i = 0; i < std::size_t(w) * h; ++i) {
+    for (int c = 0; c < 3; ++c) rgb[3 * i + c] = rgbx[4 * i + c] = rgba[4 * i + c] = std::uint8_t(random());
+    rgbx[4 * i + 3] = std::uint8_t(i % 7 == 0 ? random() : 255);
+    rgba[4 * i + 3] = std::uint8_t(i % 5 == 0 ? random() : 255);
+  }
+  std::vector<const std::uint8_t *> rgbx_rows, rgba_rows;
+  for (int y = 0; y < h; ++y) {
+    rgbx_rows.push_back(rgbx.data() + std::size_t(y) * w * 4);
+    rgba_rows.push_back(rgba.data() + std::size_t(y) * w * 4);
+  }
+  const std::vector<std::uint8_t> rgbx_before = rgbx, rgba_before = rgba;
+  for (const bool dither : {false, true}) {
+    omb_options one = options(256, dither, 3);
+    image_ptr want_rgb, want_rgba;
+    ASSERT_EQ(OMB_OK, omb_quantize_rgb(rgb.data(), w, h, std::size_t(w) * 3, &one, &want_rgb.p));
+    ASSERT_EQ(OMB_OK, omb_quantize_rgba(rgba.data(), w, h, std::size_t(w) * 4, &one, &want_rgba.p));
+    for (const unsigned threads : {1u, 3u, 7u}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, diffusion " << dither);
+      omb_options o = one;
+      o.threads = threads;
+      image_ptr x, a, r;
+      ASSERT_EQ(OMB_OK, omb_quantize_rgbx_rows(rgbx_rows.data(), w, h, &o, &x.p));
+      ASSERT_EQ(OMB_OK, omb_quantize_rgba(rgba.data(), w, h, std::size_t(w) * 4, &o, &a.p));
+      ASSERT_EQ(OMB_OK, omb_quantize_rgba_rows(rgba_rows.data(), w, h, &o, &r.p));
+      EXPECT_TRUE(rgbx == rgbx_before && rgba == rgba_before);
+      for (const omb_image *got : {x.p, a.p, r.p}) {
+        const omb_image *want = got == x.p ? want_rgb.p : want_rgba.p;
+        EXPECT_EQ(0, std::memcmp(want->palette, got->palette, sizeof want->palette));
+        EXPECT_EQ(want->trans_count, got->trans_count);
+        EXPECT_EQ(0, std::memcmp(want->indices, got->indices, std::size_t(w) * h));
+      }
+    }
+  }
+  image_ptr none;
+  rgbx_rows[7] = nullptr;
+  EXPECT_EQ(OMB_ERROR_ARGUMENT, omb_quantize_rgbx_rows(rgbx_rows.data(), w, h, nullptr, &none.p));
+  EXPECT_EQ(OMB_ERROR_ARGUMENT, omb_quantize_rgbx_rows(nullptr, w, h, nullptr, &none.p));
   EXPECT_EQ(nullptr, none.p);
 }
 

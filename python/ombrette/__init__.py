@@ -92,21 +92,21 @@ def _pillow_bytes(image):
 
 
 def _pillow_rows(image):
-    """The address of a loaded RGBA Pillow image's own array of row pointers,
-    or None: the library then reads the rows where Pillow keeps them, with
-    no copy on the way. Pillow's internals that say where they are may
-    change; anything unexpected gives None, and the pixels come the public
-    way."""
+    """The address of a loaded RGBA or RGB Pillow image's own array of row
+    pointers, or None: the library then reads the rows where Pillow keeps
+    them (4 bytes a pixel; an RGB image's fourth byte is not read), with no
+    copy on the way. Pillow's internals that say where they are may change;
+    anything unexpected gives None, and the pixels come the public way."""
     try:
         from PIL import Image
     except ImportError:  # pragma: no cover - Pillow is a dependency
         return None
-    if not isinstance(image, Image.Image) or image.mode != "RGBA" or 0 in image.size:
+    if not isinstance(image, Image.Image) or image.mode not in ("RGBA", "RGB") or 0 in image.size:
         return None
     try:
         image.load()
         core = image.im
-        if core.mode != "RGBA" or tuple(core.size) != tuple(image.size):
+        if core.mode != image.mode or tuple(core.size) != tuple(image.size):
             return None
         pointers = dict(core.unsafe_ptrs)
         rows = pointers.get("image32", 0)
@@ -147,11 +147,32 @@ def _pixels(image):
     raise TypeError(f"image must be a Pillow image or a NumPy uint8 array, not {type(image).__name__}")
 
 
-def _palette_image(width, height, result):
+def _palette_target(width, height):
+    """A new mode "P" Pillow image and the address of its own array of row
+    pointers, for the indices to be written there at once; (None, 0) when
+    Pillow's internals say something unexpected (the indices then come back
+    as bytes)."""
+    from PIL import Image
+
+    try:
+        out = Image.new("P", (width, height))
+        core = out.im
+        pointers = dict(core.unsafe_ptrs)
+        rows = pointers.get("image8", 0)
+        if (core.mode == "P" and tuple(core.size) == (width, height) and isinstance(rows, int) and rows != 0
+                and pointers.get("image") == rows):
+            return out, rows
+    except Exception:  # a Pillow without these internals
+        pass
+    return None, 0
+
+
+def _palette_image(width, height, result, out=None):
     from PIL import Image
 
     palette, trans_count, _bit_depth, indices = result
-    out = Image.frombytes("P", (width, height), indices)
+    if out is None:
+        out = Image.frombytes("P", (width, height), indices)
     rgb = bytearray()
     for i in range(0, len(palette), 4):
         rgb += palette[i:i + 3]
@@ -178,7 +199,7 @@ def quantize(image, colors=256, dither=True, seed=0, threads=0):
         processor, 1 the calling thread alone. The histogram, and without
         diffusion the mapping, run on them; the result is the same.
 
-    The pixels of an RGBA Pillow image are read where Pillow keeps them,
+    The pixels of an RGBA or RGB Pillow image are read where Pillow keeps them,
     while other Python threads run: no other thread may change or close the
     image during the call.
 
@@ -192,12 +213,15 @@ def quantize(image, colors=256, dither=True, seed=0, threads=0):
     rows = _pillow_rows(image)
     if rows is not None:
         width, height = image.size
-        result = _library_call(_core.quantize_rows, rows, width, height, colors, bool(dither), seed, threads)
-        return _palette_image(width, height, result)
+        out, out_rows = _palette_target(width, height)
+        result = _library_call(_core.quantize_rows, rows, width, height, colors, bool(dither), seed, threads,
+                               image.mode == "RGB", out_rows)
+        return _palette_image(width, height, result, out)
     pixels, width, height, stride, channels = _pixels(image)
+    out, out_rows = _palette_target(width, height)
     result = _library_call(_core.quantize, pixels, width, height, stride, channels, colors, bool(dither), seed,
-                           threads)
-    return _palette_image(width, height, result)
+                           threads, out_rows)
+    return _palette_image(width, height, result, out)
 
 
 def _palette_entries(palette):

@@ -431,6 +431,19 @@ def test_threads_and_compression_level_change_no_pixel():
             got = ombrette.quantize(image, dither=dither, threads=threads)
             assert got.tobytes() == want.tobytes() and got.getpalette() == want.getpalette()
             assert ombrette.convert(png, dither=dither, threads=threads) == want_png
+    # An RGB Pillow image's rows (4 bytes a pixel, the fourth not read) give
+    # what the same pixels as an RGB array give, and the indices written
+    # straight into the palette image are those that come back as bytes.
+    rgb = Image.fromarray(noise[:, :, :3].copy(), "RGB")
+    assert ombrette._pillow_rows(rgb) is not None and ombrette._palette_target(5, 3)[1] != 0
+    for dither in (False, True):
+        want = ombrette.quantize(noise[:, :, :3], dither=dither, threads=1)
+        for threads in (1, 0, 3):
+            got = ombrette.quantize(rgb, dither=dither, threads=threads)
+            assert got.tobytes() == want.tobytes() and got.getpalette() == want.getpalette()
+        as_bytes = ombrette._palette_image(500, 400, ombrette._core.quantize_rows(
+            ombrette._pillow_rows(rgb), 500, 400, 256, dither, 0, 0, True))
+        assert as_bytes.tobytes() == want.tobytes() and as_bytes.getpalette() == want.getpalette()
     fast = ombrette.convert(png, dither=False, compression_level=1)
     small = ombrette.convert(png, dither=False)
     assert fast != small
