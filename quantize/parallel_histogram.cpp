@@ -35,6 +35,7 @@ struct part_count {
   counter *c = nullptr;
   stage_status status = STAGE_OK;
   bool over = false;  // more colours than the ceiling in this part alone
+  bool done = false;  // counted to its end in this attempt (told to the union)
 
   part_count() = default;
   part_count(const part_count &) = delete;
@@ -158,7 +159,6 @@ void count_part(part_count &part, rgba_view image, const std::uint8_t *map, cons
 struct parts_of_image {
   part_count *parts = nullptr;
   unsigned count = 0;
-  std::uint16_t *global = nullptr;  // for each part in turn, the image's position of each of its colours
 
   parts_of_image() = default;
   parts_of_image(const parts_of_image &) = delete;
@@ -166,7 +166,6 @@ struct parts_of_image {
   ~parts_of_image() {
     for (unsigned b = 0; b < count; ++b) parts[b].~part_count();
     ombrette_free(parts);
-    ombrette_free(global);
   }
 
   bool make(unsigned n, std::uint64_t total) {
@@ -181,21 +180,99 @@ struct parts_of_image {
   }
 };
 
-// The parts' colours in order, into one counter: false when they pass the
-// ceiling together. With `global`, the image's position of each part's
+// The parts' colours merged in order into one counter while the parts are
+// counted: once a part is done, it and the parts after it that are done
+// too go in, part after part, so that the colours come in the image's
+// order met, with their counts. Passing the ceiling together gives the
+// attempt up at once. With `global`, the image's position of each part's
 // colours goes there, part after part.
-bool merge(counter &all, const parts_of_image &p, std::uint16_t *global) {
-  for (unsigned b = 0; b < p.count; ++b) {
-    const color_hist_entry *colors = p.parts[b].c->met;
-    const std::int32_t n = p.parts[b].count;
-    for (std::int32_t i = 0; i < n; ++i) {
-      if (i + PREFETCH_AHEAD < n) all.prefetch(colors[i + PREFETCH_AHEAD].color);
-      if (!all.add(colors[i].color)) return false;
-      all.last_count() += colors[i].count - 1;
-      if (global != nullptr) *global++ = static_cast<std::uint16_t>(all.last_at);
+class union_of_parts {
+ public:
+  union_of_parts() = default;
+  union_of_parts(const union_of_parts &) = delete;
+  union_of_parts &operator=(const union_of_parts &) = delete;
+  ~union_of_parts() {
+    if (all_ != nullptr) {
+      all_->~counter();
+      ombrette_free(all_);
+    }
+    ombrette_free(global);
+  }
+
+  // Room for the colours of an image of that many pixels; false when out
+  // of memory.
+  bool allocate(std::uint64_t pixels, const kernels &k) {
+    void *room = ombrette_alloc(sizeof(counter));
+    if (room == nullptr) return false;
+    all_ = new (room) counter(&count_, MAX_HIST_COLORS, pixels, k);
+    return all_->failure == STAGE_OK;
+  }
+
+  // Room for the positions of the parts' colours (at most `listed`).
+  bool want_positions(std::size_t listed) {
+    global = static_cast<std::uint16_t *>(ombrette_alloc_array(listed > 0 ? listed : 1, sizeof(std::uint16_t)));
+    return global != nullptr;
+  }
+
+  // Empty, for an attempt, before any of the parts is counted.
+  void reset(part_count *parts, unsigned count) {
+    for (unsigned b = 0; b < count; ++b) parts[b].done = false;
+    all_->restart();
+    merged_ = 0;
+    listed_ = 0;
+    over_ = false;
+  }
+
+  // Part b is counted to its end.
+  void part_done(part_count *parts, unsigned count, unsigned b, std::atomic<bool> &given_up) {
+    std::lock_guard<std::mutex> hold(lock_);
+    parts[b].done = true;
+    for (; !over_ && merged_ < count && parts[merged_].done; ++merged_) {
+      const part_count &part = parts[merged_];
+      first_[merged_] = listed_;
+      const color_hist_entry *colors = part.c->met;
+      std::uint16_t *to = global != nullptr ? global + listed_ : nullptr;
+      for (std::int32_t i = 0, n = part.count; i < n; ++i) {
+        if (i + PREFETCH_AHEAD < n) all_->prefetch(colors[i + PREFETCH_AHEAD].color);
+        if (!all_->add(colors[i].color)) {
+          over_ = true;
+          given_up.store(true, std::memory_order_relaxed);
+          return;
+        }
+        all_->last_count() += colors[i].count - 1;
+        if (to != nullptr) to[i] = static_cast<std::uint16_t>(all_->last_at);
+      }
+      listed_ += static_cast<std::size_t>(part.count);
     }
   }
-  return true;
+
+  // Every one of `count` parts went in, and the colours fit.
+  bool fits(unsigned count) const { return !over_ && merged_ == count; }
+  counter &all() { return *all_; }
+  std::int32_t colors() const { return count_; }
+  // Where part b's positions begin in `global`.
+  std::size_t first(unsigned b) const { return first_[b]; }
+
+  std::uint16_t *global = nullptr;
+
+ private:
+  std::mutex lock_;
+  counter *all_ = nullptr;
+  std::int32_t count_ = 0;
+  unsigned merged_ = 0;
+  std::size_t listed_ = 0;
+  std::size_t first_[256] = {};
+  bool over_ = false;
+};
+
+// count_part for part b of the parts, then, when it is counted to its end,
+// the part goes to the union.
+void count_part_of(part_count *parts, unsigned count, unsigned b, union_of_parts &u, rgba_view image,
+                   const std::uint8_t *map, const std::uint8_t *step, std::uint16_t *positions, const kernels &k,
+                   std::atomic<bool> &given_up, rows_arriving *arriving = nullptr) {
+  part_count &part = parts[b];
+  count_part(part, image, map, step, positions, k, given_up, arriving);
+  if (part.status == STAGE_OK && !part.over && part.next == part.end) u.part_done(parts, count, b, given_up);
 }
 
 // The precisions tried in turn: the samples as read (maxval 255), then each
@@ -219,27 +296,31 @@ struct precision_ladder {
   }
 };
 
-// Every part counted to its end, none over the ceiling alone.
-bool all_counted(const parts_of_image &p) {
-  return std::all_of(p.parts, p.parts + p.count, [](const part_count &part) { return !part.over && part.next == part.end; });
+// The first failure of the parts, if any.
+stage_status parts_status(const parts_of_image &p) {
+  for (unsigned b = 0; b < p.count; ++b)
+    if (p.parts[b].status != STAGE_OK) return p.parts[b].status;
+  return STAGE_OK;
 }
 
 }  // namespace
 
 // The attempts counted while the rows arrive, on the team, started from one
 // of its threads, each row as soon as it is read: as read, and when a part
-// alone passes the ceiling, at each lower precision in turn, until no part
-// does. Whether the parts' colours fit together is left to the caller.
+// alone or the parts together pass the ceiling, at each lower precision in
+// turn, until the colours fit.
 struct histogram_head_start::state {
   thread_team &team;
   rgba_view image{nullptr, 0, 0};
   rows_arriving arriving;
   parts_of_image parts;
+  union_of_parts all;
   precision_ladder level;
   unsigned lowered = 0;  // the attempts given up, each a precision lower
   std::atomic<bool> given_up{false};
   bool running = false;
-  bool counted = false;  // every row arrived, and each part holds its count at `level`
+  bool fit = false;      // the last attempt found the colours fit
+  bool counted = false;  // every row arrived, and the colours fit at `level`, in `all`
 
   explicit state(thread_team &t) : team(t) {}
 
@@ -253,14 +334,13 @@ struct histogram_head_start::state {
     const kernels &k = cpu_kernels();
     for (;;) {
       s->given_up.store(false, std::memory_order_relaxed);
+      s->all.reset(s->parts.parts, s->parts.count);
       s->team.for_each_part(s->parts.count, [&](unsigned b) {
-        count_part(s->parts.parts[b], s->image, s->level.map(), s->level.step_down(), nullptr, k, s->given_up,
-                   &s->arriving);
+        count_part_of(s->parts.parts, s->parts.count, b, s->all, s->image, s->level.map(), s->level.step_down(),
+                      nullptr, k, s->given_up, &s->arriving);
       });
-      const part_count *const first = s->parts.parts, *const last = first + s->parts.count;
-      if (std::any_of(first, last, [](const part_count &part) { return part.status != STAGE_OK; }) ||
-          s->read_cut_short() || all_counted(s->parts))
-        return;
+      s->fit = s->all.fits(s->parts.count);
+      if (s->fit || parts_status(s->parts) != STAGE_OK || s->read_cut_short()) return;
       s->level.lower();
       ++s->lowered;
     }
@@ -291,7 +371,9 @@ unsigned parts_for(std::uint64_t total, const thread_team &team) {
 void histogram_head_start::start(rgba_view image) {
   if (s_ == nullptr || s_->running || image.width == 0 || image.height == 0) return;
   s_->image = image;
-  if (!s_->parts.make(parts_for(image.pixels(), s_->team), image.pixels())) return;
+  if (!s_->parts.make(parts_for(image.pixels(), s_->team), image.pixels()) ||
+      !s_->all.allocate(image.pixels(), cpu_kernels()))
+    return;
   s_->running = s_->team.start_task(state::count, s_);
 }
 
@@ -315,7 +397,7 @@ void histogram_head_start::end(bool ok) {
   }
   s_->team.wait_task();
   s_->running = false;
-  s_->counted = ok && s_->arriving.ready == s_->image.height && all_counted(s_->parts);
+  s_->counted = ok && s_->arriving.ready == s_->image.height && s_->fit;
 }
 
 stage_status make_histogram_on_team(rgba_view image, const message_sink &progress, unsigned &maxval,
@@ -328,70 +410,61 @@ stage_status make_histogram_on_team(rgba_view image, const message_sink &progres
   const std::uint64_t total = image.pixels();
   precision_ladder level;
   maxval = level.maxval;
-  // The parts and their counters, which every attempt reuses: those of the
-  // head start, when it counted them while the rows arrived, with the
-  // attempts it gave up on the way.
-  parts_of_image own;
+  // The parts, their counters and their union, which every attempt reuses:
+  // those of the head start, when it found the colours fit while the rows
+  // arrived, after the attempts it gave up on the way.
+  parts_of_image own_parts;
+  union_of_parts own_union;
   const bool head_counted = head != nullptr && head->s_ != nullptr && head->s_->counted && positions == nullptr;
-  parts_of_image &p = head_counted ? head->s_->parts : own;
-  if (!head_counted && !own.make(parts_for(total, team), total)) return STAGE_NOMEM_COUNTER;
-  unsigned given_up_ahead = head_counted ? head->s_->lowered : 0;
-  bool counted = head_counted;
-  std::atomic<bool> given_up{false};
+  parts_of_image &p = head_counted ? head->s_->parts : own_parts;
+  union_of_parts &all = head_counted ? head->s_->all : own_union;
+  if (!head_counted && (!own_parts.make(parts_for(total, team), total) || !own_union.allocate(total, k)))
+    return STAGE_NOMEM_COUNTER;
   const unsigned count = p.count;
+  if (positions != nullptr) {
+    std::size_t listed = 0;
+    for (unsigned b = 0; b < count; ++b)
+      listed += static_cast<std::size_t>(std::min<std::uint64_t>(p.parts[b].end - p.parts[b].begin, MAX_HIST_COLORS));
+    if (!all.want_positions(listed)) return STAGE_NOMEM_COUNTER;
+  }
+  unsigned given_up_ahead = head_counted ? head->s_->lowered : 0;
+  std::atomic<bool> given_up{false};
   for (;;) {
     sink_printf(progress, "  making histogram...");
     const bool as_read = level.as_read();
     std::uint16_t *part_positions = as_read ? positions : nullptr;
-    bool fits = false;
-    if (given_up_ahead > 0) {
-      --given_up_ahead;
+    bool fits;
+    if (head_counted) {
+      fits = given_up_ahead == 0;
+      if (given_up_ahead > 0) --given_up_ahead;
     } else {
-      if (!counted) {
-        given_up.store(false, std::memory_order_relaxed);
-        team.for_each_part(count, [&](unsigned b) {
-          count_part(p.parts[b], image, level.map(), level.step_down(),
-                     part_positions != nullptr ? part_positions + p.parts[b].begin : nullptr, k, given_up);
-        });
-      }
-      counted = false;
-      for (unsigned b = 0; b < count; ++b)
-        if (p.parts[b].status != STAGE_OK) return p.parts[b].status;
-      fits = all_counted(p);
+      given_up.store(false, std::memory_order_relaxed);
+      all.reset(p.parts, count);
+      team.for_each_part(count, [&](unsigned b) {
+        count_part_of(p.parts, count, b, all, image, level.map(), level.step_down(),
+                      part_positions != nullptr ? part_positions + p.parts[b].begin : nullptr, k, given_up);
+      });
+      if (const stage_status failed = parts_status(p)) return failed;
+      fits = all.fits(count);
     }
     if (fits) {
-      std::int32_t merged = 0;
-      counter all(&merged, MAX_HIST_COLORS, total, k);
-      if (all.failure != STAGE_OK) return all.failure;
-      std::size_t listed = 0;
-      for (unsigned b = 0; b < count; ++b) listed += static_cast<std::size_t>(p.parts[b].count);
-      if (part_positions != nullptr) {
-        p.global = static_cast<std::uint16_t *>(ombrette_alloc_array(listed > 0 ? listed : 1, sizeof(std::uint16_t)));
-        if (p.global == nullptr) return STAGE_NOMEM_COUNTER;
-      }
-      fits = merge(all, p, part_positions != nullptr ? p.global : nullptr);
-      if (fits) {
-        colors_found = merged;
-        // The image at the precision found, and each pixel's position among
-        // all the colours met.
-        if (to_maxval != nullptr)
-          std::copy(level.from_read, level.from_read + 256, to_maxval);
-        else if (!as_read)
-          team.for_each_part(count, [&](unsigned b) {
-            map_pixel_span(image.rows, static_cast<std::int32_t>(image.width), p.parts[b].begin, p.parts[b].end,
-                           level.from_read, k);
-          });
-        if (part_positions != nullptr) {
-          std::size_t first[256 + 1] = {0};
-          for (unsigned b = 0; b < count; ++b) first[b + 1] = first[b] + static_cast<std::size_t>(p.parts[b].count);
-          team.for_each_part(count, [&](unsigned b) {
-            std::uint16_t *at = positions + p.parts[b].begin;
-            const std::uint16_t *to = p.global + first[b];
-            for (std::uint64_t i = 0, n = p.parts[b].end - p.parts[b].begin; i < n; ++i) at[i] = to[at[i]];
-          });
-        }
-        return finish(all, hist, as_read && positions != nullptr ? kept : nullptr);
-      }
+      colors_found = all.colors();
+      // The image at the precision found, and each pixel's position among
+      // all the colours met.
+      if (to_maxval != nullptr)
+        std::copy(level.from_read, level.from_read + 256, to_maxval);
+      else if (!as_read)
+        team.for_each_part(count, [&](unsigned b) {
+          map_pixel_span(image.rows, static_cast<std::int32_t>(image.width), p.parts[b].begin, p.parts[b].end,
+                         level.from_read, k);
+        });
+      if (part_positions != nullptr)
+        team.for_each_part(count, [&](unsigned b) {
+          std::uint16_t *at = positions + p.parts[b].begin;
+          const std::uint16_t *to = all.global + all.first(b);
+          for (std::uint64_t i = 0, n = p.parts[b].end - p.parts[b].begin; i < n; ++i) at[i] = to[at[i]];
+        });
+      return finish(all.all(), hist, as_read && positions != nullptr ? kept : nullptr);
     }
     // Too many colours: the next precision, from the samples as read.
     const unsigned old = level.maxval;

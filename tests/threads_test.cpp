@@ -200,6 +200,20 @@ bytes frontier_image(std::uint32_t first) {
   return make_rgba_png(int(w), int(h), px);
 }
 
+// 512 x 512 pixels whose quarters each hold 12000 colours of their own: any
+// part of the image (at most half of it) fits the ceiling as read, all of
+// them together do not; at the next precision the quarters' colours meet.
+bytes parts_fit_alone_image() {
+  const std::uint32_t w = 512, h = 512;
+  std::vector<std::uint8_t> px;
+  px.reserve(std::size_t{w} * h * 4);
+  for (std::uint32_t p = 0; p < w * h; ++p) {
+    const std::uint32_t q = p / (w * h / 4), i = p % 12000;
+    px.insert(px.end(), {std::uint8_t(i % 100 * 2 + q % 2), std::uint8_t(i / 100 * 2 + q / 2), std::uint8_t(7 * q), 255});
+  }
+  return make_rgba_png(int(w), int(h), px);
+}
+
 // What a library call gives: the PNG of omb_convert_png, or the palette,
 // its sizes and the indices of omb_quantize_rgba.
 bytes library_result(const bytes &png, const std::vector<std::uint8_t> *rgba, std::uint32_t w, std::uint32_t h,
@@ -234,7 +248,8 @@ bytes library_result(const bytes &png, const std::vector<std::uint8_t> *rgba, st
 // frontiers fall on a part's boundary, its first and last pixel, and on
 // several boundaries in one image.
 TEST(Threads, EveryThreadCountGivesTheSameBytes) {
-  std::vector<std::pair<std::string, bytes>> inputs = {{"rich", rich_image()}, {"interlaced", interlaced_image()}};
+  std::vector<std::pair<std::string, bytes>> inputs = {
+      {"rich", rich_image()}, {"interlaced", interlaced_image()}, {"parts fit alone", parts_fit_alone_image()}};
   for (const std::uint32_t first : {131072u, 131071u, 131073u, 87381u, 65536u, 114689u, 262000u})
     inputs.push_back({"frontier at " + std::to_string(first), frontier_image(first)});
   {
