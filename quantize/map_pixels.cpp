@@ -228,17 +228,46 @@ int map_plain_on_team(rgba_view image, const map_palette &pal, const map_setting
           answer[i] = static_cast<std::uint8_t>(pal.remap[found]);
         }
       });
-      for (std::int32_t i = 0; i < pal.colors_found; ++i) table.put(color_key(pal.colors_met[i].color), answer[i]);
+      // Opaque colours at a lowered precision of 63 or less find their
+      // answers by their samples, in a table of (maxval + 1)^3 bytes;
+      // others through the colours' keys.
+      const std::uint32_t side = pal.maxval + 1;
+      bool by_samples = pal.maxval <= 63;
+      for (std::int32_t i = 0; by_samples && i < pal.colors_found; ++i)
+        by_samples = pal.colors_met[i].color.a == pal.maxval;
+      struct owned {
+        std::uint8_t *bytes;
+        ~owned() { ombrette_free(bytes); }
+      } by_rgb{by_samples ? static_cast<std::uint8_t *>(ombrette_alloc(side * side * side)) : nullptr};
+      if (by_rgb.bytes != nullptr) {
+        std::memset(by_rgb.bytes, 0, side * side * side);
+        for (std::int32_t i = 0; i < pal.colors_found; ++i) {
+          const rgba_pixel c = pal.colors_met[i].color;
+          by_rgb.bytes[(c.r * side + c.g) * side + c.b] = answer[i];
+        }
+      } else {
+        for (std::int32_t i = 0; i < pal.colors_found; ++i) table.put(color_key(pal.colors_met[i].color), answer[i]);
+      }
       ombrette_free(answer);
+      const std::uint8_t *const m = pal.to_maxval;
+      const bool opaque = image.opaque;
+      auto at_maxval = [m, opaque](rgba_pixel q) {
+        if (opaque) q.a = 255;
+        return m == nullptr ? q : rgba_pixel{m[q.r], m[q.g], m[q.b], m[q.a]};
+      };
       int rc = sink.start != nullptr ? sink.start(sink.user) : 0;
+      if (rc == 0 && by_rgb.bytes != nullptr) {
+        // Every pixel's colour is one of the histogram's: all opaque.
+        const std::uint8_t *const answers = by_rgb.bytes;
+        return groups.run(team, [&](unsigned, rgba_pixel *row, std::uint32_t, std::uint8_t *out) {
+          for (std::uint32_t x = 0; x < image.width; ++x) {
+            const rgba_pixel p = at_maxval(row[x]);
+            out[x] = answers[(p.r * side + p.g) * side + p.b];
+          }
+        });
+      }
       if (rc == 0)
         rc = groups.run(team, [&](unsigned, rgba_pixel *row, std::uint32_t, std::uint8_t *out) {
-          const std::uint8_t *const m = pal.to_maxval;
-          const bool opaque = image.opaque;
-          auto at_maxval = [m, opaque](rgba_pixel q) {
-            if (opaque) q.a = 255;
-            return m == nullptr ? q : rgba_pixel{m[q.r], m[q.g], m[q.b], m[q.a]};
-          };
           std::uint32_t last_key = color_key(at_maxval(row[0])) + 1;
           int last = 0;
           for (std::uint32_t x = 0; x < image.width; ++x) {
