@@ -94,21 +94,118 @@ struct rows_arriving {
 
 namespace {
 
+// The opaque colours that the parts of an attempt have met, at its
+// precision, one bit each: their number alone can tell that the parts'
+// colours pass the ceiling together, long before any part could alone.
+// Each part tells of the colours new to it (a few atomic operations on a
+// table most of whose bits it alone touches).
+class opaque_colors {
+ public:
+  opaque_colors() = default;
+  opaque_colors(const opaque_colors &) = delete;
+  opaque_colors &operator=(const opaque_colors &) = delete;
+  ~opaque_colors() { ombrette_free(words_); }
+
+  // Room for every opaque colour as read; false when out of memory.
+  bool allocate() {
+    words_ = static_cast<std::atomic<std::uint64_t> *>(ombrette_alloc_array(WORDS, sizeof(std::atomic<std::uint64_t>)));
+    return words_ != nullptr;
+  }
+
+  // None met, for an attempt at samples 0 to maxval.
+  void clear(unsigned maxval) {
+    side_ = maxval + 1;
+    const std::size_t words = (std::size_t{side_} * side_ * side_ + 63) / 64;
+    for (std::size_t w = 0; w < words; ++w) words_[w].store(0, std::memory_order_relaxed);
+    met_.store(0, std::memory_order_relaxed);
+  }
+
+  // Marks an opaque colour; true when no part had met it.
+  bool mark(rgba_pixel p) {
+    const std::uint32_t at = (p.r * side_ + p.g) * side_ + p.b;
+    const std::uint64_t bit = std::uint64_t{1} << (at % 64);
+    std::atomic<std::uint64_t> &word = words_[at / 64];
+    return (word.load(std::memory_order_relaxed) & bit) == 0 &&
+           (word.fetch_or(bit, std::memory_order_relaxed) & bit) == 0;
+  }
+
+  // Adds n colours marked first; false once the colours met pass the
+  // ceiling.
+  bool add(std::int32_t n) { return met_.fetch_add(n, std::memory_order_relaxed) + n <= MAX_HIST_COLORS; }
+
+ private:
+  static constexpr std::size_t WORDS = (std::size_t{1} << 24) / 64;
+  std::atomic<std::uint64_t> *words_ = nullptr;
+  std::uint32_t side_ = 256;
+  std::atomic<std::int32_t> met_{0};
+};
+
+// What the parts of one attempt share.
+struct attempt_state {
+  std::atomic<bool> given_up{false};
+  std::atomic<bool> too_many{false};  // the opaque colours met passed the ceiling
+  opaque_colors *seen = nullptr;  // null: not kept
+  unsigned maxval = 255;
+  rows_arriving *arriving = nullptr;
+
+  void start(unsigned precision) {
+    given_up.store(false, std::memory_order_relaxed);
+    too_many.store(false, std::memory_order_relaxed);
+    maxval = precision;
+    if (seen != nullptr) seen->clear(precision);
+  }
+  void give_up() { given_up.store(true, std::memory_order_relaxed); }
+  bool gone() const { return given_up.load(std::memory_order_relaxed); }
+};
+
+// A part's tally of the opaque colours it was the first to meet, told to
+// the attempt 64 at a time and at the end.
+class first_met {
+ public:
+  explicit first_met(attempt_state &a) : a_(a) {}
+  ~first_met() { tell(); }
+
+  // A colour new to the part; false when the attempt is to be given up.
+  bool met(rgba_pixel p) {
+    if (a_.seen == nullptr || p.a != a_.maxval || !a_.seen->mark(p) || ++fresh_ < 64) return true;
+    return tell();
+  }
+
+  bool tell() {
+    if (fresh_ == 0 || a_.seen == nullptr) return true;
+    const bool fit = a_.seen->add(fresh_);
+    fresh_ = 0;
+    if (!fit) {
+      a_.too_many.store(true, std::memory_order_relaxed);
+      a_.give_up();
+    }
+    return fit;
+  }
+
+ private:
+  attempt_state &a_;
+  std::int32_t fresh_ = 0;
+};
+
 // One attempt's count of a part: its pixels from `next` on, through `map`
 // (null: as read), without changing them, after its colours so far were
 // taken through `step` (null: counted afresh). A run of pixels equal to the
 // one before is counted at once. Positions, when given, go to
-// positions[pixel - begin]. A part that passes the ceiling sets `given_up`,
-// and every part stops at its next row once it is set. With `arriving`,
-// each row is counted once the reader has delivered it.
+// positions[pixel - begin]. A part that passes the ceiling, alone or with
+// the others, gives the attempt up, and every part stops at its next row
+// then. With rows arriving, each row is counted once the reader has
+// delivered it.
 void count_part(part_count &part, rgba_view image, const std::uint8_t *map, const std::uint8_t *step,
-                std::uint16_t *positions, const kernels &k, std::atomic<bool> &given_up,
-                rows_arriving *arriving = nullptr) {
+                std::uint16_t *positions, const kernels &k, attempt_state &a) {
   if (!part.prepare(k, step)) {
-    given_up.store(true, std::memory_order_relaxed);
+    a.give_up();
     return;
   }
   counter &c = *part.c;
+  first_met tally(a);
+  for (std::int32_t i = 0; i < part.count; ++i)
+    if (!tally.met(c.met[i].color)) return;
+  rows_arriving *const arriving = a.arriving;
   const auto width = static_cast<std::int32_t>(image.width);
   std::uint64_t row_start = part.next;
   std::uint32_t known = 0;  // rows known to hold their pixels
@@ -117,8 +214,7 @@ void count_part(part_count &part, rgba_view image, const std::uint8_t *map, cons
     const std::uint64_t run_start = row_start;
     const auto y = static_cast<std::uint32_t>(run_start / image.width);
     row_start += static_cast<std::uint64_t>(stop - first);
-    if (given_up.load(std::memory_order_relaxed) ||
-        (arriving != nullptr && y >= known && (known = arriving->wait_for(y, given_up)) <= y)) {
+    if (a.gone() || (arriving != nullptr && y >= known && (known = arriving->wait_for(y, a.given_up)) <= y)) {
       part.next = run_start;
       return false;
     }
@@ -140,14 +236,19 @@ void count_part(part_count &part, rgba_view image, const std::uint8_t *map, cons
       previous = raw;
       if (map == nullptr && x + PREFETCH_AHEAD < stop) c.prefetch(row[x + PREFETCH_AHEAD]);
       const rgba_pixel p = map == nullptr ? read : rgba_pixel{map[read.r], map[read.g], map[read.b], map[read.a]};
+      const std::int32_t had = part.count;
       if (!c.add(p)) {
         part.over = true;
         part.next = run_start + static_cast<std::uint64_t>(x - first);
-        given_up.store(true, std::memory_order_relaxed);
+        a.give_up();
         return false;
       }
       if (at != nullptr) at[x] = static_cast<std::uint16_t>(c.last_at);
       ++x;
+      if (part.count != had && !tally.met(p)) {
+        part.next = run_start + static_cast<std::uint64_t>(x - first);  // this pixel counted
+        return false;
+      }
     }
     part.next = row_start;
     return true;
@@ -269,10 +370,11 @@ class union_of_parts {
 // the part goes to the union.
 void count_part_of(part_count *parts, unsigned count, unsigned b, union_of_parts &u, rgba_view image,
                    const std::uint8_t *map, const std::uint8_t *step, std::uint16_t *positions, const kernels &k,
-                   std::atomic<bool> &given_up, rows_arriving *arriving = nullptr) {
+                   attempt_state &a) {
   part_count &part = parts[b];
-  count_part(part, image, map, step, positions, k, given_up, arriving);
-  if (part.status == STAGE_OK && !part.over && part.next == part.end) u.part_done(parts, count, b, given_up);
+  count_part(part, image, map, step, positions, k, a);
+  if (part.status == STAGE_OK && !part.over && part.next == part.end && !a.too_many.load(std::memory_order_relaxed))
+    u.part_done(parts, count, b, a.given_up);
 }
 
 // The precisions tried in turn: the samples as read (maxval 255), then each
@@ -315,9 +417,10 @@ struct histogram_head_start::state {
   rows_arriving arriving;
   parts_of_image parts;
   union_of_parts all;
+  opaque_colors seen;
+  attempt_state attempt;
   precision_ladder level;
   unsigned lowered = 0;  // the attempts given up, each a precision lower
-  std::atomic<bool> given_up{false};
   bool running = false;
   bool fit = false;      // the last attempt found the colours fit
   bool counted = false;  // every row arrived, and the colours fit at `level`, in `all`
@@ -333,13 +436,13 @@ struct histogram_head_start::state {
     auto *s = static_cast<state *>(user);
     const kernels &k = cpu_kernels();
     for (;;) {
-      s->given_up.store(false, std::memory_order_relaxed);
+      s->attempt.start(s->level.maxval);
       s->all.reset(s->parts.parts, s->parts.count);
       s->team.for_each_part(s->parts.count, [&](unsigned b) {
         count_part_of(s->parts.parts, s->parts.count, b, s->all, s->image, s->level.map(), s->level.step_down(),
-                      nullptr, k, s->given_up, &s->arriving);
+                      nullptr, k, s->attempt);
       });
-      s->fit = s->all.fits(s->parts.count);
+      s->fit = s->all.fits(s->parts.count) && !s->attempt.too_many.load(std::memory_order_relaxed);
       if (s->fit || parts_status(s->parts) != STAGE_OK || s->read_cut_short()) return;
       s->level.lower();
       ++s->lowered;
@@ -374,6 +477,9 @@ void histogram_head_start::start(rgba_view image) {
   if (!s_->parts.make(parts_for(image.pixels(), s_->team), image.pixels()) ||
       !s_->all.allocate(image.pixels(), cpu_kernels()))
     return;
+  // With one part its own count is the whole count.
+  if (s_->parts.count > 1 && s_->seen.allocate()) s_->attempt.seen = &s_->seen;
+  s_->attempt.arriving = &s_->arriving;
   s_->running = s_->team.start_task(state::count, s_);
 }
 
@@ -428,7 +534,9 @@ stage_status make_histogram_on_team(rgba_view image, const message_sink &progres
     if (!all.want_positions(listed)) return STAGE_NOMEM_COUNTER;
   }
   unsigned given_up_ahead = head_counted ? head->s_->lowered : 0;
-  std::atomic<bool> given_up{false};
+  opaque_colors seen;
+  attempt_state a;
+  if (!head_counted && count > 1 && seen.allocate()) a.seen = &seen;
   for (;;) {
     sink_printf(progress, "  making histogram...");
     const bool as_read = level.as_read();
@@ -438,14 +546,14 @@ stage_status make_histogram_on_team(rgba_view image, const message_sink &progres
       fits = given_up_ahead == 0;
       if (given_up_ahead > 0) --given_up_ahead;
     } else {
-      given_up.store(false, std::memory_order_relaxed);
+      a.start(level.maxval);
       all.reset(p.parts, count);
       team.for_each_part(count, [&](unsigned b) {
         count_part_of(p.parts, count, b, all, image, level.map(), level.step_down(),
-                      part_positions != nullptr ? part_positions + p.parts[b].begin : nullptr, k, given_up);
+                      part_positions != nullptr ? part_positions + p.parts[b].begin : nullptr, k, a);
       });
       if (const stage_status failed = parts_status(p)) return failed;
-      fits = all.fits(count);
+      fits = all.fits(count) && !a.too_many.load(std::memory_order_relaxed);
     }
     if (fits) {
       colors_found = all.colors();
