@@ -318,8 +318,11 @@ int convert_record(std::FILE *in, std::FILE *out, const convert_settings &settin
   copy_palette(plan.palette, img);
 
   // The indexed output: the whole image when it is kept before writing,
-  // else one row, written as soon as it is mapped.
-  const bool whole = interlaced || settings.whole_image;
+  // else one row, written as soon as it is mapped. Without diffusion on a
+  // team the whole image is mapped first, in a few milliseconds, and then
+  // encoded on this thread: the encoder runs faster here than on a thread
+  // of its own beside the mapping.
+  const bool whole = interlaced || settings.whole_image || (!settings.floyd && team.size() > 1);
   heap_ptr<std::uint8_t> index_pixels(static_cast<std::uint8_t *>(
       whole ? ombrette_alloc_array(img.width, img.height) : ombrette_alloc(img.width)));
   heap_ptr<std::uint8_t *> index_rows;

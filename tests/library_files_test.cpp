@@ -290,14 +290,17 @@ TEST_F(file_case, RefusesTheInputItselfAndReportsTheSystemsFailures) {
 // disk does (EFBIG where a full one says ENOSPC), in a child process.
 TEST_F(file_case, AFullDiskIsAnIoErrorAndLeavesNothing) {
   // Noise, whose rows fill the limit long before the end: the encoder on
-  // the calling thread, and on one of its own, meets the failure.
+  // the calling thread (one thread, or the whole image mapped first without
+  // diffusion), and on one of its own beside the diffusion, meets the
+  // failure.
   std::vector<std::uint8_t> noise;
   test_random random{1};
   for (int i = 0; i < 4 * 300 * 300; ++i) noise.push_back(std::uint8_t(random.next() >> 24));
   write_file(dir / "in.png", make_rgba_png(300, 300, noise));
-  for (const unsigned threads : {1u, 3u}) {
-    SCOPED_TRACE(threads);
+  for (const auto &[threads, dither] : {std::pair{1u, 0}, std::pair{3u, 0}, std::pair{3u, 1}}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads, diffusion " << dither);
     o.threads = threads;
+    o.dither = dither;
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
