@@ -171,6 +171,26 @@ class answer_table {
   int shift_ = 32;
 };
 
+// A row's indices, answer(pixel) for each pixel, a run of pixels equal (as
+// read) to the one before taking its answer at once.
+template <class Answer>
+void map_row_in_runs(const kernels &k, const rgba_pixel *row, std::int32_t width, std::uint8_t *out, Answer answer) {
+  std::uint32_t previous = 0;
+  std::uint8_t last = 0;
+  for (std::int32_t x = 0; x < width;) {
+    const std::uint32_t raw = color_key(row[x]);
+    if (raw == previous && x > 0) {
+      const std::int32_t run = k.run_end(row, x + 1, width, raw);
+      std::memset(out + x, last, static_cast<std::size_t>(run - x));
+      x = run;
+      continue;
+    }
+    previous = raw;
+    last = answer(row[x]);
+    out[x++] = last;
+  }
+}
+
 // A sink that only notes that something was said, for the threads that may
 // not speak to the caller's log.
 message_sink flag_sink(std::atomic<bool> &said) {
@@ -251,6 +271,7 @@ int map_plain_on_team(rgba_view image, const map_palette &pal, const map_setting
       ombrette_free(answer);
       const std::uint8_t *const m = pal.to_maxval;
       const bool opaque = image.opaque;
+      const auto width = static_cast<std::int32_t>(image.width);
       auto at_maxval = [m, opaque](rgba_pixel q) {
         if (opaque) q.a = 255;
         return m == nullptr ? q : rgba_pixel{m[q.r], m[q.g], m[q.b], m[q.a]};
@@ -260,26 +281,27 @@ int map_plain_on_team(rgba_view image, const map_palette &pal, const map_setting
         // Every pixel's colour is one of the histogram's: all opaque.
         const std::uint8_t *const answers = by_rgb.bytes;
         return groups.run(team, [&](unsigned, rgba_pixel *row, std::uint32_t, std::uint8_t *out) {
-          for (std::uint32_t x = 0; x < image.width; ++x) {
-            const rgba_pixel p = at_maxval(row[x]);
-            out[x] = answers[(p.r * side + p.g) * side + p.b];
-          }
+          map_row_in_runs(k, row, width, out, [&](rgba_pixel q) {
+            const rgba_pixel p = at_maxval(q);
+            return answers[(p.r * side + p.g) * side + p.b];
+          });
         });
       }
       if (rc == 0)
         rc = groups.run(team, [&](unsigned, rgba_pixel *row, std::uint32_t, std::uint8_t *out) {
           std::uint32_t last_key = color_key(at_maxval(row[0])) + 1;
-          int last = 0;
-          for (std::uint32_t x = 0; x < image.width; ++x) {
-            const rgba_pixel p = at_maxval(row[x]);
+          std::uint8_t last = 0;
+          map_row_in_runs(k, row, width, out, [&](rgba_pixel q) {
+            const rgba_pixel p = at_maxval(q);
             const std::uint32_t key = color_key(p);
             if (key != last_key) {
               last_key = key;
-              last = table.find(key);
-              if (last < 0) last = pal.remap[k.nearest(planes, p, 0)];  // not among the colours: searched
+              const int found = table.find(key);
+              // (a colour not among the histogram's is searched)
+              last = static_cast<std::uint8_t>(found >= 0 ? found : pal.remap[k.nearest(planes, p, 0)]);
             }
-            out[x] = static_cast<std::uint8_t>(last);
-          }
+            return last;
+          });
         });
       return rc;
     }
