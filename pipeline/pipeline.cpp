@@ -103,7 +103,12 @@ struct png_sink {
     return status == 0 ? rwpng_write_image_end(img) : status;
   }
 
-  index_sink as_index_sink() { return sink_of(this); }
+  // The whole image's rows stay where they are: the team maps into them.
+  index_sink as_index_sink() {
+    index_sink sink = sink_of(this);
+    sink.stable_rows = rows != nullptr && !write_as_mapped;
+    return sink;
+  }
 };
 
 // With a thread to spare, the rows go to the encoder on that thread while
