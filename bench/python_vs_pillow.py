@@ -4,7 +4,8 @@
     python_vs_pillow.py [--rounds N] [--threads T] [--mediancut] IMAGE...
 
 Each image is decoded once; then, round after round, Pillow's
-quantize(256, FASTOCTREE) (and MEDIANCUT with --mediancut), and
+quantize(256, FASTOCTREE) (and MEDIANCUT with --mediancut, which Pillow
+takes for RGB images only), and
 ombrette.quantize without and with diffusion on T threads (0: one per
 processor) take turns, so that a busy machine weighs on all of them alike.
 Prints the fastest time of each in milliseconds and the ratio of ombrette
@@ -40,14 +41,14 @@ def main():
             "none": lambda: ombrette.quantize(image, dither=False, threads=args.threads),
             "diffusion": lambda: ombrette.quantize(image, dither=True, threads=args.threads),
         }
-        if args.mediancut:
+        if args.mediancut and image.mode == "RGB":
             calls["mediancut"] = lambda: image.quantize(256, method=Image.Quantize.MEDIANCUT)
         best = {name: float("inf") for name in calls}
         for _ in range(args.rounds):
             for name, call in calls.items():
                 best[name] = min(best[name], timed(call))
         name = f"{path.rsplit('/', 1)[-1]} {image.width}x{image.height} {image.mode}"
-        cut = f"{best['mediancut']:10.1f}" if args.mediancut else f"{'-':>10}"
+        cut = f"{best['mediancut']:10.1f}" if "mediancut" in best else f"{'-':>10}"
         print(f"{name:34} {best['octree']:10.1f} {cut} {best['none']:8.1f} {best['diffusion']:9.1f} "
               f"{best['none'] / best['octree']:8.2f}")
 
