@@ -382,8 +382,12 @@ omb_status omb_quantize_rgb(const std::uint8_t *rgb, std::uint32_t width, std::u
   return quantize_view(copy.view(width, height), o, team, result);
 }
 
-omb_status omb_quantize_rgba_rows(const std::uint8_t *const *rows, std::uint32_t width, std::uint32_t height,
-                                  const omb_options *options, omb_image **result) {
+namespace {
+
+// omb_quantize_rgba_rows, and with `opaque` omb_quantize_rgbx_rows: rows of
+// 4 bytes a pixel, the fourth not read when opaque.
+omb_status quantize_rows(const std::uint8_t *const *rows, std::uint32_t width, std::uint32_t height,
+                         const omb_options *options, bool opaque, omb_image **result) {
   if (result == nullptr) return OMB_ERROR_ARGUMENT;
   *result = nullptr;
   omb_options o;
@@ -391,32 +395,31 @@ omb_status omb_quantize_rgba_rows(const std::uint8_t *const *rows, std::uint32_t
   for (std::uint32_t y = 0; y < height; ++y)
     if (rows[y] == nullptr) return OMB_ERROR_ARGUMENT;
   thread_team team(o.threads);
-  if (reads_in_place(o, team, height)) return quantize_in_place(rows, width, height, false, o, team, result);
+  if (reads_in_place(o, team, height)) return quantize_in_place(rows, width, height, opaque, o, team, result);
   pixel_copy copy;
-  if (!copy.make([&](std::uint32_t y) { return rows[y]; }, width, height, team)) return OMB_ERROR_MEMORY;
+  // Each pixel made opaque as it is copied, when the fourth byte is not read.
+  const bool made =
+      opaque ? copy.make_rows(
+                   [&](std::uint32_t y, rgba_pixel *row) {
+                     const std::uint8_t *in = rows[y];
+                     for (std::uint32_t x = 0; x < width; ++x, in += 4) row[x] = rgba_pixel{in[0], in[1], in[2], 255};
+                   },
+                   width, height, team)
+             : copy.make([&](std::uint32_t y) { return rows[y]; }, width, height, team);
+  if (!made) return OMB_ERROR_MEMORY;
   return quantize_view(copy.view(width, height), o, team, result);
+}
+
+}  // namespace
+
+omb_status omb_quantize_rgba_rows(const std::uint8_t *const *rows, std::uint32_t width, std::uint32_t height,
+                                  const omb_options *options, omb_image **result) {
+  return quantize_rows(rows, width, height, options, false, result);
 }
 
 omb_status omb_quantize_rgbx_rows(const std::uint8_t *const *rows, std::uint32_t width, std::uint32_t height,
                                   const omb_options *options, omb_image **result) {
-  if (result == nullptr) return OMB_ERROR_ARGUMENT;
-  *result = nullptr;
-  omb_options o;
-  if (!read_options(options, o) || rows == nullptr || width == 0 || height == 0) return OMB_ERROR_ARGUMENT;
-  for (std::uint32_t y = 0; y < height; ++y)
-    if (rows[y] == nullptr) return OMB_ERROR_ARGUMENT;
-  thread_team team(o.threads);
-  if (reads_in_place(o, team, height)) return quantize_in_place(rows, width, height, true, o, team, result);
-  pixel_copy copy;
-  // Each pixel made opaque as it is copied.
-  const bool made = copy.make_rows(
-      [&](std::uint32_t y, rgba_pixel *row) {
-        const std::uint8_t *in = rows[y];
-        for (std::uint32_t x = 0; x < width; ++x, in += 4) row[x] = rgba_pixel{in[0], in[1], in[2], 255};
-      },
-      width, height, team);
-  if (!made) return OMB_ERROR_MEMORY;
-  return quantize_view(copy.view(width, height), o, team, result);
+  return quantize_rows(rows, width, height, options, true, result);
 }
 
 omb_status omb_remap_rgba(const std::uint8_t *rgba, std::uint32_t width, std::uint32_t height, std::size_t stride,
