@@ -293,9 +293,7 @@ namespace {
 omb_status quantize_view(rgba_view view, const omb_options &o, thread_team &team, omb_image **result) {
   const std::uint32_t width = view.width, height = view.height;
   quantize_plan plan;
-  plan.want_positions = o.dither == 0;
-  plan.want_colors = o.dither == 0;
-  plan.leave_samples = o.dither == 0;
+  plan.plain_mapping = o.dither == 0;
   plan.team = &team;
   line_joiner joiner(o);
   const message_sink log = joiner.sink();
@@ -311,18 +309,10 @@ omb_status quantize_view(rgba_view view, const omb_options &o, thread_team &team
     const rgba_pixel c = p.colors[i];
     image->palette[i][0] = c.r, image->palette[i][1] = c.g, image->palette[i][2] = c.b, image->palette[i][3] = c.a;
   }
-  const map_palette palette{plan.colormap,     plan.palette_size, plan.maxval,
-                            plan.remap,        plan.colors_found, plan.positions,
-                            plan.colors_met.entries, plan.box_of,
-                            plan.samples_as_read ? plan.to_maxval : nullptr};
-  if (const omb_status s = map_into(view, palette, o, log, team, image.get())) return s;
+  if (const omb_status s = map_into(view, plan.for_mapping(), o, log, team, image.get())) return s;
   *result = image.release();
   return OMB_OK;
 }
-
-}  // namespace
-
-namespace {
 
 // Without diffusion on a team of threads the caller's pixels are read in
 // place: the histogram and the mapping read them through a map to the

@@ -313,9 +313,7 @@ int convert_record(std::FILE *in, std::FILE *out, const convert_settings &settin
 
   const rgba_view image{reinterpret_cast<rgba_pixel *const *>(img.row_pointers), img.width, img.height};
   quantize_plan plan;
-  plan.want_positions = !settings.floyd;
-  plan.want_colors = !settings.floyd;
-  plan.leave_samples = !settings.floyd;
+  plan.plain_mapping = !settings.floyd;
   plan.team = &team;
   plan.head_start = &head;
   status = quantize_palette(image, settings.ncolors, settings.progress, settings.errors, plan, settings.stage);
@@ -349,9 +347,7 @@ int convert_record(std::FILE *in, std::FILE *out, const convert_settings &settin
   mapping.seed = settings.seed;
   mapping.progress = settings.progress;
   mapping.team = &team;
-  const map_palette palette{plan.colormap,       plan.palette_size,        plan.maxval, plan.remap,
-                            plan.colors_found,   plan.positions,           plan.colors_met.entries, plan.box_of,
-                            plan.samples_as_read ? plan.to_maxval : nullptr};
+  const map_palette palette = plan.for_mapping();
   // Rows written as mapped go to an encoder of their own when a thread is
   // to spare.
   overlapped_writer overlapped(writer, team, settings.errors);

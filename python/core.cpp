@@ -162,8 +162,9 @@ py::tuple quantize(const py::buffer &pixels, std::uint32_t width, std::uint32_t 
 }
 
 // quantize on rows that lie where their pointers say (a Pillow image's own
-// storage, `rows` the address of its array of row pointers), which the
-// library copies once.
+// storage, `rows` the address of its array of row pointers; `opaque`: 4
+// bytes a pixel whose fourth is not read), which the library reads in place
+// without diffusion on more than one thread, and copies once otherwise.
 py::tuple quantize_rows(std::uintptr_t rows, std::uint32_t width, std::uint32_t height, int colors, bool dither,
                         std::uint32_t seed, unsigned threads, bool opaque, std::uintptr_t out_rows) {
   if (rows == 0) throw py::value_error("no rows");

@@ -127,48 +127,12 @@ void cache_palette(color_cache &cache, const map_palette &pal) {
   }
 }
 
-// The answer of each colour of the histogram, found again by colour: an
-// open-addressed table of (colour key, 1 + answer), 0 marking an empty
-// slot, at most half full.
-class answer_table {
- public:
-  answer_table() = default;
-  answer_table(const answer_table &) = delete;
-  answer_table &operator=(const answer_table &) = delete;
-  ~answer_table() { ombrette_free(slots_); }
-
-  bool allocate(std::int32_t colors) {
-    std::uint32_t size = 64;
-    while (size < 2 * static_cast<std::uint32_t>(colors)) size *= 2;
-    mask_ = size - 1;
-    for (std::uint32_t s = size; s > 1; s /= 2) --shift_;
-    slots_ = static_cast<std::uint32_t *>(ombrette_alloc_array(2 * std::size_t{size}, sizeof(std::uint32_t)));
-    if (slots_ != nullptr) std::memset(slots_, 0, 2 * std::size_t{size} * sizeof(std::uint32_t));
-    return slots_ != nullptr;
-  }
-
-  // Each key once.
-  void put(std::uint32_t key, std::uint8_t answer) {
-    std::uint32_t h = slot_of(key);
-    while (slots_[2 * h + 1] != 0) h = (h + 1) & mask_;
-    slots_[2 * h] = key;
-    slots_[2 * h + 1] = 1u + answer;
-  }
-
-  // The key's answer, or -1.
-  int find(std::uint32_t key) const {
-    for (std::uint32_t h = slot_of(key);; h = (h + 1) & mask_) {
-      if (slots_[2 * h + 1] == 0) return -1;
-      if (slots_[2 * h] == key) return static_cast<int>(slots_[2 * h + 1]) - 1;
-    }
-  }
-
- private:
-  std::uint32_t slot_of(std::uint32_t key) const { return (key * 2654435761u) >> shift_; }
-
-  std::uint32_t *slots_ = nullptr;
-  std::uint32_t mask_ = 0;
-  int shift_ = 32;
+// Bytes of the allocator's, freed with their owner.
+struct owned_bytes {
+  std::uint8_t *bytes;
+  owned_bytes(const owned_bytes &) = delete;
+  owned_bytes &operator=(const owned_bytes &) = delete;
+  ~owned_bytes() { ombrette_free(bytes); }
 };
 
 // A row's indices, answer(pixel) for each pixel, a run of pixels equal (as
@@ -197,10 +161,10 @@ message_sink flag_sink(std::atomic<bool> &said) {
   return message_sink{[](void *user, const char *) { static_cast<std::atomic<bool> *>(user)->store(true); }, &said};
 }
 
-// Without diffusion on the team: with positions each colour is searched once
-// (the colours shared out among the threads), and every pixel takes its
-// colour's answer; without, each thread maps its bands with a cache of its
-// own. The answers are the nearest entries, whoever finds them.
+// Without diffusion on the team: with the histogram's colours each is
+// searched once and every pixel takes its colour's answer; without them (or
+// without room for their answers), each thread maps its bands with a cache
+// of its own. The answers are the nearest entries, whoever finds them.
 int map_plain_on_team(rgba_view image, const map_palette &pal, const map_settings &settings, const index_sink &sink,
                       thread_team &team) {
   const kernels &k = settings.tuning.table();
@@ -208,87 +172,72 @@ int map_plain_on_team(rgba_view image, const map_palette &pal, const map_setting
   const unsigned bands = std::min<unsigned>(std::min(team.job_threads(), 256u), std::max<std::uint32_t>(1, image.height));
   const palette_planes planes(pal.colormap, pal.size);
   row_groups groups(image, sink, bands);
-  if (pal.positions != nullptr && pal.colors_met != nullptr) {
-    auto *answer = static_cast<std::uint8_t *>(
-        ombrette_alloc(static_cast<std::size_t>(pal.colors_found > 0 ? pal.colors_found : 1)));
-    if (answer != nullptr && groups.allocate()) {
-      team.for_each_part(bands, [&](unsigned band) {
-        std::int32_t found = 0;
-        const auto n = static_cast<std::int64_t>(pal.colors_found);
-        for (std::int64_t i = n * band / bands; i < n * (band + 1) / bands; ++i) {
-          found = k.nearest(planes, pal.colors_met[i].color, pal.box_of != nullptr ? pal.box_of[i] : found);
-          answer[i] = static_cast<std::uint8_t>(pal.remap[found]);
-        }
-      });
-      int rc = sink.start != nullptr ? sink.start(sink.user) : 0;
-      if (rc == 0)
-        rc = groups.run(team, [&](unsigned, rgba_pixel *, std::uint32_t y, std::uint8_t *out) {
-          const std::uint16_t *at = pal.positions + std::size_t{y} * image.width;
-          for (std::uint32_t x = 0; x < image.width; ++x) out[x] = answer[at[x]];
-        });
-      ombrette_free(answer);
-      return rc;
-    }
-    ombrette_free(answer);  // without room for the answers, the mapping below
-  }
-
-  // With the histogram's colours and no positions: the colours' answers are
-  // found on the team, then each pixel finds its colour's answer.
-  if (pal.positions == nullptr && pal.colors_met != nullptr) {
-    auto *answer = static_cast<std::uint8_t *>(
-        ombrette_alloc(static_cast<std::size_t>(pal.colors_found > 0 ? pal.colors_found : 1)));
-    answer_table table;
-    if (answer != nullptr && table.allocate(pal.colors_found) && groups.allocate()) {
+  // With the histogram's colours, each is searched once, the colours shared
+  // out among the threads (from its box's entry if known, else from the last
+  // answer: near colours follow each other), and every pixel takes its
+  // colour's answer: by its position among the colours when there are
+  // positions, else by its samples (opaque colours at a lowered precision of
+  // 63 or less, in a table of (maxval + 1)^3 bytes) or through its key.
+  if (pal.colors_met != nullptr) {
+    const owned_bytes answer{
+        static_cast<std::uint8_t *>(ombrette_alloc(static_cast<std::size_t>(pal.colors_found > 0 ? pal.colors_found : 1)))};
+    if (answer.bytes != nullptr && groups.allocate()) {
       const auto n = static_cast<std::int64_t>(pal.colors_found);
       const unsigned parts = static_cast<unsigned>(std::min<std::int64_t>(bands, std::max<std::int64_t>(1, n / 256)));
       team.for_each_part(parts, [&](unsigned part) {
         std::int32_t found = 0;
         for (std::int64_t i = n * part / parts; i < n * (part + 1) / parts; ++i) {
-          found = k.nearest(planes, pal.colors_met[i].color, found);
-          answer[i] = static_cast<std::uint8_t>(pal.remap[found]);
+          found = k.nearest(planes, pal.colors_met[i].color, pal.box_of != nullptr ? pal.box_of[i] : found);
+          answer.bytes[i] = static_cast<std::uint8_t>(pal.remap[found]);
         }
       });
-      // Opaque colours at a lowered precision of 63 or less find their
-      // answers by their samples, in a table of (maxval + 1)^3 bytes;
-      // others through the colours' keys.
+      if (pal.positions != nullptr) {
+        int rc = sink.start != nullptr ? sink.start(sink.user) : 0;
+        if (rc == 0)
+          rc = groups.run(team, [&](unsigned, rgba_pixel *, std::uint32_t y, std::uint8_t *out) {
+            const std::uint16_t *at = pal.positions + std::size_t{y} * image.width;
+            for (std::uint32_t x = 0; x < image.width; ++x) out[x] = answer.bytes[at[x]];
+          });
+        return rc;
+      }
       const std::uint32_t side = pal.maxval + 1;
       bool by_samples = pal.maxval <= 63;
       for (std::int32_t i = 0; by_samples && i < pal.colors_found; ++i)
         by_samples = pal.colors_met[i].color.a == pal.maxval;
-      struct owned {
-        std::uint8_t *bytes;
-        ~owned() { ombrette_free(bytes); }
-      } by_rgb{by_samples ? static_cast<std::uint8_t *>(ombrette_alloc(side * side * side)) : nullptr};
+      const owned_bytes by_rgb{by_samples ? static_cast<std::uint8_t *>(ombrette_alloc(side * side * side)) : nullptr};
+      cache_owner by_key;
       if (by_rgb.bytes != nullptr) {
         std::memset(by_rgb.bytes, 0, side * side * side);
         for (std::int32_t i = 0; i < pal.colors_found; ++i) {
           const rgba_pixel c = pal.colors_met[i].color;
-          by_rgb.bytes[(c.r * side + c.g) * side + c.b] = answer[i];
+          by_rgb.bytes[(c.r * side + c.g) * side + c.b] = answer.bytes[i];
         }
-      } else {
-        for (std::int32_t i = 0; i < pal.colors_found; ++i) table.put(color_key(pal.colors_met[i].color), answer[i]);
+      } else if (color_cache_alloc(by_key.cache, static_cast<std::uint32_t>(pal.colors_found))) {
+        // Sized for them all: nothing grows, nothing fails.
+        for (std::int32_t i = 0; i < pal.colors_found; ++i)
+          color_cache_add(by_key.cache, color_key(pal.colors_met[i].color), answer.bytes[i]);
       }
-      ombrette_free(answer);
-      const std::uint8_t *const m = pal.to_maxval;
-      const bool opaque = image.opaque;
-      const auto width = static_cast<std::int32_t>(image.width);
-      auto at_maxval = [m, opaque](rgba_pixel q) {
-        if (opaque) q.a = 255;
-        return m == nullptr ? q : rgba_pixel{m[q.r], m[q.g], m[q.b], m[q.a]};
-      };
-      int rc = sink.start != nullptr ? sink.start(sink.user) : 0;
-      if (rc == 0 && by_rgb.bytes != nullptr) {
-        // Every pixel's colour is one of the histogram's: all opaque.
-        const std::uint8_t *const answers = by_rgb.bytes;
-        return groups.run(team, [&](unsigned, rgba_pixel *row, std::uint32_t, std::uint8_t *out) {
-          map_row_in_runs(k, row, width, out, [&](rgba_pixel q) {
-            const rgba_pixel p = at_maxval(q);
-            return answers[(p.r * side + p.g) * side + p.b];
+      if (by_rgb.bytes != nullptr || by_key.cache.slots != nullptr) {
+        const std::uint8_t *const m = pal.to_maxval;
+        const bool opaque = image.opaque;
+        const auto width = static_cast<std::int32_t>(image.width);
+        auto at_maxval = [m, opaque](rgba_pixel q) {
+          if (opaque) q.a = 255;
+          return m == nullptr ? q : rgba_pixel{m[q.r], m[q.g], m[q.b], m[q.a]};
+        };
+        const int rc = sink.start != nullptr ? sink.start(sink.user) : 0;
+        if (rc != 0) return rc;
+        if (by_rgb.bytes != nullptr) {
+          // Every pixel's colour is one of the histogram's: all opaque.
+          const std::uint8_t *const answers = by_rgb.bytes;
+          return groups.run(team, [&](unsigned, rgba_pixel *row, std::uint32_t, std::uint8_t *out) {
+            map_row_in_runs(k, row, width, out, [&](rgba_pixel q) {
+              const rgba_pixel p = at_maxval(q);
+              return answers[(p.r * side + p.g) * side + p.b];
+            });
           });
-        });
-      }
-      if (rc == 0)
-        rc = groups.run(team, [&](unsigned, rgba_pixel *row, std::uint32_t, std::uint8_t *out) {
+        }
+        return groups.run(team, [&](unsigned, rgba_pixel *row, std::uint32_t, std::uint8_t *out) {
           std::uint32_t last_key = color_key(at_maxval(row[0])) + 1;
           std::uint8_t last = 0;
           map_row_in_runs(k, row, width, out, [&](rgba_pixel q) {
@@ -296,16 +245,16 @@ int map_plain_on_team(rgba_view image, const map_palette &pal, const map_setting
             const std::uint32_t key = color_key(p);
             if (key != last_key) {
               last_key = key;
-              const int found = table.find(key);
+              const std::int32_t found = color_cache_lookup(by_key.cache, key);
               // (a colour not among the histogram's is searched)
               last = static_cast<std::uint8_t>(found >= 0 ? found : pal.remap[k.nearest(planes, p, 0)]);
             }
             return last;
           });
         });
-      return rc;
+      }
     }
-    ombrette_free(answer);  // without room for them, the mapping below
+    // Without room for the answers or their table: the mapping below.
   }
   // The mapping below reads the samples at maxval, rewritten if need be:
   // not the caller's own pixels.

@@ -4,11 +4,12 @@
 // parts' colours, taken part by part in the order each part met them, are
 // the image's colours in the order met, with the same counts, so that the
 // histogram, its order and the precision at which the colours fit are those
-// of the one-thread count, however the image is cut. A part that alone
-// passes the ceiling ends the attempt for all; at the next precision each
-// part takes the colours it met to that precision and counts on from where
-// it stopped. Once the colours fit, the image is rewritten at that
-// precision, in parallel.
+// of the one-thread count, however the image is cut. A part that passes
+// the ceiling, alone or with the others, ends the attempt for all; at the
+// next precision each part takes the colours it met to that precision and
+// counts on from where it stopped. Once the colours fit, the image is
+// rewritten at that precision in parallel, or left as read for a mapping
+// that reads it through the map.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -140,17 +141,16 @@ class opaque_colors {
   std::atomic<std::int32_t> met_{0};
 };
 
-// What the parts of one attempt share.
+// What the parts of one attempt share. An attempt is given up only when
+// its colours cannot fit, or when out of memory.
 struct attempt_state {
   std::atomic<bool> given_up{false};
-  std::atomic<bool> too_many{false};  // the opaque colours met passed the ceiling
   opaque_colors *seen = nullptr;  // null: not kept
   unsigned maxval = 255;
   rows_arriving *arriving = nullptr;
 
   void start(unsigned precision) {
     given_up.store(false, std::memory_order_relaxed);
-    too_many.store(false, std::memory_order_relaxed);
     maxval = precision;
     if (seen != nullptr) seen->clear(precision);
   }
@@ -175,10 +175,7 @@ class first_met {
     if (fresh_ == 0 || a_.seen == nullptr) return true;
     const bool fit = a_.seen->add(fresh_);
     fresh_ = 0;
-    if (!fit) {
-      a_.too_many.store(true, std::memory_order_relaxed);
-      a_.give_up();
-    }
+    if (!fit) a_.give_up();
     return fit;
   }
 
@@ -366,17 +363,6 @@ class union_of_parts {
   bool over_ = false;
 };
 
-// count_part for part b of the parts, then, when it is counted to its end,
-// the part goes to the union.
-void count_part_of(part_count *parts, unsigned count, unsigned b, union_of_parts &u, rgba_view image,
-                   const std::uint8_t *map, const std::uint8_t *step, std::uint16_t *positions, const kernels &k,
-                   attempt_state &a) {
-  part_count &part = parts[b];
-  count_part(part, image, map, step, positions, k, a);
-  if (part.status == STAGE_OK && !part.over && part.next == part.end && !a.too_many.load(std::memory_order_relaxed))
-    u.part_done(parts, count, b, a.given_up);
-}
-
 // The precisions tried in turn: the samples as read (maxval 255), then each
 // halving of the one before.
 struct precision_ladder {
@@ -397,6 +383,23 @@ struct precision_ladder {
     for (unsigned s = 0; s < 256; ++s) from_read[s] = step[from_read[s]];
   }
 };
+
+// One attempt at the ladder's precision: every part counted on, on the
+// team, each going into the union once it is counted to its end (unless
+// the attempt is given up by then). True when the colours fit.
+bool run_attempt(parts_of_image &p, union_of_parts &u, attempt_state &a, const precision_ladder &level,
+                 rgba_view image, std::uint16_t *positions, thread_team &team, const kernels &k) {
+  a.start(level.maxval);
+  u.reset(p.parts, p.count);
+  team.for_each_part(p.count, [&](unsigned b) {
+    part_count &part = p.parts[b];
+    count_part(part, image, level.map(), level.step_down(), positions != nullptr ? positions + part.begin : nullptr,
+               k, a);
+    if (part.status == STAGE_OK && !part.over && part.next == part.end && !a.gone())
+      u.part_done(p.parts, p.count, b, a.given_up);
+  });
+  return u.fits(p.count);
+}
 
 // The first failure of the parts, if any.
 stage_status parts_status(const parts_of_image &p) {
@@ -436,13 +439,7 @@ struct histogram_head_start::state {
     auto *s = static_cast<state *>(user);
     const kernels &k = cpu_kernels();
     for (;;) {
-      s->attempt.start(s->level.maxval);
-      s->all.reset(s->parts.parts, s->parts.count);
-      s->team.for_each_part(s->parts.count, [&](unsigned b) {
-        count_part_of(s->parts.parts, s->parts.count, b, s->all, s->image, s->level.map(), s->level.step_down(),
-                      nullptr, k, s->attempt);
-      });
-      s->fit = s->all.fits(s->parts.count) && !s->attempt.too_many.load(std::memory_order_relaxed);
+      s->fit = run_attempt(s->parts, s->all, s->attempt, s->level, s->image, nullptr, s->team, k);
       if (s->fit || parts_status(s->parts) != STAGE_OK || s->read_cut_short()) return;
       s->level.lower();
       ++s->lowered;
@@ -546,14 +543,8 @@ stage_status make_histogram_on_team(rgba_view image, const message_sink &progres
       fits = given_up_ahead == 0;
       if (given_up_ahead > 0) --given_up_ahead;
     } else {
-      a.start(level.maxval);
-      all.reset(p.parts, count);
-      team.for_each_part(count, [&](unsigned b) {
-        count_part_of(p.parts, count, b, all, image, level.map(), level.step_down(),
-                      part_positions != nullptr ? part_positions + p.parts[b].begin : nullptr, k, a);
-      });
+      fits = run_attempt(p, all, a, level, image, part_positions, team, k);
       if (const stage_status failed = parts_status(p)) return failed;
-      fits = all.fits(count) && !a.too_many.load(std::memory_order_relaxed);
     }
     if (fits) {
       colors_found = all.colors();

@@ -55,16 +55,16 @@ stage_status make_histogram(rgba_view image, const message_sink &progress, unsig
 int quantize_palette(rgba_view image, std::int32_t ncolors, const message_sink &progress,
                      const message_sink &errors, quantize_plan &plan, const stage_hook &stage) {
   color_hist_entry *hist = nullptr;
-  if (plan.want_positions && image.pixels() <= POSITIONS_MAX_PIXELS)
+  const bool on_team = plan.team != nullptr && plan.team->size() > 1;
+  if (plan.plain_mapping && image.pixels() <= POSITIONS_MAX_PIXELS)
     plan.positions = static_cast<std::uint16_t *>(ombrette_alloc_array(image.pixels(), sizeof(std::uint16_t)));
   const stage_status status =
-      plan.team != nullptr && plan.team->size() > 1
-          ? make_histogram_on_team(image, progress, plan.maxval, plan.colors_found, &hist, plan.positions,
-                                   &plan.colors_met, *plan.team, plan.head_start,
-                                   plan.leave_samples ? plan.to_maxval : nullptr)
-          : make_histogram(image, progress, plan.maxval, plan.colors_found, &hist, plan.positions, &plan.colors_met);
+      on_team ? make_histogram_on_team(image, progress, plan.maxval, plan.colors_found, &hist, plan.positions,
+                                       &plan.colors_met, *plan.team, plan.head_start,
+                                       plan.plain_mapping ? plan.to_maxval : nullptr)
+              : make_histogram(image, progress, plan.maxval, plan.colors_found, &hist, plan.positions, &plan.colors_met);
   // The samples stay as read when the precision was lowered without them.
-  plan.samples_as_read = plan.leave_samples && plan.team != nullptr && plan.team->size() > 1 && plan.maxval != 255;
+  plan.samples_as_read = plan.plain_mapping && on_team && plan.maxval != 255;
   if (plan.colors_met.entries == nullptr) {
     ombrette_free(plan.positions);
     plan.positions = nullptr;
@@ -90,7 +90,7 @@ int quantize_palette(rgba_view image, std::int32_t ncolors, const message_sink &
                                      plan.box_of, lend ? met.entries : nullptr, lend ? met.room : 0);
   if (lend)
     for (std::int32_t i = 0; i < plan.colors_found; ++i) met.entries[hist[i].tag] = hist[i];
-  if (plan.want_colors && met.entries == nullptr && plan.team != nullptr && plan.team->size() > 1)
+  if (plan.plain_mapping && met.entries == nullptr && on_team)
     met = counted_colors{hist, plan.colors_found, plan.colors_found};
   else
     ombrette_free(hist);

@@ -8,6 +8,7 @@
 #include "base/stage_hook.h"
 #include "quantize/color.h"
 #include "quantize/histogram.h"
+#include "quantize/map_pixels.h"
 #include "quantize/palette_order.h"
 
 // What the mapping needs of a chosen palette, and the palette of the file.
@@ -18,22 +19,16 @@ struct quantize_plan {
   unsigned maxval = 255;  // the image's samples are now at this precision
   std::int32_t remap[256] = {};
   palette_record palette;
-  // Asked by the caller (for a mapping without diffusion): for an image of
-  // at most POSITIONS_MAX_PIXELS whose colours fit as read, `positions`
-  // then holds each pixel's colour as its position among `colors_met`, the
-  // histogram's colours in the order met, so that the mapping searches each
-  // colour once. Otherwise null: that is only slower.
-  bool want_positions = false;
-  // Asked by the caller (for a mapping without diffusion on a team): when
-  // there are no positions, `colors_met` then holds the histogram's
-  // colours (in no particular order), so that the team searches each of
-  // them once before the pixels take their answers.
-  bool want_colors = false;
-  // Asked by the caller (for a mapping without diffusion): the histogram
-  // on a team may then leave the image's samples as read, and
-  // `samples_as_read` says so; `to_maxval` then maps them to maxval, and
-  // the mapping reads them through it.
-  bool leave_samples = false;
+  // Set by the caller when the mapping will be without diffusion, so that
+  // it searches each colour once: for an image of at most
+  // POSITIONS_MAX_PIXELS whose colours fit as read, `positions` then holds
+  // each pixel's colour as its position among `colors_met`, the histogram's
+  // colours in the order met; otherwise, on a team, `colors_met` holds the
+  // histogram's colours (in no particular order). On a team the image's
+  // samples may then also stay as read: `samples_as_read` says so, and
+  // `to_maxval` maps them to maxval. Without any of these the mapping is
+  // only slower.
+  bool plain_mapping = false;
   bool samples_as_read = false;
   std::uint8_t to_maxval[256] = {};
   // When it has more than one thread, the histogram is counted on this team
@@ -44,6 +39,12 @@ struct quantize_plan {
   std::uint16_t *positions = nullptr;
   counted_colors colors_met{nullptr, 0, 0};
   std::uint8_t *box_of = nullptr;  // with positions: the colormap entry of each colour met's box, or null
+
+  // The palette as the mapping sees it.
+  map_palette for_mapping() const {
+    return map_palette{colormap,          palette_size, maxval, remap, colors_found, positions,
+                       colors_met.entries, box_of,      samples_as_read ? to_maxval : nullptr};
+  }
 
   quantize_plan() = default;
   quantize_plan(const quantize_plan &) = delete;
