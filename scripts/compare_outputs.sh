@@ -17,7 +17,7 @@ trap 'rm -rf "$work"' EXIT
 
 inputs=("$@")
 if ((${#inputs[@]} == 0)); then
-  [ -d "$root/../shared/pngsuite" ] && inputs+=("$root"/../shared/pngsuite/*.png)
+  inputs+=("$root"/tests/data/pngsuite/*.png)
   if [ -x "$after/make-images" ]; then
     for recipe in "photo 640 480" "graphic 700 500" "flat 900 300" "spread 1000 1000" "photo 2000 2000"; do
       name="$work/made-${recipe// /-}.png"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs each for SECONDS (default 60) on the
-# generated seed corpus, plus ../shared/pngsuite when present.
+# generated seed corpus, plus the PngSuite copy in tests/data/pngsuite.
 #   scripts/fuzz.sh [SECONDS] [JOBS]
 # Crashes are saved under build-fuzz/crashes/; copy a reproducer into
 # tests/data/crashers/ to keep it in the regression test.
@@ -20,10 +20,10 @@ cmake --build build-fuzz -j "$(nproc)" >/dev/null
 
 mkdir -p build-fuzz/seeds/read_fuzzer build-fuzz/seeds/pipeline_fuzzer build-fuzz/crashes
 pngs=()
-[ -d ../shared/pngsuite ] && pngs+=(../shared/pngsuite/*.png)
+pngs+=(tests/data/pngsuite/*.png)
 build-fuzz/fuzz/make-corpus build-fuzz/seeds/read_fuzzer build-fuzz/seeds/pipeline_fuzzer "${pngs[@]}"
 extra=()
-[ -d ../shared/pngsuite ] && extra+=(../shared/pngsuite)
+extra+=(tests/data/pngsuite)
 [ -d tests/data/crashers ] && extra+=(tests/data/crashers)
 
 export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1

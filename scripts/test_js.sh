@@ -36,5 +36,5 @@ export OMBRETTE_NATIVE="$root/build" OMBRETTE_SOURCE="$root"
 # OMBRETTE_UPDATE_SCREENSHOT=1 it is written to docs/web.png.
 export OMBRETTE_SCREENSHOT="$out/web.png"
 [ -n "${OMBRETTE_UPDATE_SCREENSHOT:-}" ] && OMBRETTE_SCREENSHOT="$root/docs/web.png"
-[ -d "$root/../shared/pngsuite" ] && export OMBRETTE_PNGSUITE="$root/../shared/pngsuite"
+export OMBRETTE_PNGSUITE="$root/tests/data/pngsuite"
 (cd "$project" && node --test test/*.test.mjs)

@@ -222,7 +222,7 @@ TEST(ColorSpace, SrgbAndAProfileKeepWhatLibpngKept) {
 
 TEST(ColorSpace, PngSuiteChromaticities) {
   const std::string dir = pngsuite_dir();
-  if (dir.empty()) GTEST_SKIP() << "../shared/pngsuite is absent";
+  ASSERT_FALSE(dir.empty()) << "tests/data/pngsuite is missing";
   for (const char *name : {"ccwn2c08.png", "ccwn3p08.png"}) {
     SCOPED_TRACE(name);
     const bytes in = read_file(dir + "/" + name);

@@ -477,7 +477,7 @@ std::vector<std::string> pngsuite_files() {
 
 TEST(PngSuite, ValidFilesConvertAndDamagedOnesFail) {
   const std::vector<std::string> names = pngsuite_files();
-  if (names.empty()) GTEST_SKIP() << "../shared/pngsuite is absent";
+  ASSERT_FALSE(names.empty()) << "tests/data/pngsuite is missing";
   temp_dir dir;
   for (const std::string &n : names) {
     SCOPED_TRACE(n);
@@ -500,7 +500,7 @@ TEST(PngSuite, ValidFilesConvertAndDamagedOnesFail) {
 // The output of an image whose colours all fit the palette shows them exactly.
 TEST(PngSuite, FewColourImagesComeBackExactlyWithoutDiffusion) {
   const std::vector<std::string> names = pngsuite_files();
-  if (names.empty()) GTEST_SKIP() << "../shared/pngsuite is absent";
+  ASSERT_FALSE(names.empty()) << "tests/data/pngsuite is missing";
   temp_dir dir;
   for (const std::string n : {"basn3p08.png", "basn0g04.png", "tbbn3p08.png", "basn3p02.png"}) {
     SCOPED_TRACE(n);

@@ -13,11 +13,13 @@ if (!native || !existsSync(join(native, 'ombrette'))) {
 export const nativeProgram = join(native, 'ombrette');
 const reference = join(native, 'tests', 'js-reference');
 
-export const pngsuite = process.env.OMBRETTE_PNGSUITE && existsSync(process.env.OMBRETTE_PNGSUITE)
-  ? process.env.OMBRETTE_PNGSUITE : null;
+// The project's copy of PngSuite (tests/data/pngsuite in the source tree).
+export const pngsuite = process.env.OMBRETTE_PNGSUITE;
+if (!pngsuite || !existsSync(join(pngsuite, 'basn6a08.png'))) {
+  throw new Error(`set OMBRETTE_PNGSUITE to the PngSuite copy (tests/data/pngsuite); got ${pngsuite}`);
+}
 
 export function suiteFiles() {
-  if (!pngsuite) return [];
   return readdirSync(pngsuite).filter((f) => f.endsWith('.png')).sort().map((f) => join(pngsuite, f));
 }
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -358,6 +359,10 @@ temp_dir::~temp_dir() {
 }
 
 std::string pngsuite_dir() {
-  std::string dir = std::string(OMBRETTE_SOURCE_DIR) + "/../shared/pngsuite";
-  return file_exists(dir + "/basn6a08.png") ? dir : "";
+  std::string dir = std::string(OMBRETTE_SOURCE_DIR) + "/tests/data/pngsuite";
+  if (file_exists(dir + "/basn6a08.png")) return dir;
+  // The copy belongs to the source tree: a test that reads it must not pass
+  // quietly on fewer inputs.
+  std::fprintf(stderr, "%s is missing\n", dir.c_str());
+  std::abort();
 }

@@ -90,5 +90,6 @@ struct temp_dir {
   std::string operator/(const std::string &name) const { return path + "/" + name; }
 };
 
-// Where ../shared/pngsuite lies, or "" when it is absent.
+// Where the project's copy of PngSuite lies (tests/data/pngsuite); aborts
+// the test program when it is missing.
 std::string pngsuite_dir();
