@@ -12,6 +12,11 @@
 #   reference  base and quantize's types; the plain algorithm, for the tests
 #   bench, fuzz  the layers below the programs, the reference, and the
 #             tests' support
+# A quoted include names its folder from the source root: one that climbs
+# with ".." is refused wherever it points, for it would hide the folder it
+# reaches. Every room of a layer (its folders at any depth) is checked as
+# the layer; js/ is checked in js/wasm/ only (js/node_modules holds others'
+# code).
 # The compiler enforces the layers' edges too (each layer's target sees only
 # the folders it may use); this check also covers the folders built with
 # the whole tree in view, and the calls a layer may not make.
@@ -37,8 +42,11 @@ set(no_calls_pipeline "printf|fprintf|puts|perror|exit|_Exit|abort")
 set(failures "")
 set(checked 0)
 foreach(layer base quantize rwpng pipeline cli reference python examples js bench fuzz)
-  file(GLOB sources "${ROOT}/${layer}/*.h" "${ROOT}/${layer}/*.cpp" "${ROOT}/${layer}/*.c"
-    "${ROOT}/${layer}/wasm/*.c")
+  if(layer STREQUAL "js")
+    file(GLOB sources "${ROOT}/js/wasm/*.h" "${ROOT}/js/wasm/*.c" "${ROOT}/js/wasm/*.cpp")
+  else()
+    file(GLOB_RECURSE sources "${ROOT}/${layer}/*.h" "${ROOT}/${layer}/*.cpp" "${ROOT}/${layer}/*.c")
+  endif()
   foreach(source ${sources})
     math(EXPR checked "${checked} + 1")
     file(STRINGS "${source}" lines)
@@ -46,7 +54,9 @@ foreach(layer base quantize rwpng pipeline cli reference python examples js benc
     foreach(line IN LISTS lines)
       math(EXPR n "${n} + 1")
       string(REGEX REPLACE "//.*$" "" code "${line}")
-      if(code MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([a-z_]+)/")
+      if(code MATCHES "^[ \t]*#[ \t]*include[ \t]*\"[^\"]*\\.\\.")
+        string(APPEND failures "  ${source}:${n}: ${layer}/ may not climb with .. in an include\n")
+      elseif(code MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([a-z_]+)/")
         set(folder "${CMAKE_MATCH_1}")
         if(allowed_${layer} STREQUAL "" OR NOT folder MATCHES "^(${allowed_${layer}})$")
           string(APPEND failures "  ${source}:${n}: ${layer}/ may not include ${folder}/\n")

@@ -1,0 +1,2 @@
+// A room of a layer that includes one above its station.
+#include "rwpng/rwpng.h"
