@@ -4,8 +4,10 @@
 #include "cli/options.h"
 #include "cli/quantize_file.h"
 #include "cli/report.h"
+#include "cli/standard_streams.h"
 
 int ombrette_main(int argc, char **argv) {
+  keep_standard_descriptors();
   run_settings s;
   switch (parse_command_line(argc, argv, s)) {
     case PARSE_OK: break;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -432,6 +434,62 @@ TEST(Pipeline, WriteFailureIsTheFileResult) {
   EXPECT_EQ(r.err.find("rwpng libpng error: "), r.err.rfind("rwpng libpng error: "));
   r = run_program(OMBRETTE_BIN, {"256"}, dir.path, dir / "il.png", {}, "/dev/full");
   EXPECT_EQ(45, r.status) << r.err;
+}
+
+// Standard descriptors closed by the caller: no file the run opens takes
+// their numbers, so messages (progress lines, libpng's warning) never reach
+// the output, which is the one written with them open; an image bound for a
+// closed standard output is still a write error.
+TEST(Pipeline, ClosedStandardDescriptorsTakeNoFile) {
+  temp_dir dir;
+  write_file(dir / "a.png", small_png());
+  png_recipe warned;  // a tEXt chunk whose CRC is wrong: libpng warns and reads on
+  warned.width = 5;
+  warned.height = 3;
+  for (int i = 0; i < 15; ++i) warned.samples.insert(warned.samples.end(), {unsigned(i * 17), 80, 200, 255});
+  warned.text_before.push_back({"Comment", "checked", false, false});
+  bytes w = make_png(warned);
+  const std::string text = "tEXt";
+  const auto at = std::search(w.begin(), w.end(), text.begin(), text.end()) - w.begin();
+  ASSERT_LT(std::size_t(at), w.size());
+  const std::size_t length = std::size_t(w[at - 4]) << 24 | w[at - 3] << 16 | w[at - 2] << 8 | w[at - 1];
+  w[at + 4 + length + 3] ^= 1;
+  write_file(dir / "w.png", w);
+  const std::vector<std::string> clock = {std::string("LD_PRELOAD=") + FIXED_CLOCK_LIB};
+
+  struct named_case {
+    std::string program, args, input, closed;
+  };
+  const std::vector<named_case> cases = {
+      {OMBRETTE_BIN, "-verbose 256", "a.png", ">&- 2>&-"},
+      {OMBRETTE_BIN, "-verbose 256", "a.png", "<&- >&- 2>&-"},
+      {OMBRETTE_MP_BIN, "-verbose 256", "a.png", ">&- 2>&-"},
+      {OMBRETTE_BIN, "256", "w.png", ">&- 2>&-"},
+      {OMBRETTE_MP_BIN, "-verbose -ordered 8", "w.png", ">&- 2>&-"},
+  };
+  for (const named_case &c : cases) {
+    SCOPED_TRACE(c.program + " " + c.args + " " + c.input + " " + c.closed);
+    const std::string output = c.input.substr(0, 1) + (c.args.find("-ordered") == std::string::npos ? "-fs8.png" : "-or8.png");
+    const std::string command = "exec " + c.program + " " + c.args + " " + c.input;
+    run_result open_run = run_program("/bin/sh", {"-c", command}, dir.path, "", clock);
+    ASSERT_EQ(0, open_run.status) << open_run.err;
+    EXPECT_FALSE(open_run.err.empty());  // there were messages to misplace
+    const bytes want = read_file(dir / output);
+    ASSERT_TRUE(decode_palette_png(want).ok);
+    ASSERT_EQ(0, std::remove((dir / output).c_str()));
+    run_result closed_run = run_program("/bin/sh", {"-c", command + " " + c.closed}, dir.path, "", clock);
+    EXPECT_EQ(0, closed_run.status);
+    EXPECT_EQ(want, read_file(dir / output));
+    std::remove((dir / output).c_str());
+  }
+
+  for (const std::string program : {OMBRETTE_BIN, OMBRETTE_MP_BIN})
+    for (const std::string closed : {">&-", ">&- 2>&-"}) {
+      SCOPED_TRACE(program + " " + closed);
+      run_result r = run_program("/bin/sh", {"-c", "exec " + program + " 8 <a.png " + closed}, dir.path);
+      EXPECT_EQ(55, r.status);
+      EXPECT_EQ(closed.find("2>&-") == std::string::npos ? "  error:  cannot write stdout\n" : "", r.err);
+    }
 }
 
 TEST(Pipeline, TooManyColorsLowersThePrecision) {
