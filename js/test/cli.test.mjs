@@ -95,3 +95,30 @@ test('npx runs it', () => {
   assert.deepEqual(readFileSync(out), native.stdout);
   assert.match(r.stderr, /32 colors|colors found/);
 });
+
+test('closed standard descriptors: no file takes their number, and a closed standard output is a write error', () => {
+  const [file] = generatedImages();
+  const { dirs } = both([file]);
+  const name = basename(file);
+  // The command through a shell that closes or redirects descriptors first.
+  const shell = (program, args, redirections, cwd) =>
+    spawnSync('/bin/sh', ['-c', `exec "$0" "$@" ${redirections}`, program, ...args], { cwd, maxBuffer: 1 << 26 });
+  const out = name.replace(/\.png$/, '-or8.png');
+  for (const closed of ['>&- 2>&-', '<&- >&- 2>&-']) {
+    const r = dirs.map((cwd, i) => shell(i === 0 ? nativeProgram : cli, ['-ordered', '-verbose', '-force', '64', name],
+      closed, cwd));
+    assert.deepEqual(r.map((x) => x.status), [0, 0], closed);
+    const [native, wasm] = dirs.map((dir) => readFileSync(join(dir, out)));
+    assert.deepEqual(native.subarray(0, 8), Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), closed);
+    assert.deepEqual(wasm, native, `${closed}: the native bytes, no message among them`);
+  }
+  const [, wasmDir] = dirs;
+  const full = shell(cli, ['-ordered', '8'], `<${name} >/dev/full`, wasmDir);
+  assert.notEqual(full.status, 0);
+  for (const closed of ['>&-', '>&- 2>&-']) {
+    const r = shell(cli, ['-ordered', '8'], `<${name} ${closed}`, wasmDir);
+    assert.equal(r.status, full.status, `${closed}: the write error of a full device`);
+  }
+  // /dev/null opened by the caller is a real output: the image goes there.
+  assert.equal(shell(cli, ['-ordered', '8'], `<${name} >/dev/null`, wasmDir).status, 0);
+});
