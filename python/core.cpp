@@ -285,97 +285,125 @@ void keep_working_space() {
   std::free(block);
 }
 
-// Converts srcs[i] into dsts[i] on `workers` threads that each take the next
-// file, all of it without the GIL: the threads never wait for each other's
-// Python. Returns one entry per input, in order: None when it converted,
-// else the OSError or (status name, sentence) of its failure. The calling
-// thread meanwhile looks for signals, so Ctrl-C stops the batch after the
-// files being converted.
-py::list convert_files(const py::list &srcs, const py::list &dsts, int colors, bool dither, std::uint32_t seed,
-                       std::uint64_t max_pixels, bool force, unsigned workers, int compression_level) {
-  if (srcs.size() != dsts.size()) throw py::value_error("as many outputs as inputs are needed");
-  const std::size_t count = srcs.size();
+// A batch of convert_files, shared by the calling thread and the workers:
+// the workers own it with the caller, so that the caller may return on
+// Ctrl-C while a worker is still in a file (one blocked on its input, say)
+// and that worker finds the batch alive when it comes back.
+struct file_batch {
   std::vector<std::string> from, to;
-  from.reserve(count);
-  to.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    from.push_back(srcs[i].cast<py::bytes>());
-    to.push_back(dsts[i].cast<py::bytes>());
-  }
-  const omb_options o = options(colors, dither, seed, max_pixels, compression_level);
-  std::vector<os_failure> failures(count, os_failure{0, {}});
-  std::vector<omb_status> statuses(count, OMB_OK);
-  std::vector<std::string> details(count);
+  omb_options options{};
+  bool force = false;
+  std::vector<os_failure> failures;
+  std::vector<omb_status> statuses;
+  std::vector<std::string> details;
 
   std::mutex lock;
   std::condition_variable finished;
-  std::size_t next = 0, done = 0;
-  bool stop = false;
-  auto work = [&] {
+  std::size_t next = 0;     // the next file to take
+  std::size_t running = 0;  // workers that have not ended
+  bool stop = false;        // no file is taken after it is set
+
+  // Converts files until none is left or the batch is stopped.
+  void work() {
     for (;;) {
       std::size_t i;
       {
         std::lock_guard<std::mutex> hold(lock);
-        if (stop || next == count) break;
+        if (stop || next == from.size()) break;
         i = next++;
       }
       // A thread of ours must not let an exception out (it would end the
       // process): the file's entry says it instead.
       try {
-        convert_file_unlocked(from[i], to[i], o, force, failures[i], statuses[i], details[i]);
+        convert_file_unlocked(from[i], to[i], options, force, failures[i], statuses[i], details[i]);
       } catch (const std::bad_alloc &) {
         failures[i] = {ENOMEM, from[i]};
       } catch (const std::exception &) {
         failures[i] = {EIO, from[i]};
       }
     }
-  };
-  auto work_and_tell = [&] {
-    work();
-    std::lock_guard<std::mutex> hold(lock);
-    ++done;
-    finished.notify_all();
-  };
+  }
+};
 
+// Starts up to `workers` threads on the batch, which share it with the
+// caller; returns how many started.
+std::size_t start_workers(const std::shared_ptr<file_batch> &batch, std::size_t workers) {
+  std::size_t started = 0;
+  for (; started < workers; ++started) {
+    {
+      std::lock_guard<std::mutex> hold(batch->lock);
+      ++batch->running;
+    }
+    try {
+      std::thread([batch] {
+        batch->work();
+        std::lock_guard<std::mutex> hold(batch->lock);
+        --batch->running;
+        batch->finished.notify_all();
+      }).detach();
+    } catch (const std::system_error &) {
+      std::lock_guard<std::mutex> hold(batch->lock);
+      --batch->running;
+      break;  // fewer threads than asked: those that started share the batch
+    }
+  }
+  return started;
+}
+
+// Converts srcs[i] into dsts[i] on `workers` threads that each take the next
+// file, all of it without the GIL: the threads never wait for each other's
+// Python. Returns one entry per input, in order: None when it converted,
+// else the OSError or (status name, sentence) of its failure. The calling
+// thread meanwhile looks for signals: on Ctrl-C no file is taken any more
+// and the call raises at once, whatever the files being converted are
+// doing; each of those ends on its thread (its output whole, or none).
+py::list convert_files(const py::list &srcs, const py::list &dsts, int colors, bool dither, std::uint32_t seed,
+                       std::uint64_t max_pixels, bool force, unsigned workers, int compression_level) {
+  if (srcs.size() != dsts.size()) throw py::value_error("as many outputs as inputs are needed");
+  const std::size_t count = srcs.size();
+  auto batch = std::make_shared<file_batch>();
+  batch->from.reserve(count);
+  batch->to.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    batch->from.push_back(srcs[i].cast<py::bytes>());
+    batch->to.push_back(dsts[i].cast<py::bytes>());
+  }
+  batch->options = options(colors, dither, seed, max_pixels, compression_level);
+  batch->force = force;
+  batch->failures.assign(count, os_failure{0, {}});
+  batch->statuses.assign(count, OMB_OK);
+  batch->details.assign(count, std::string());
+
+  bool interrupted = false;
   {
     py::gil_scoped_release unlocked;
     keep_working_space();
-    std::vector<std::thread> threads;
-    const std::size_t n = std::min<std::size_t>(workers, count);
-    threads.reserve(n);
-    for (std::size_t t = 0; t < n; ++t) {
-      try {
-        threads.emplace_back(work_and_tell);
-      } catch (const std::system_error &) {
-        break;  // fewer threads than asked: those that started share the batch
+    if (start_workers(batch, std::min<std::size_t>(workers, count)) == 0) batch->work();
+    std::unique_lock<std::mutex> hold(batch->lock);
+    while (batch->running > 0) {
+      if (batch->finished.wait_for(hold, std::chrono::milliseconds(50)) == std::cv_status::no_timeout) continue;
+      hold.unlock();
+      {
+        py::gil_scoped_acquire locked;
+        interrupted = PyErr_CheckSignals() != 0;
+      }
+      hold.lock();
+      if (interrupted) {
+        batch->stop = true;
+        break;
       }
     }
-    if (threads.empty()) work();
-    std::unique_lock<std::mutex> hold(lock);
-    while (done < threads.size()) {
-      if (finished.wait_for(hold, std::chrono::milliseconds(50)) == std::cv_status::timeout && !stop) {
-        hold.unlock();
-        bool signalled;
-        {
-          py::gil_scoped_acquire locked;
-          signalled = PyErr_CheckSignals() != 0;
-        }
-        hold.lock();
-        stop = signalled;
-      }
-    }
-    hold.unlock();
-    for (auto &t : threads) t.join();
   }
-  if (stop) throw py::error_already_set();  // the signal's exception, set above
+  if (interrupted) throw py::error_already_set();  // the signal's exception, set above
 
   py::list results;
   for (std::size_t i = 0; i < count; ++i) {
-    if (failures[i].error != 0) {
-      set_os_error(failures[i]);
+    if (batch->failures[i].error != 0) {
+      set_os_error(batch->failures[i]);
       results.append(py::error_already_set().value());
-    } else if (statuses[i] != OMB_OK) {
-      results.append(py::make_tuple(omb_status_name(statuses[i]), omb_status_string(statuses[i]), details[i]));
+    } else if (batch->statuses[i] != OMB_OK) {
+      results.append(py::make_tuple(omb_status_name(batch->statuses[i]), omb_status_string(batch->statuses[i]),
+                                    batch->details[i]));
     } else {
       results.append(py::none());
     }

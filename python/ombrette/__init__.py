@@ -343,8 +343,11 @@ def convert_files(paths, colors=256, dither=True, seed=0, force=False, workers=N
     Each entry, in input order, is the output's name, or the ombrette.Error
     or OSError that its file raised: one failure does not stop the others.
     The threads convert without the GIL and without Python between files;
-    Ctrl-C (KeyboardInterrupt) stops the batch once the files being
-    converted are done, leaving the later ones untouched. So that each
+    Ctrl-C (KeyboardInterrupt) stops the batch at once, whatever its files
+    are doing: no later file is started, and each file being converted
+    then ends on its thread in the background (its output appears whole,
+    or not at all; one whose input never comes stays waiting for it until
+    the process ends). So that each
     thread reuses its working space from file to file, the batch first frees
     a block of 4 MiB, which raises glibc's malloc thresholds for the process
     (mmap to 4 MiB, trim to 8 MiB) as any free of such a block does.

@@ -237,6 +237,52 @@ def test_convert_files_stops_on_interrupt(tmp_path):
     assert not [p for p in os.listdir(tmp_path) if p.startswith(".ombrette-")]
 
 
+@pytest.mark.parametrize("workers", [1, 3])
+def test_convert_files_stops_on_interrupt_whatever_a_file_does(tmp_path, workers):
+    # A batch in a process of its own, with a FIFO that no one writes first
+    # among long files: SIGINT from outside ends it with KeyboardInterrupt
+    # within a moment, whether the FIFO's thread is blocked on it or the
+    # FIFO was refused and the batch went on.
+    noise = numpy.random.default_rng(2).integers(0, 256, (256, 256, 4), dtype=numpy.uint8)
+    png = png_bytes(Image.fromarray(noise, "RGBA"))
+    fifo = tmp_path / "fifo.png"
+    os.mkfifo(fifo)
+    paths = [str(fifo)]
+    for i in range(400):
+        paths.append(str(tmp_path / f"n{i}.png"))
+        with open(paths[-1], "wb") as f:
+            f.write(png)
+    script = f"""
+import sys, ombrette
+print("converting", flush=True)
+try:
+    ombrette.convert_files({paths!r}, workers={workers})
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    sys.exit(3)
+print("finished", flush=True)
+"""
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    try:
+        assert child.stdout.readline() == "converting\n"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        out, err = child.communicate(timeout=20)
+        elapsed = time.monotonic() - sent
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 3 and out == "interrupted\n", (child.returncode, out, err)
+    assert elapsed < 2, elapsed
+    # The other threads converted files meanwhile (one worker may have had
+    # only the FIFO), and the batch stopped before its end.
+    done = [p for p in os.listdir(tmp_path) if p.endswith("-fs8.png")]
+    assert (workers == 1 or len(done) > 0) and len(done) < len(paths) - 1, len(done)
+
+
 def test_bad_arguments():
     image = images()["rgba"]
     png = png_bytes(image)
@@ -362,6 +408,50 @@ def test_readme_dask_recipe_runs_as_a_script(tmp_path):
     data.mkdir()
     paths, broken = batch_of_icons(data)
     check_batch(run_recipe(script, paths + [broken]), paths, broken)
+
+
+def library_refuses_a_fifo(folder):
+    """Whether converting a FIFO no one writes fails at once (the library
+    refuses an input that is not a regular file) instead of waiting for
+    data; a batch in a process of its own, given 3 s."""
+    fifo = folder / "probe-fifo.png"
+    os.mkfifo(fifo)
+    script = f"import ombrette; print(type(ombrette.convert_files([{str(fifo)!r}], workers=1)[0]).__name__)"
+    try:
+        r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=3,
+                           env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    except subprocess.TimeoutExpired:
+        return False
+    finally:
+        os.unlink(fifo)
+    assert r.returncode == 0, r.stderr
+    return r.stdout.strip() in ("OSError", "Error")
+
+
+def test_readme_dask_recipe_returns_every_result_beside_bad_paths(tmp_path):
+    # Bad paths among the icons: a missing file, a folder, a damaged PNG
+    # and, when the library refuses one without waiting, a FIFO no one
+    # writes. Every other file's output is there and right, and each bad
+    # path is named with its error.
+    pytest.importorskip("dask.distributed")
+    script = readme_recipe(tmp_path)
+    data = tmp_path / "data"
+    data.mkdir()
+    paths, broken = batch_of_icons(data)
+    (data / "folder.png").mkdir()
+    bad = [str(data / "missing.png"), str(data / "folder.png"), broken]
+    if library_refuses_a_fifo(tmp_path):
+        os.mkfifo(data / "fifo.png")
+        bad.append(str(data / "fifo.png"))
+    given = paths[:4] + bad + paths[4:]
+    result = run_recipe(script, given)
+    assert result.returncode == 1, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == f"{len(paths)} converted, {len(bad)} failed", result.stdout + result.stderr
+    assert [line.split(": ")[0] for line in lines[1:]] == [f"  {p}" for p in bad], result.stdout
+    for p in paths:
+        with open(p, "rb") as f:
+            assert open(p[:-4] + "-fs8.png", "rb").read() == ombrette.convert(f.read())
 
 
 def test_readme_dask_recipe_on_a_scheduler_and_workers(tmp_path):
