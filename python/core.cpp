@@ -165,8 +165,12 @@ py::tuple quantize(const py::buffer &pixels, std::uint32_t width, std::uint32_t 
 // storage, `rows` the address of its array of row pointers; `opaque`: 4
 // bytes a pixel whose fourth is not read), which the library reads in place
 // without diffusion on more than one thread, and copies once otherwise.
+// `storage`, the object that owns the rows, is held (as every argument is)
+// until the call returns, whatever other threads do to the image.
 py::tuple quantize_rows(std::uintptr_t rows, std::uint32_t width, std::uint32_t height, int colors, bool dither,
-                        std::uint32_t seed, unsigned threads, bool opaque, std::uintptr_t out_rows) {
+                        std::uint32_t seed, unsigned threads, bool opaque, std::uintptr_t out_rows,
+                        const py::object &storage) {
+  if (storage.is_none()) throw py::value_error("the rows' storage is needed");
   if (rows == 0) throw py::value_error("no rows");
   const omb_options o = options(colors, dither, seed, 0, 9, threads);
   omb_image *img = nullptr;
@@ -441,7 +445,8 @@ PYBIND11_MODULE(_core, m) {
         py::arg("channels"), py::arg("colors"), py::arg("dither"), py::arg("seed"), py::arg("threads"),
         py::arg("out_rows") = 0);
   m.def("quantize_rows", &quantize_rows, py::arg("rows"), py::arg("width"), py::arg("height"), py::arg("colors"),
-        py::arg("dither"), py::arg("seed"), py::arg("threads"), py::arg("opaque") = false, py::arg("out_rows") = 0);
+        py::arg("dither"), py::arg("seed"), py::arg("threads"), py::arg("opaque") = false, py::arg("out_rows") = 0,
+        py::arg("storage") = py::none());
   m.def("remap", &remap, py::arg("pixels"), py::arg("width"), py::arg("height"), py::arg("stride"),
         py::arg("channels"), py::arg("palette"), py::arg("dither"), py::arg("seed"), py::arg("threads"));
   m.def("convert", &convert, py::arg("data"), py::arg("colors"), py::arg("dither"), py::arg("seed"),

@@ -92,27 +92,32 @@ def _pillow_bytes(image):
 
 
 def _pillow_rows(image):
-    """The address of a loaded RGBA or RGB Pillow image's own array of row
-    pointers, or None: the library then reads the rows where Pillow keeps
-    them (4 bytes a pixel; an RGB image's fourth byte is not read), with no
-    copy on the way. Pillow's internals that say where they are may change;
-    anything unexpected gives None, and the pixels come the public way."""
+    """(address, storage) of a loaded RGBA or RGB Pillow image's own array of
+    row pointers and of the object that owns the rows (Pillow's core image),
+    or (None, None): the library then reads the rows where Pillow keeps them
+    (4 bytes a pixel; an RGB image's fourth byte is not read), with no copy
+    on the way, while the caller holds the storage so that closing the image
+    meanwhile frees nothing. Pillow's internals that say where they are may
+    change; anything unexpected gives (None, None), and the pixels come the
+    public way."""
     try:
         from PIL import Image
     except ImportError:  # pragma: no cover - Pillow is a dependency
-        return None
+        return None, None
     if not isinstance(image, Image.Image) or image.mode not in ("RGBA", "RGB") or 0 in image.size:
-        return None
+        return None, None
     try:
         image.load()
-        core = image.im
+        core = image.im  # the pointers below are read from this one object
         if core.mode != image.mode or tuple(core.size) != tuple(image.size):
-            return None
+            return None, None
         pointers = dict(core.unsafe_ptrs)
         rows = pointers.get("image32", 0)
-        return rows if isinstance(rows, int) and rows != 0 and pointers.get("image") == rows else None
-    except Exception:  # a Pillow without these internals
-        return None
+        if isinstance(rows, int) and rows != 0 and pointers.get("image") == rows:
+            return rows, core
+        return None, None
+    except Exception:  # a Pillow without these internals, or an image closed meanwhile
+        return None, None
 
 
 def _pixels(image):
@@ -200,8 +205,9 @@ def quantize(image, colors=256, dither=True, seed=0, threads=0):
         diffusion the mapping, run on them; the result is the same.
 
     The pixels of an RGBA or RGB Pillow image are read where Pillow keeps them,
-    while other Python threads run: no other thread may change or close the
-    image during the call.
+    while other Python threads run: the call holds their storage until it
+    returns, so another thread closing the image meanwhile does no harm (one
+    that changes its pixels meanwhile leaves the result undefined).
 
     Returns a mode "P" Pillow image with the palette ombrette writes for
     these pixels; info["transparency"] holds the alpha of the translucent
@@ -210,12 +216,14 @@ def quantize(image, colors=256, dither=True, seed=0, threads=0):
     _check_int("colors", colors, 2, 256)
     _check_seed(seed)
     _check_threads(threads)
-    rows = _pillow_rows(image)
+    rows, storage = _pillow_rows(image)
     if rows is not None:
-        width, height = image.size
+        width, height = storage.size
         out, out_rows = _palette_target(width, height)
+        # storage, held until the call returns, keeps the rows alive even if
+        # another thread closes the image meanwhile.
         result = _library_call(_core.quantize_rows, rows, width, height, colors, bool(dither), seed, threads,
-                               image.mode == "RGB", out_rows)
+                               storage.mode == "RGB", out_rows, storage)
         return _palette_image(width, height, result, out)
     pixels, width, height, stride, channels = _pixels(image)
     out, out_rows = _palette_target(width, height)

@@ -283,6 +283,43 @@ print("finished", flush=True)
     assert (workers == 1 or len(done) > 0) and len(done) < len(paths) - 1, len(done)
 
 
+def test_quantize_survives_the_image_closed_by_another_thread():
+    # Another thread closes the Pillow image at a different moment of each
+    # call, most of them while the library reads its rows in place (no
+    # diffusion, two threads). In a process of its own, for a use of freed
+    # rows would end it: each call gives the result of the image left open,
+    # or ValueError when the image was closed before the call looked at it.
+    script = """
+import threading, time, numpy, ombrette
+from PIL import Image
+pixels = numpy.random.default_rng(3).integers(0, 256, (1500, 1500, 4), dtype=numpy.uint8)
+want = ombrette.quantize(Image.fromarray(pixels, "RGBA"), colors=64, dither=False, threads=2)
+start = time.perf_counter()
+ombrette.quantize(Image.fromarray(pixels, "RGBA"), colors=64, dither=False, threads=2)
+took = time.perf_counter() - start
+converted = closed_first = 0
+for k in range(60):
+    image = Image.fromarray(pixels, "RGBA")
+    image.load()
+    closer = threading.Timer(k % 12 / 10 * took, image.close)
+    closer.start()
+    try:
+        got = ombrette.quantize(image, colors=64, dither=False, threads=2)
+    except ValueError:
+        closed_first += 1
+    else:
+        assert got.tobytes() == want.tobytes() and got.getpalette() == want.getpalette(), k
+        converted += 1
+    closer.join()
+print(converted, closed_first)
+"""
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300,
+                       env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert r.returncode == 0, (r.returncode, r.stderr[-2000:])
+    converted, closed_first = map(int, r.stdout.split())
+    assert converted + closed_first == 60 and converted > 30, r.stdout
+
+
 def test_bad_arguments():
     image = images()["rgba"]
     png = png_bytes(image)
@@ -512,7 +549,7 @@ def test_threads_and_compression_level_change_no_pixel():
     png = png_bytes(image)
     # A Pillow RGBA image's rows are read where Pillow keeps them; an array
     # of the same pixels goes the other way: the same result.
-    assert ombrette._pillow_rows(image) is not None
+    assert ombrette._pillow_rows(image)[0] is not None
     for dither in (False, True):
         want = ombrette.quantize(noise, dither=dither, threads=1)
         assert ombrette.quantize(image, dither=dither, threads=1).tobytes() == want.tobytes()
@@ -525,14 +562,15 @@ def test_threads_and_compression_level_change_no_pixel():
     # what the same pixels as an RGB array give, and the indices written
     # straight into the palette image are those that come back as bytes.
     rgb = Image.fromarray(noise[:, :, :3].copy(), "RGB")
-    assert ombrette._pillow_rows(rgb) is not None and ombrette._palette_target(5, 3)[1] != 0
+    rgb_rows, rgb_storage = ombrette._pillow_rows(rgb)
+    assert rgb_rows is not None and ombrette._palette_target(5, 3)[1] != 0
     for dither in (False, True):
         want = ombrette.quantize(noise[:, :, :3], dither=dither, threads=1)
         for threads in (1, 0, 3):
             got = ombrette.quantize(rgb, dither=dither, threads=threads)
             assert got.tobytes() == want.tobytes() and got.getpalette() == want.getpalette()
         as_bytes = ombrette._palette_image(500, 400, ombrette._core.quantize_rows(
-            ombrette._pillow_rows(rgb), 500, 400, 256, dither, 0, 0, True))
+            rgb_rows, 500, 400, 256, dither, 0, 0, True, storage=rgb_storage))
         assert as_bytes.tobytes() == want.tobytes() and as_bytes.getpalette() == want.getpalette()
     fast = ombrette.convert(png, dither=False, compression_level=1)
     small = ombrette.convert(png, dither=False)
