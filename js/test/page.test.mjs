@@ -10,14 +10,19 @@ import { generatedImages, nativeConvert, scratch, suiteFiles } from './support.m
 
 const repository = process.env.OMBRETTE_SOURCE;
 const screenshot = process.env.OMBRETTE_SCREENSHOT;
-let browser, server, page;
+let browser, server, page, served;
+// What the browser refused under the server's Content-Security-Policy.
+const refusals = [];
 
 before(async () => {
   server = await serve('bash', [join(repository, 'scripts', 'web.sh'), '0']);
   browser = await launch();
   page = await browser.newPage({ acceptDownloads: true, viewport: { width: 1200, height: 900 } });
   page.on('pageerror', (error) => { throw error; });
-  await page.goto(`${server.address}?idle=2000`);
+  page.on('console', (message) => {
+    if (/Content.Security.Policy/i.test(message.text())) refusals.push(message.text());
+  });
+  served = await page.goto(`${server.address}?idle=2000`);
   await page.waitForSelector('body[data-ready=true]');
 });
 
@@ -154,4 +159,10 @@ test('a picture of the page: three generated images, the RGBA sample in the view
   await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: screenshot });
   assert.ok(readFileSync(screenshot).length > 10000);
+});
+
+test('the page did all of the above under its server\'s Content-Security-Policy, refused nothing', () => {
+  assert.match(served.headers()['content-security-policy'], /default-src 'none'.*'wasm-unsafe-eval'/);
+  assert.equal(served.headers()['x-content-type-options'], 'nosniff');
+  assert.deepEqual(refusals, []);
 });
