@@ -237,16 +237,18 @@ def test_convert_files_stops_on_interrupt(tmp_path):
     assert not [p for p in os.listdir(tmp_path) if p.startswith(".ombrette-")]
 
 
-@pytest.mark.parametrize("workers", [1, 3])
-def test_convert_files_stops_on_interrupt_whatever_a_file_does(tmp_path, workers):
+@pytest.mark.parametrize("workers, writer", [(1, False), (3, False), (1, True)])
+def test_convert_files_stops_on_interrupt_whatever_a_file_does(tmp_path, workers, writer):
     # A batch in a process of its own, with a FIFO that no one writes first
-    # among long files: SIGINT from outside ends it with KeyboardInterrupt
+    # among long files (with no writer its opening waits, with a silent one
+    # its reading): SIGINT from outside ends it with KeyboardInterrupt
     # within a moment, whether the FIFO's thread is blocked on it or the
     # FIFO was refused and the batch went on.
     noise = numpy.random.default_rng(2).integers(0, 256, (256, 256, 4), dtype=numpy.uint8)
     png = png_bytes(Image.fromarray(noise, "RGBA"))
     fifo = tmp_path / "fifo.png"
     os.mkfifo(fifo)
+    silent = os.open(fifo, os.O_RDWR) if writer else None  # a writer that never writes
     paths = [str(fifo)]
     for i in range(400):
         paths.append(str(tmp_path / f"n{i}.png"))
@@ -275,6 +277,8 @@ print("finished", flush=True)
         if child.poll() is None:
             child.kill()
             child.wait()
+        if silent is not None:
+            os.close(silent)
     assert child.returncode == 3 and out == "interrupted\n", (child.returncode, out, err)
     assert elapsed < 2, elapsed
     # The other threads converted files meanwhile (one worker may have had
