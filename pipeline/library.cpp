@@ -272,19 +272,34 @@ const char *omb_status_string(omb_status status) {
   return "Unknown status.";
 }
 
-void omb_options_init(omb_options *options) {
+// The struct of 2.0 ended at threads: the size that the function
+// omb_options_init, which programs built against 2.0 call, sets.
+constexpr std::size_t OPTIONS_2_0_SIZE =
+    (offsetof(omb_options, threads) + sizeof(unsigned) + alignof(omb_options) - 1) / alignof(omb_options) *
+    alignof(omb_options);
+static_assert(sizeof(void *) != 8 || OPTIONS_2_0_SIZE == 56, "2.0's struct is 56 bytes on a 64-bit system");
+
+void omb_options_init_size(omb_options *options, std::size_t size) {
   if (options == nullptr) return;
-  std::memset(options, 0, sizeof *options);
-  options->size = sizeof *options;
-  options->colors = 256;
-  options->dither = 1;
-  options->seed = 0;
-  options->log = nullptr;
-  options->log_user = nullptr;
-  options->max_pixels = OMB_DEFAULT_MAX_PIXELS;
-  options->compression_level = 9;
-  options->threads = 1;
+  omb_options o;
+  std::memset(&o, 0, sizeof o);
+  o.size = size;
+  o.colors = 256;
+  o.dither = 1;
+  o.seed = 0;
+  o.log = nullptr;
+  o.log_user = nullptr;
+  o.max_pixels = OMB_DEFAULT_MAX_PIXELS;
+  o.compression_level = 9;
+  o.threads = 1;
+  // Only the caller's bytes: the defaults of the fields within its size,
+  // and zeros for any of a newer header's fields that this version does
+  // not know.
+  std::memcpy(options, &o, std::min(size, sizeof o));
+  if (size > sizeof o) std::memset(reinterpret_cast<unsigned char *>(options) + sizeof o, 0, size - sizeof o);
 }
+
+void (omb_options_init)(omb_options *options) { omb_options_init_size(options, OPTIONS_2_0_SIZE); }
 
 namespace {
 

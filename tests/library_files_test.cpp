@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -92,6 +93,49 @@ TEST(LibraryOptions, OlderSizesGetTheDefaultsAndSmallerOnesAreRefused) {
     EXPECT_EQ(OMB_ERROR_ARGUMENT, omb_convert_file("in.png", "out.png", &small, 0));
     EXPECT_EQ(nullptr, img);
   }
+}
+
+// Init writes the caller's size and no byte past it, and the defaults of
+// the fields within it; the function that 2.0 programs call sets 2.0's
+// struct, which ended at threads.
+TEST(LibraryOptions, InitWritesOnlyTheCallersSize) {
+  omb_options defaults;
+  omb_options_init(&defaults);
+  const std::size_t ends_at_threads = offsetof(omb_options, threads) + sizeof(unsigned);
+  const std::size_t v2_0 = (ends_at_threads + alignof(omb_options) - 1) / alignof(omb_options) * alignof(omb_options);
+  struct row {
+    const char *name;
+    std::size_t size;
+    void (*init)(omb_options *, std::size_t);
+  } rows[] = {
+      {"nothing", 0, omb_options_init_size},
+      {"the size alone", sizeof(std::size_t), omb_options_init_size},
+      {"up to max_pixels", OMB_OPTIONS_MIN_SIZE, omb_options_init_size},
+      {"up to compression_level", offsetof(omb_options, compression_level) + sizeof(int), omb_options_init_size},
+      {"this header's", sizeof(omb_options), omb_options_init_size},
+      {"a newer header's", sizeof(omb_options) + 24, omb_options_init_size},
+      {"2.0's function", v2_0, [](omb_options *o, std::size_t) { (omb_options_init)(o); }},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<unsigned char> block(sizeof(omb_options) + 64, 0xA5);
+    auto *o = reinterpret_cast<omb_options *>(block.data());
+    r.init(o, r.size);
+    for (std::size_t i = r.size; i < block.size(); ++i) ASSERT_EQ(0xA5, block[i]) << "byte " << i;
+    if (r.size >= sizeof(std::size_t)) {
+      EXPECT_EQ(r.size, o->size);
+    }
+    // Within the size, the bytes of the defaults; a newer header's fields
+    // unknown here are zero.
+    const std::size_t known = std::min(r.size, sizeof(omb_options));
+    omb_options want;
+    std::memcpy(&want, &defaults, sizeof want);  // the padding too
+    want.size = r.size;
+    for (std::size_t i = 0; i < known; ++i)
+      EXPECT_EQ(reinterpret_cast<const unsigned char *>(&want)[i], block[i]) << "byte " << i;
+    for (std::size_t i = known; i < r.size; ++i) EXPECT_EQ(0, block[i]) << "byte " << i;
+  }
+  omb_options_init_size(nullptr, sizeof(omb_options));
 }
 
 TEST(LibraryOptions, CompressionLevelChangesOnlyTheDeflateStream) {

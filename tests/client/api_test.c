@@ -15,8 +15,10 @@
 
 int main(int argc, char **argv) {
   CHECK(argc == 2);
-  CHECK(strcmp(omb_version(), "2.0.0") == 0);
-  CHECK(OMB_VERSION_MAJOR == 2 && OMB_VERSION_MINOR == 0);
+  char header_version[32];
+  snprintf(header_version, sizeof header_version, "%d.%d.%d", OMB_VERSION_MAJOR, OMB_VERSION_MINOR, OMB_VERSION_PATCH);
+  CHECK(strcmp(omb_version(), header_version) == 0);
+  CHECK(OMB_VERSION_MAJOR == 2 && OMB_VERSION_MINOR >= 1);
 
   uint8_t rgba[16 * 8 * 4];
   for (int i = 0; i < 16 * 8; ++i) {
