@@ -505,7 +505,8 @@ omb_status omb_convert_png(const void *png, std::size_t png_size, const omb_opti
 
 void omb_free(void *memory) { ombrette_free(memory); }
 
-omb_status omb_output_name(const char *input, int dither, char *out, std::size_t out_size) {
+omb_status omb_output_name_checked(const char *input, int dither, char *out, std::size_t out_size, int *cut) {
+  if (cut != nullptr) *cut = 0;
   if (out != nullptr && out_size > 0) out[0] = '\0';
   if (input == nullptr || out == nullptr) return OMB_ERROR_ARGUMENT;
   char name[OUTPUT_NAME_SIZE];
@@ -514,7 +515,12 @@ omb_status omb_output_name(const char *input, int dither, char *out, std::size_t
   const std::size_t length = std::strlen(name);
   if (length >= out_size) return OMB_ERROR_ARGUMENT;
   std::memcpy(out, name, length + 1);
+  if (cut != nullptr) *cut = truncated ? 1 : 0;
   return OMB_OK;
+}
+
+omb_status omb_output_name(const char *input, int dither, char *out, std::size_t out_size) {
+  return omb_output_name_checked(input, dither, out, out_size, nullptr);
 }
 
 omb_status omb_convert_file(const char *input, const char *output, const omb_options *options, unsigned flags) {

@@ -389,14 +389,18 @@ PYBIND11_MODULE(_core, m) {
   m.doc() = "libombrette's calls; use the ombrette package instead.";
   m.attr("version") = omb_version();
   m.attr("DEFAULT_MAX_PIXELS") = py::int_(static_cast<unsigned long long>(OMB_DEFAULT_MAX_PIXELS));
+  m.attr("OUTPUT_NAME_BASE_MAX") = OMB_OUTPUT_NAME_BASE_MAX;
+  m.attr("ARGUMENT_ERROR") = py::make_tuple(omb_status_name(OMB_ERROR_ARGUMENT), omb_status_string(OMB_ERROR_ARGUMENT));
+  // (the name, whether it was cut from a longer input name)
   m.def(
       "output_name",
       [](const py::bytes &input, bool dither) {
         const std::string in = input;
         char name[OMB_OUTPUT_NAME_SIZE];
-        if (omb_output_name(in.c_str(), dither ? 1 : 0, name, sizeof name) != OMB_OK)
+        int cut = 0;
+        if (omb_output_name_checked(in.c_str(), dither ? 1 : 0, name, sizeof name, &cut) != OMB_OK)
           throw py::value_error("no output name for that input");
-        return py::bytes(name);
+        return py::make_tuple(py::bytes(name), cut != 0);
       },
       py::arg("input"), py::arg("dither"));
   // Kept for the life of the process: the translator may run at any time.

@@ -176,34 +176,51 @@ TEST(LibraryNames, StatusNamesAndOutputNames) {
     std::string input;
     int dither;
     std::string want;
+    int cut;
   } rows[] = {
-      {"a.png", 1, "a-fs8.png"},
-      {"a.png", 0, "a-or8.png"},
-      {"a", 1, "a-fs8.png"},
-      {"a.PNG", 1, "a.PNG-fs8.png"},
-      {"dir.png/a", 0, "dir.png/a-or8.png"},
-      {".png", 1, "-fs8.png"},
-      {"png", 1, "png-fs8.png"},
-      {"", 1, "-fs8.png"},
-      {long_png, 1, std::string(1011, 'a') + "-fs8.png"},
-      {longer_png, 1, std::string(1012, 'b') + ".pn-fs8.png"},
-      {longest, 0, std::string(1015, 'c') + "-or8.png"},
+      {"a.png", 1, "a-fs8.png", 0},
+      {"a.png", 0, "a-or8.png", 0},
+      {"a", 1, "a-fs8.png", 0},
+      {"a.PNG", 1, "a.PNG-fs8.png", 0},
+      {"dir.png/a", 0, "dir.png/a-or8.png", 0},
+      {".png", 1, "-fs8.png", 0},
+      {"png", 1, "png-fs8.png", 0},
+      {"", 1, "-fs8.png", 0},
+      {long_png, 1, std::string(1011, 'a') + "-fs8.png", 0},
+      {std::string(1015, 'd'), 1, std::string(1015, 'd') + "-fs8.png", 0},
+      {std::string(1016, 'e'), 1, std::string(1015, 'e') + "-fs8.png", 1},
+      {longer_png, 1, std::string(1012, 'b') + ".pn-fs8.png", 1},
+      {longest, 0, std::string(1015, 'c') + "-or8.png", 1},
   };
   for (const row &r : rows) {
-    SCOPED_TRACE(r.input.substr(0, 20));
+    SCOPED_TRACE(r.input.substr(0, 20) + " of " + std::to_string(r.input.size()));
     char out[OMB_OUTPUT_NAME_SIZE];
     ASSERT_EQ(OMB_OK, omb_output_name(r.input.c_str(), r.dither, out, sizeof out));
     EXPECT_EQ(r.want, out);
+    int cut = -1;
+    char checked[OMB_OUTPUT_NAME_SIZE];
+    ASSERT_EQ(OMB_OK, omb_output_name_checked(r.input.c_str(), r.dither, checked, sizeof checked, &cut));
+    EXPECT_EQ(r.want, checked);
+    EXPECT_EQ(r.cut, cut);
     // Exactly the room it needs, and one byte less.
     std::vector<char> exact(r.want.size() + 1, 'x');
     EXPECT_EQ(OMB_OK, omb_output_name(r.input.c_str(), r.dither, exact.data(), exact.size()));
     EXPECT_EQ(r.want, exact.data());
     EXPECT_EQ(OMB_ERROR_ARGUMENT, omb_output_name(r.input.c_str(), r.dither, exact.data(), exact.size() - 1));
     EXPECT_EQ('\0', exact[0]);
+    cut = -1;
+    EXPECT_EQ(OMB_ERROR_ARGUMENT,
+              omb_output_name_checked(r.input.c_str(), r.dither, exact.data(), exact.size() - 1, &cut));
+    EXPECT_EQ(0, cut);
   }
   char out[16];
+  int cut = -1;
   EXPECT_EQ(OMB_ERROR_ARGUMENT, omb_output_name(nullptr, 1, out, sizeof out));
   EXPECT_EQ(OMB_ERROR_ARGUMENT, omb_output_name("a.png", 1, nullptr, 16));
+  EXPECT_EQ(OMB_ERROR_ARGUMENT, omb_output_name_checked(nullptr, 1, out, sizeof out, &cut));
+  EXPECT_EQ(0, cut);
+  EXPECT_EQ(OMB_OK, omb_output_name_checked("a.png", 1, out, sizeof out, nullptr));
+  EXPECT_STREQ("a-fs8.png", out);
 }
 
 // The names the library gives match the program's: both outputs appear
