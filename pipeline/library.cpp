@@ -41,6 +41,38 @@ bool holds(std::size_t size, std::size_t offset) {
   return size >= offset + sizeof(Field);
 }
 
+// The caller's failure record cleared, within its size: every call that
+// is given one starts so.
+void clear_failure(omb_failure *f) {
+  if (f == nullptr) return;
+  if (holds<char[sizeof f->libpng_message]>(f->size, offsetof(omb_failure, libpng_message))) f->libpng_message[0] = '\0';
+  if (holds<const char *>(f->size, offsetof(omb_failure, file))) f->file = nullptr;
+}
+
+// What made a conversion fail, in the caller's failure record, within its
+// size: libpng's message, and for a file conversion the file that failed
+// (`input` or `output`, null for a conversion of bytes).
+void tell_failure(const omb_options &o, int code, const convert_report &told, const char *input = nullptr,
+                  const char *output = nullptr) {
+  omb_failure *f = o.failure;
+  if (f == nullptr || code == 0) return;
+  if (holds<char[sizeof f->libpng_message]>(f->size, offsetof(omb_failure, libpng_message)))
+    std::memcpy(f->libpng_message, told.libpng_message, sizeof f->libpng_message);
+  if (!holds<const char *>(f->size, offsetof(omb_failure, file))) return;
+  switch (code) {
+    case QUANTIZE_CANNOT_READ:
+    case RWPNG_NOT_PNG:
+    case RWPNG_READ_FAILED:
+    case RWPNG_READ_LIMIT: f->file = input; break;
+    case QUANTIZE_CANNOT_WRITE:
+    case QUANTIZE_OUTPUT_EXISTS:
+    case RWPNG_INIT_FAILED:
+    case RWPNG_WRITE_ALL_FAILED:
+    case RWPNG_WRITE_ROW_FAILED: f->file = output; break;
+    default: break;  // memory, or a stage: no file failed
+  }
+}
+
 // Whether the call chooses a palette (and so reads options->colors).
 enum colour_count { COLORS_USED, COLORS_UNUSED };
 
@@ -59,6 +91,8 @@ bool read_options(const omb_options *given, omb_options &o, colour_count colors 
   o.max_pixels = given->max_pixels;
   if (holds<int>(given->size, offsetof(omb_options, compression_level))) o.compression_level = given->compression_level;
   if (holds<unsigned>(given->size, offsetof(omb_options, threads))) o.threads = given->threads;
+  if (holds<omb_failure *>(given->size, offsetof(omb_options, failure))) o.failure = given->failure;
+  clear_failure(o.failure);
   return (colors == COLORS_UNUSED || (o.colors >= 2 && o.colors <= 256)) && o.compression_level >= 1 &&
          o.compression_level <= 9;
 }
@@ -292,6 +326,7 @@ void omb_options_init_size(omb_options *options, std::size_t size) {
   o.max_pixels = OMB_DEFAULT_MAX_PIXELS;
   o.compression_level = 9;
   o.threads = 1;
+  o.failure = nullptr;
   // Only the caller's bytes: the defaults of the fields within its size,
   // and zeros for any of a newer header's fields that this version does
   // not know.
@@ -300,6 +335,16 @@ void omb_options_init_size(omb_options *options, std::size_t size) {
 }
 
 void (omb_options_init)(omb_options *options) { omb_options_init_size(options, OPTIONS_2_0_SIZE); }
+
+void omb_failure_init_size(omb_failure *failure, std::size_t size) {
+  if (failure == nullptr) return;
+  omb_failure f;
+  std::memset(&f, 0, sizeof f);
+  f.size = size;
+  f.file = nullptr;
+  std::memcpy(failure, &f, std::min(size, sizeof f));
+  if (size > sizeof f) std::memset(reinterpret_cast<unsigned char *>(failure) + sizeof f, 0, size - sizeof f);
+}
 
 namespace {
 
@@ -350,10 +395,11 @@ omb_status quantize_in_place(const std::uint8_t *const *rows, std::uint32_t widt
 
 omb_status omb_quantize_rgba(const std::uint8_t *rgba, std::uint32_t width, std::uint32_t height, std::size_t stride,
                              const omb_options *options, omb_image **result) {
+  omb_options o;
+  const bool read = read_options(options, o);
   if (result == nullptr) return OMB_ERROR_ARGUMENT;
   *result = nullptr;
-  omb_options o;
-  if (!read_options(options, o) || !valid_pixels(rgba, width, height, stride)) return OMB_ERROR_ARGUMENT;
+  if (!read || !valid_pixels(rgba, width, height, stride)) return OMB_ERROR_ARGUMENT;
   thread_team team(o.threads);
   if (reads_in_place(o, team, height)) {
     heap_ptr<const std::uint8_t *> rows(
@@ -369,10 +415,11 @@ omb_status omb_quantize_rgba(const std::uint8_t *rgba, std::uint32_t width, std:
 
 omb_status omb_quantize_rgb(const std::uint8_t *rgb, std::uint32_t width, std::uint32_t height, std::size_t stride,
                             const omb_options *options, omb_image **result) {
+  omb_options o;
+  const bool read = read_options(options, o);
   if (result == nullptr) return OMB_ERROR_ARGUMENT;
   *result = nullptr;
-  omb_options o;
-  if (!read_options(options, o) || rgb == nullptr || width == 0 || height == 0 || stride / 3 < width)
+  if (!read || rgb == nullptr || width == 0 || height == 0 || stride / 3 < width)
     return OMB_ERROR_ARGUMENT;
   thread_team team(o.threads);
   pixel_copy copy;
@@ -393,10 +440,11 @@ namespace {
 // 4 bytes a pixel, the fourth not read when opaque.
 omb_status quantize_rows(const std::uint8_t *const *rows, std::uint32_t width, std::uint32_t height,
                          const omb_options *options, bool opaque, omb_image **result) {
+  omb_options o;
+  const bool read = read_options(options, o);
   if (result == nullptr) return OMB_ERROR_ARGUMENT;
   *result = nullptr;
-  omb_options o;
-  if (!read_options(options, o) || rows == nullptr || width == 0 || height == 0) return OMB_ERROR_ARGUMENT;
+  if (!read || rows == nullptr || width == 0 || height == 0) return OMB_ERROR_ARGUMENT;
   for (std::uint32_t y = 0; y < height; ++y)
     if (rows[y] == nullptr) return OMB_ERROR_ARGUMENT;
   thread_team team(o.threads);
@@ -430,10 +478,11 @@ omb_status omb_quantize_rgbx_rows(const std::uint8_t *const *rows, std::uint32_t
 omb_status omb_remap_rgba(const std::uint8_t *rgba, std::uint32_t width, std::uint32_t height, std::size_t stride,
                           const std::uint8_t *palette, int palette_size, const omb_options *options,
                           omb_image **result) {
+  omb_options o;
+  const bool read = read_options(options, o, COLORS_UNUSED);
   if (result == nullptr) return OMB_ERROR_ARGUMENT;
   *result = nullptr;
-  omb_options o;
-  if (!read_options(options, o, COLORS_UNUSED)) return OMB_ERROR_ARGUMENT;
+  if (!read) return OMB_ERROR_ARGUMENT;
   if (!valid_pixels(rgba, width, height, stride) || palette == nullptr || palette_size < 1 || palette_size > 256)
     return OMB_ERROR_ARGUMENT;
 
@@ -467,11 +516,11 @@ void omb_image_free(omb_image *image) { ombrette_free(image); }
 
 omb_status omb_convert_png(const void *png, std::size_t png_size, const omb_options *options, void **out_png,
                            std::size_t *out_size) {
+  omb_options o;
+  const bool read = read_options(options, o);
   if (out_png != nullptr) *out_png = nullptr;
   if (out_size != nullptr) *out_size = 0;
-  if (png == nullptr || out_png == nullptr || out_size == nullptr) return OMB_ERROR_ARGUMENT;
-  omb_options o;
-  if (!read_options(options, o)) return OMB_ERROR_ARGUMENT;
+  if (png == nullptr || out_png == nullptr || out_size == nullptr || !read) return OMB_ERROR_ARGUMENT;
   if (png_size < 8) return OMB_ERROR_NOT_PNG;
 
   file_ptr in(fmemopen(const_cast<void *>(png), png_size, "rb"));
@@ -500,6 +549,7 @@ omb_status omb_convert_png(const void *png, std::size_t png_size, const omb_opti
     *out_size = length;
   }
   std::free(buffer);
+  tell_failure(o, rc, told);
   return status_of(rc, told);
 }
 
@@ -525,7 +575,8 @@ omb_status omb_output_name(const char *input, int dither, char *out, std::size_t
 
 omb_status omb_convert_file(const char *input, const char *output, const omb_options *options, unsigned flags) {
   omb_options o;
-  if (input == nullptr || output == nullptr || !read_options(options, o) || (flags & ~OMB_FORCE) != 0)
+  const bool read = read_options(options, o);
+  if (input == nullptr || output == nullptr || !read || (flags & ~OMB_FORCE) != 0)
     return OMB_ERROR_ARGUMENT;
   omb_status status;
   int error;
@@ -536,6 +587,7 @@ omb_status omb_convert_file(const char *input, const char *output, const omb_opt
     const int rc = convert_file_safely(input, output, settings, (flags & OMB_FORCE) != 0, &told);
     error = errno;
     status = status_of(rc, told);
+    tell_failure(o, rc, told, input, output);
   }
   // The system's reason, past the log's last line.
   if (status == OMB_ERROR_IO || status == OMB_ERROR_EXISTS) errno = error;

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -403,3 +404,106 @@ TEST_F(file_case, OneOfManyRacingForANameWins) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first line of the log that gives libpng's error, less its prefix
+// and newline: the message users read.
+std::string libpng_error_in(const std::vector<std::string> &lines) {
+  const std::string prefix = "rwpng libpng error: ";
+  for (const std::string &line : lines)
+    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size(), line.size() - prefix.size() - 1);
+  return {};
+}
+
+}  // namespace
+
+// Every call clears the failure record it is given and, when it fails,
+// tells libpng's message (the log's, word for word) and the file that
+// failed, as the very argument given.
+TEST_F(file_case, FailureTellsLibpngsMessageAndTheFile) {
+  bytes bad_crc = png;
+  bad_crc[29] ^= 1;  // IHDR's CRC
+  write_file(dir / "cut.png", bytes(png.begin(), png.end() - 20));
+  write_file(dir / "bad-crc.png", bad_crc);
+  write_file(dir / "exists.png", png);
+  const std::string in = dir / "in.png", cut = dir / "cut.png", crc = dir / "bad-crc.png",
+                    absent = dir / "absent.png", exists = dir / "exists.png", out = dir / "out.png",
+                    nowhere = dir / "no-folder/out.png";
+  enum which { NO_FILE, INPUT, OUTPUT };
+  struct row {
+    const char *name;
+    std::function<omb_status(const omb_options *)> call;
+    omb_status want;
+    bool libpng;  // libpng gave a message
+    which file;
+    const std::string *input, *output;
+  };
+  const std::uint8_t px[16] = {1, 2, 3, 255, 5, 6, 7, 255, 9, 10, 11, 255, 13, 14, 15, 255};
+  const auto file = [](const std::string &from, const std::string &to, unsigned flags) {
+    return [&from, &to, flags](const omb_options *opts) { return omb_convert_file(from.c_str(), to.c_str(), opts, flags); };
+  };
+  const auto data = [](const bytes &b) {
+    return [&b](const omb_options *opts) {
+      png_bytes result;
+      return omb_convert_png(b.data(), b.size(), opts, &result.data, &result.size);
+    };
+  };
+  const bytes cut_bytes = read_file(cut);
+  const row rows[] = {
+      {"bytes: converted", data(png), OMB_OK, false, NO_FILE, nullptr, nullptr},
+      {"bytes: cut short", data(cut_bytes), OMB_ERROR_PNG, true, NO_FILE, nullptr, nullptr},
+      {"bytes: IHDR's CRC", data(bad_crc), OMB_ERROR_PNG, true, NO_FILE, nullptr, nullptr},
+      {"file: converted", file(in, out, OMB_FORCE), OMB_OK, false, NO_FILE, &in, &out},
+      {"file: cut short", file(cut, out, OMB_FORCE), OMB_ERROR_PNG, true, INPUT, &cut, &out},
+      {"file: IHDR's CRC", file(crc, out, OMB_FORCE), OMB_ERROR_PNG, true, INPUT, &crc, &out},
+      {"file: no input", file(absent, out, OMB_FORCE), OMB_ERROR_IO, false, INPUT, &absent, &out},
+      {"file: the output exists", file(in, exists, 0), OMB_ERROR_EXISTS, false, OUTPUT, &in, &exists},
+      {"file: no folder for the output", file(in, nowhere, 0), OMB_ERROR_IO, false, OUTPUT, &in, &nowhere},
+      {"file: the output is the input", file(in, in, OMB_FORCE), OMB_ERROR_IO, false, OUTPUT, &in, &in},
+      {"quantize: 1 colour", [&](const omb_options *opts) {
+         omb_options one = *opts;
+         one.colors = 1;
+         omb_image *img = nullptr;
+         return omb_quantize_rgba(px, 2, 2, 8, &one, &img);
+       }, OMB_ERROR_ARGUMENT, false, NO_FILE, nullptr, nullptr},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> lines;
+    omb_options opts = o;
+    opts.log = [](void *user, const char *m) { static_cast<std::vector<std::string> *>(user)->push_back(m); };
+    opts.log_user = &lines;
+    omb_failure f;
+    omb_failure_init(&f);
+    EXPECT_EQ(sizeof f, f.size);
+    // What an earlier call left.
+    std::snprintf(f.libpng_message, sizeof f.libpng_message, "stale");
+    f.file = "stale";
+    opts.failure = &f;
+    ASSERT_EQ(r.want, r.call(&opts));
+    EXPECT_EQ(r.libpng ? libpng_error_in(lines) : std::string(), f.libpng_message);
+    if (r.libpng) {
+      EXPECT_STRNE("", f.libpng_message);
+    }
+    const char *want_file = r.file == INPUT ? r.input->c_str() : r.file == OUTPUT ? r.output->c_str() : nullptr;
+    EXPECT_EQ(static_cast<const void *>(want_file), static_cast<const void *>(f.file));
+  }
+
+  // A record of an older, smaller size: nothing written past it.
+  struct {
+    omb_failure f;
+    unsigned char canary[16];
+  } guarded;
+  std::memset(&guarded, 0xA5, sizeof guarded);
+  const std::size_t message_only = offsetof(omb_failure, libpng_message) + sizeof guarded.f.libpng_message;
+  omb_failure_init_size(&guarded.f, message_only);
+  const std::vector<unsigned char> after_message(reinterpret_cast<unsigned char *>(&guarded.f) + message_only,
+                                                 reinterpret_cast<unsigned char *>(&guarded + 1));
+  omb_options opts = o;
+  opts.failure = &guarded.f;
+  EXPECT_EQ(OMB_ERROR_PNG, omb_convert_file(cut.c_str(), out.c_str(), &opts, OMB_FORCE));
+  EXPECT_STRNE("", guarded.f.libpng_message);
+  EXPECT_EQ(after_message, std::vector<unsigned char>(reinterpret_cast<unsigned char *>(&guarded.f) + message_only,
+                                                      reinterpret_cast<unsigned char *>(&guarded + 1)));
+}
