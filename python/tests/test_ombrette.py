@@ -488,3 +488,24 @@ def test_threads_and_compression_level_change_no_pixel():
             ombrette.convert(png, compression_level=bad)
     with pytest.raises(ValueError, match="threads must be 0 to"):
         ombrette.quantize(image, threads=-1)
+
+
+@needs_program
+def test_libpngs_message_is_the_programs(tmp_path):
+    # The detail is the message the program prints after "rwpng libpng
+    # error: " for the same damaged data, whether the data or its file is
+    # converted.
+    good = png_bytes(images()["rgba"])
+    crc = bytearray(good)
+    crc[29] ^= 1  # IHDR's CRC
+    for damaged in (good[:-30], good[:40], bytes(crc)):
+        r = subprocess.run([OMBRETTE_BIN, "16"], input=damaged, capture_output=True)
+        said = [line for line in r.stderr.decode().splitlines() if line.startswith("rwpng libpng error: ")]
+        assert r.returncode == 25 and len(said) == 1, r.stderr
+        with pytest.raises(ombrette.Error) as e:
+            ombrette.convert(damaged)
+        assert e.value.status == "OMB_ERROR_PNG" and e.value.detail == said[0][len("rwpng libpng error: "):]
+        (tmp_path / "damaged.png").write_bytes(damaged)
+        with pytest.raises(ombrette.Error) as f:
+            ombrette.convert_file(tmp_path / "damaged.png", force=True)
+        assert f.value.detail == e.value.detail
