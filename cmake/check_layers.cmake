@@ -5,6 +5,8 @@
 #   rwpng     base only (and libpng)
 #   pipeline  base, quantize, rwpng, and the public header
 #   cli       base and pipeline; no libpng
+#   library   base, pipeline, quantize, and the public header: the public C
+#             interface's implementation; no libpng, no printing, no exits
 #   python    the public header alone
 #   examples  the public header alone
 #   js        the public header alone (the npm package's calls into the
@@ -27,6 +29,7 @@ set(allowed_quantize "base|quantize")
 set(allowed_rwpng "base|rwpng")
 set(allowed_pipeline "base|quantize|rwpng|pipeline")
 set(allowed_cli "base|pipeline|cli")
+set(allowed_library "base|quantize|pipeline|library")
 set(allowed_reference "base|quantize|reference")
 set(allowed_python "")
 set(allowed_examples "")
@@ -34,14 +37,15 @@ set(allowed_js "")
 set(allowed_bench "base|quantize|rwpng|pipeline|reference|tests|bench")
 set(allowed_fuzz "base|quantize|rwpng|pipeline|reference|tests|fuzz")
 set(no_library "png\\.h|pngconf\\.h|zlib\\.h")
-set(libpng_free base quantize pipeline cli reference python examples js)
+set(libpng_free base quantize pipeline cli library reference python examples js)
 set(no_calls_quantize "fopen|fdopen|printf|fprintf|puts|fputs|perror|exit|_Exit|abort|getenv|srand|rand|time|getpid")
 set(no_calls_rwpng "printf|fprintf|puts|perror|exit|_Exit|abort")
 set(no_calls_pipeline "printf|fprintf|puts|perror|exit|_Exit|abort")
+set(no_calls_library "printf|fprintf|puts|perror|exit|_Exit|abort|getenv")
 
 set(failures "")
 set(checked 0)
-foreach(layer base quantize rwpng pipeline cli reference python examples js bench fuzz)
+foreach(layer base quantize rwpng pipeline cli library reference python examples js bench fuzz)
   if(layer STREQUAL "js")
     file(GLOB sources "${ROOT}/js/wasm/*.h" "${ROOT}/js/wasm/*.c" "${ROOT}/js/wasm/*.cpp")
   else()

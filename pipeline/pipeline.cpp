@@ -382,5 +382,7 @@ int convert_stream(std::FILE *in, std::FILE *out, const convert_settings &settin
   told = convert_report{};
   const int status = convert_record(in, out, settings, record.img, told.interlaced);
   told.libpng_out_of_memory = record.img.libpng_out_of_memory != 0;
+  static_assert(sizeof told.libpng_message == sizeof record.img.libpng_message, "one size for libpng's message");
+  std::memcpy(told.libpng_message, record.img.libpng_message, sizeof told.libpng_message);
   return status;
 }

@@ -31,6 +31,7 @@ struct convert_settings {
 struct convert_report {
   bool interlaced = false;            // the output is interlaced (known once the header was read)
   bool libpng_out_of_memory = false;  // libpng's failure was a failed allocation of its own
+  char libpng_message[256] = "";      // libpng's message for its first error, "" for none
 };
 
 // Reads one PNG from `in` and writes its palette PNG to `out`. Returns 0, a

@@ -33,34 +33,16 @@ struct library_error {
   std::string detail;
 };
 
-// Keeps libpng's message of a failed call, from the library's log, which
-// hands over whole lines ("rwpng libpng error: <message>\n"), and whether
-// a file's failure concerned the input ("  error:  cannot open <input> for
-// reading: ...").
-struct libpng_detail {
-  std::string text;
-  bool input_failed = false;
+// What made a call fail, as the library tells it: libpng's message and,
+// for a file, which one.
+struct failure_detail {
+  omb_failure failure;
+  failure_detail() { omb_failure_init(&failure); }
+  failure_detail(const failure_detail &) = delete;
+  failure_detail &operator=(const failure_detail &) = delete;
 
-  static void take(void *self, const char *line) {
-    static const char prefix[] = "rwpng libpng error: ", reading[] = "  error:  cannot open ";
-    auto *me = static_cast<libpng_detail *>(self);
-    if (std::strncmp(line, reading, sizeof reading - 1) == 0 && std::strstr(line, " for reading: ") != nullptr)
-      me->input_failed = true;
-    if (std::strncmp(line, prefix, sizeof prefix - 1) != 0) return;
-    std::string &t = me->text;
-    if (!t.empty()) return;  // the first error is the cause
-    try {
-      t.assign(line + sizeof prefix - 1);
-      while (!t.empty() && t.back() == '\n') t.pop_back();
-    } catch (const std::bad_alloc &) {
-      t.clear();
-    }
-  }
-
-  void listen(omb_options &o) {
-    o.log = &libpng_detail::take;
-    o.log_user = this;
-  }
+  void listen(omb_options &o) { o.failure = &failure; }
+  std::string libpng_message() const { return failure.libpng_message; }
 };
 
 omb_options options(int colors, bool dither, std::uint32_t seed, std::uint64_t max_pixels,
@@ -210,7 +192,7 @@ py::bytes convert(const py::buffer &data, int colors, bool dither, std::uint32_t
                   int compression_level, unsigned threads) {
   const byte_view png(data);
   omb_options o = options(colors, dither, seed, max_pixels, compression_level, threads);
-  libpng_detail detail;
+  failure_detail detail;
   detail.listen(o);
   void *out = nullptr;
   std::size_t size = 0;
@@ -219,7 +201,7 @@ py::bytes convert(const py::buffer &data, int colors, bool dither, std::uint32_t
     py::gil_scoped_release unlocked;
     s = omb_convert_png(png.data(), png.size(), &o, &out, &size);
   }
-  if (s != OMB_OK) throw library_error{s, detail.text};
+  if (s != OMB_OK) throw library_error{s, detail.libpng_message()};
   py::bytes result(static_cast<const char *>(out), size);
   omb_free(out);
   return result;
@@ -237,16 +219,16 @@ struct os_failure {
 void convert_file_unlocked(const std::string &src, const std::string &dst, const omb_options &given, bool force,
                            os_failure &failure, omb_status &status, std::string &detail) {
   omb_options o = given;
-  libpng_detail said;
+  failure_detail said;
   said.listen(o);
   status = omb_convert_file(src.c_str(), dst.c_str(), &o, force ? OMB_FORCE : 0u);
   const int error = errno;
   if (status == OMB_ERROR_IO || status == OMB_ERROR_EXISTS) {
-    failure = {error != 0 ? error : EIO, said.input_failed ? src : dst};
+    failure = {error != 0 ? error : EIO, said.failure.file == src.c_str() ? src : dst};
     status = OMB_OK;
     return;
   }
-  if (status != OMB_OK) detail.swap(said.text);
+  if (status != OMB_OK) detail = said.libpng_message();
 }
 
 // Sets the OSError (FileExistsError, PermissionError, ...) of a failure.
@@ -421,14 +403,18 @@ PYBIND11_MODULE(_core, m) {
   m.doc() = "libombrette's calls; use the ombrette package instead.";
   m.attr("version") = omb_version();
   m.attr("DEFAULT_MAX_PIXELS") = py::int_(static_cast<unsigned long long>(OMB_DEFAULT_MAX_PIXELS));
+  m.attr("OUTPUT_NAME_BASE_MAX") = OMB_OUTPUT_NAME_BASE_MAX;
+  m.attr("ARGUMENT_ERROR") = py::make_tuple(omb_status_name(OMB_ERROR_ARGUMENT), omb_status_string(OMB_ERROR_ARGUMENT));
+  // (the name, whether it was cut from a longer input name)
   m.def(
       "output_name",
       [](const py::bytes &input, bool dither) {
         const std::string in = input;
         char name[OMB_OUTPUT_NAME_SIZE];
-        if (omb_output_name(in.c_str(), dither ? 1 : 0, name, sizeof name) != OMB_OK)
+        int cut = 0;
+        if (omb_output_name_checked(in.c_str(), dither ? 1 : 0, name, sizeof name, &cut) != OMB_OK)
           throw py::value_error("no output name for that input");
-        return py::bytes(name);
+        return py::make_tuple(py::bytes(name), cut != 0);
       },
       py::arg("input"), py::arg("dither"));
   // Kept for the life of the process: the translator may run at any time.

@@ -1,9 +1,11 @@
 #include "quantize/map_pixels.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
 #include "base/alloc.h"
+#include "quantize/color_cache.h"
 #include "quantize/quantize.h"
 #include "quantize/random.h"
 #include "quantize/thread_team.h"
@@ -368,4 +370,22 @@ index_sink whole_image_sink(std::uint8_t *const *rows) {
   sink.user = const_cast<std::uint8_t **>(rows);
   sink.stable_rows = true;
   return sink;
+}
+
+int map_to_palette(rgba_view image, const std::uint8_t *entries, std::int32_t size, const map_settings &settings,
+                   const index_sink &sink) {
+  color_hist_entry colormap[256];
+  std::int32_t own_index[256];
+  for (std::int32_t i = 0; i < size; ++i) {
+    const std::uint8_t *e = entries + 4 * i;
+    colormap[i] = color_hist_entry{rgba_pixel{e[0], e[1], e[2], e[3]}, 0};
+    own_index[i] = i;
+  }
+  // Without a histogram, the colours met are not known: the cache starts
+  // at the diffusion's first size, or the image's pixels if fewer, and
+  // grows.
+  const std::uint64_t expected =
+      std::min<std::uint64_t>(std::uint64_t{image.width} * image.height, COLOR_CACHE_DIFFUSED_START);
+  const map_palette palette{colormap, size, 255, own_index, static_cast<std::int32_t>(expected)};
+  return map_image_colors(image, palette, settings, sink);
 }

@@ -63,5 +63,12 @@ struct map_palette {
 int map_image_colors(rgba_view image, const map_palette &palette, const map_settings &settings,
                      const index_sink &sink);
 
+// map_image_colors to a palette given at full precision: `size` (1..256)
+// entries of red, green, blue and alpha, 4 bytes each, each its own index
+// in the order given. Every pixel takes the nearest entry (the lowest
+// index on a tie), or the diffusion's choice.
+int map_to_palette(rgba_view image, const std::uint8_t *entries, std::int32_t size, const map_settings &settings,
+                   const index_sink &sink);
+
 // A sink for a whole indexed image in memory: row y at rows[y].
 index_sink whole_image_sink(std::uint8_t *const *rows);

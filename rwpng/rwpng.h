@@ -61,6 +61,10 @@ struct rwpng_image {
   // Set when one of libpng's own allocations failed (libpng then reports an
   // error, 25, 35, 45 or 55); cleared as each read or write starts.
   std::int32_t libpng_out_of_memory;
+  // libpng's message for the first error since the last read began (its
+  // error hook keeps it, cut to fit), "" when it reported none: the reason
+  // the library gives its callers.
+  char libpng_message[256];
   // Where the layer's messages go: libpng's errors and warnings, and the
   // reader's own. Set by the caller; an empty sink drops them.
   message_sink messages;

@@ -4,11 +4,14 @@
 
 #include <zlib.h>
 
+#include <cstdio>
+
 extern "C" void rwpng_error_hook(png_structp png, png_const_charp msg) {
   auto *img = static_cast<rwpng_image *>(png_get_error_ptr(png));
   // Without a record there is no recovery point here: returning leaves the
   // error to libpng, which never goes on with the structure.
   if (img == nullptr) return;
+  if (img->libpng_message[0] == '\0') std::snprintf(img->libpng_message, sizeof img->libpng_message, "%s", msg);
   sink_printf(img->messages, "rwpng libpng error: %s\n", msg);
   std::longjmp(img->jmpbuf, 1);
 }

@@ -242,6 +242,7 @@ int rwpng_read_image(std::FILE *in, rwpng_image *img) {
     return rwpng_fail(img, RWPNG_READ_NOMEM);
   }
   img->libpng_out_of_memory = 0;
+  img->libpng_message[0] = '\0';
   img->png_handle = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, img, rwpng_error_hook, rwpng_warning_hook,
                                               img, bounded_malloc, rwpng_libpng_free);
   if (img->png_handle == nullptr) return rwpng_fail(img, RWPNG_READ_NOMEM);

@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +96,49 @@ TEST(LibraryOptions, OlderSizesGetTheDefaultsAndSmallerOnesAreRefused) {
   }
 }
 
+// Init writes the caller's size and no byte past it, and the defaults of
+// the fields within it; the function that 2.0 programs call sets 2.0's
+// struct, which ended at threads.
+TEST(LibraryOptions, InitWritesOnlyTheCallersSize) {
+  omb_options defaults;
+  omb_options_init(&defaults);
+  const std::size_t ends_at_threads = offsetof(omb_options, threads) + sizeof(unsigned);
+  const std::size_t v2_0 = (ends_at_threads + alignof(omb_options) - 1) / alignof(omb_options) * alignof(omb_options);
+  struct row {
+    const char *name;
+    std::size_t size;
+    void (*init)(omb_options *, std::size_t);
+  } rows[] = {
+      {"nothing", 0, omb_options_init_size},
+      {"the size alone", sizeof(std::size_t), omb_options_init_size},
+      {"up to max_pixels", OMB_OPTIONS_MIN_SIZE, omb_options_init_size},
+      {"up to compression_level", offsetof(omb_options, compression_level) + sizeof(int), omb_options_init_size},
+      {"this header's", sizeof(omb_options), omb_options_init_size},
+      {"a newer header's", sizeof(omb_options) + 24, omb_options_init_size},
+      {"2.0's function", v2_0, [](omb_options *o, std::size_t) { (omb_options_init)(o); }},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<unsigned char> block(sizeof(omb_options) + 64, 0xA5);
+    auto *o = reinterpret_cast<omb_options *>(block.data());
+    r.init(o, r.size);
+    for (std::size_t i = r.size; i < block.size(); ++i) ASSERT_EQ(0xA5, block[i]) << "byte " << i;
+    if (r.size >= sizeof(std::size_t)) {
+      EXPECT_EQ(r.size, o->size);
+    }
+    // Within the size, the bytes of the defaults; a newer header's fields
+    // unknown here are zero.
+    const std::size_t known = std::min(r.size, sizeof(omb_options));
+    omb_options want;
+    std::memcpy(&want, &defaults, sizeof want);  // the padding too
+    want.size = r.size;
+    for (std::size_t i = 0; i < known; ++i)
+      EXPECT_EQ(reinterpret_cast<const unsigned char *>(&want)[i], block[i]) << "byte " << i;
+    for (std::size_t i = known; i < r.size; ++i) EXPECT_EQ(0, block[i]) << "byte " << i;
+  }
+  omb_options_init_size(nullptr, sizeof(omb_options));
+}
+
 TEST(LibraryOptions, CompressionLevelChangesOnlyTheDeflateStream) {
   const bytes png = sample_png();
   omb_options o;
@@ -132,34 +177,51 @@ TEST(LibraryNames, StatusNamesAndOutputNames) {
     std::string input;
     int dither;
     std::string want;
+    int cut;
   } rows[] = {
-      {"a.png", 1, "a-fs8.png"},
-      {"a.png", 0, "a-or8.png"},
-      {"a", 1, "a-fs8.png"},
-      {"a.PNG", 1, "a.PNG-fs8.png"},
-      {"dir.png/a", 0, "dir.png/a-or8.png"},
-      {".png", 1, "-fs8.png"},
-      {"png", 1, "png-fs8.png"},
-      {"", 1, "-fs8.png"},
-      {long_png, 1, std::string(1011, 'a') + "-fs8.png"},
-      {longer_png, 1, std::string(1012, 'b') + ".pn-fs8.png"},
-      {longest, 0, std::string(1015, 'c') + "-or8.png"},
+      {"a.png", 1, "a-fs8.png", 0},
+      {"a.png", 0, "a-or8.png", 0},
+      {"a", 1, "a-fs8.png", 0},
+      {"a.PNG", 1, "a.PNG-fs8.png", 0},
+      {"dir.png/a", 0, "dir.png/a-or8.png", 0},
+      {".png", 1, "-fs8.png", 0},
+      {"png", 1, "png-fs8.png", 0},
+      {"", 1, "-fs8.png", 0},
+      {long_png, 1, std::string(1011, 'a') + "-fs8.png", 0},
+      {std::string(1015, 'd'), 1, std::string(1015, 'd') + "-fs8.png", 0},
+      {std::string(1016, 'e'), 1, std::string(1015, 'e') + "-fs8.png", 1},
+      {longer_png, 1, std::string(1012, 'b') + ".pn-fs8.png", 1},
+      {longest, 0, std::string(1015, 'c') + "-or8.png", 1},
   };
   for (const row &r : rows) {
-    SCOPED_TRACE(r.input.substr(0, 20));
+    SCOPED_TRACE(r.input.substr(0, 20) + " of " + std::to_string(r.input.size()));
     char out[OMB_OUTPUT_NAME_SIZE];
     ASSERT_EQ(OMB_OK, omb_output_name(r.input.c_str(), r.dither, out, sizeof out));
     EXPECT_EQ(r.want, out);
+    int cut = -1;
+    char checked[OMB_OUTPUT_NAME_SIZE];
+    ASSERT_EQ(OMB_OK, omb_output_name_checked(r.input.c_str(), r.dither, checked, sizeof checked, &cut));
+    EXPECT_EQ(r.want, checked);
+    EXPECT_EQ(r.cut, cut);
     // Exactly the room it needs, and one byte less.
     std::vector<char> exact(r.want.size() + 1, 'x');
     EXPECT_EQ(OMB_OK, omb_output_name(r.input.c_str(), r.dither, exact.data(), exact.size()));
     EXPECT_EQ(r.want, exact.data());
     EXPECT_EQ(OMB_ERROR_ARGUMENT, omb_output_name(r.input.c_str(), r.dither, exact.data(), exact.size() - 1));
     EXPECT_EQ('\0', exact[0]);
+    cut = -1;
+    EXPECT_EQ(OMB_ERROR_ARGUMENT,
+              omb_output_name_checked(r.input.c_str(), r.dither, exact.data(), exact.size() - 1, &cut));
+    EXPECT_EQ(0, cut);
   }
   char out[16];
+  int cut = -1;
   EXPECT_EQ(OMB_ERROR_ARGUMENT, omb_output_name(nullptr, 1, out, sizeof out));
   EXPECT_EQ(OMB_ERROR_ARGUMENT, omb_output_name("a.png", 1, nullptr, 16));
+  EXPECT_EQ(OMB_ERROR_ARGUMENT, omb_output_name_checked(nullptr, 1, out, sizeof out, &cut));
+  EXPECT_EQ(0, cut);
+  EXPECT_EQ(OMB_OK, omb_output_name_checked("a.png", 1, out, sizeof out, nullptr));
+  EXPECT_STREQ("a-fs8.png", out);
 }
 
 // The names the library gives match the program's: both outputs appear
@@ -342,3 +404,106 @@ TEST_F(file_case, OneOfManyRacingForANameWins) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first line of the log that gives libpng's error, less its prefix
+// and newline: the message users read.
+std::string libpng_error_in(const std::vector<std::string> &lines) {
+  const std::string prefix = "rwpng libpng error: ";
+  for (const std::string &line : lines)
+    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size(), line.size() - prefix.size() - 1);
+  return {};
+}
+
+}  // namespace
+
+// Every call clears the failure record it is given and, when it fails,
+// tells libpng's message (the log's, word for word) and the file that
+// failed, as the very argument given.
+TEST_F(file_case, FailureTellsLibpngsMessageAndTheFile) {
+  bytes bad_crc = png;
+  bad_crc[29] ^= 1;  // IHDR's CRC
+  write_file(dir / "cut.png", bytes(png.begin(), png.end() - 20));
+  write_file(dir / "bad-crc.png", bad_crc);
+  write_file(dir / "exists.png", png);
+  const std::string in = dir / "in.png", cut = dir / "cut.png", crc = dir / "bad-crc.png",
+                    absent = dir / "absent.png", exists = dir / "exists.png", out = dir / "out.png",
+                    nowhere = dir / "no-folder/out.png";
+  enum which { NO_FILE, INPUT, OUTPUT };
+  struct row {
+    const char *name;
+    std::function<omb_status(const omb_options *)> call;
+    omb_status want;
+    bool libpng;  // libpng gave a message
+    which file;
+    const std::string *input, *output;
+  };
+  const std::uint8_t px[16] = {1, 2, 3, 255, 5, 6, 7, 255, 9, 10, 11, 255, 13, 14, 15, 255};
+  const auto file = [](const std::string &from, const std::string &to, unsigned flags) {
+    return [&from, &to, flags](const omb_options *opts) { return omb_convert_file(from.c_str(), to.c_str(), opts, flags); };
+  };
+  const auto data = [](const bytes &b) {
+    return [&b](const omb_options *opts) {
+      png_bytes result;
+      return omb_convert_png(b.data(), b.size(), opts, &result.data, &result.size);
+    };
+  };
+  const bytes cut_bytes = read_file(cut);
+  const row rows[] = {
+      {"bytes: converted", data(png), OMB_OK, false, NO_FILE, nullptr, nullptr},
+      {"bytes: cut short", data(cut_bytes), OMB_ERROR_PNG, true, NO_FILE, nullptr, nullptr},
+      {"bytes: IHDR's CRC", data(bad_crc), OMB_ERROR_PNG, true, NO_FILE, nullptr, nullptr},
+      {"file: converted", file(in, out, OMB_FORCE), OMB_OK, false, NO_FILE, &in, &out},
+      {"file: cut short", file(cut, out, OMB_FORCE), OMB_ERROR_PNG, true, INPUT, &cut, &out},
+      {"file: IHDR's CRC", file(crc, out, OMB_FORCE), OMB_ERROR_PNG, true, INPUT, &crc, &out},
+      {"file: no input", file(absent, out, OMB_FORCE), OMB_ERROR_IO, false, INPUT, &absent, &out},
+      {"file: the output exists", file(in, exists, 0), OMB_ERROR_EXISTS, false, OUTPUT, &in, &exists},
+      {"file: no folder for the output", file(in, nowhere, 0), OMB_ERROR_IO, false, OUTPUT, &in, &nowhere},
+      {"file: the output is the input", file(in, in, OMB_FORCE), OMB_ERROR_IO, false, OUTPUT, &in, &in},
+      {"quantize: 1 colour", [&](const omb_options *opts) {
+         omb_options one = *opts;
+         one.colors = 1;
+         omb_image *img = nullptr;
+         return omb_quantize_rgba(px, 2, 2, 8, &one, &img);
+       }, OMB_ERROR_ARGUMENT, false, NO_FILE, nullptr, nullptr},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> lines;
+    omb_options opts = o;
+    opts.log = [](void *user, const char *m) { static_cast<std::vector<std::string> *>(user)->push_back(m); };
+    opts.log_user = &lines;
+    omb_failure f;
+    omb_failure_init(&f);
+    EXPECT_EQ(sizeof f, f.size);
+    // What an earlier call left.
+    std::snprintf(f.libpng_message, sizeof f.libpng_message, "stale");
+    f.file = "stale";
+    opts.failure = &f;
+    ASSERT_EQ(r.want, r.call(&opts));
+    EXPECT_EQ(r.libpng ? libpng_error_in(lines) : std::string(), f.libpng_message);
+    if (r.libpng) {
+      EXPECT_STRNE("", f.libpng_message);
+    }
+    const char *want_file = r.file == INPUT ? r.input->c_str() : r.file == OUTPUT ? r.output->c_str() : nullptr;
+    EXPECT_EQ(static_cast<const void *>(want_file), static_cast<const void *>(f.file));
+  }
+
+  // A record of an older, smaller size: nothing written past it.
+  struct {
+    omb_failure f;
+    unsigned char canary[16];
+  } guarded;
+  std::memset(&guarded, 0xA5, sizeof guarded);
+  const std::size_t message_only = offsetof(omb_failure, libpng_message) + sizeof guarded.f.libpng_message;
+  omb_failure_init_size(&guarded.f, message_only);
+  const std::vector<unsigned char> after_message(reinterpret_cast<unsigned char *>(&guarded.f) + message_only,
+                                                 reinterpret_cast<unsigned char *>(&guarded + 1));
+  omb_options opts = o;
+  opts.failure = &guarded.f;
+  EXPECT_EQ(OMB_ERROR_PNG, omb_convert_file(cut.c_str(), out.c_str(), &opts, OMB_FORCE));
+  EXPECT_STRNE("", guarded.f.libpng_message);
+  EXPECT_EQ(after_message, std::vector<unsigned char>(reinterpret_cast<unsigned char *>(&guarded.f) + message_only,
+                                                      reinterpret_cast<unsigned char *>(&guarded + 1)));
+}

@@ -208,7 +208,7 @@ export function makeApi(defaultSource, fromSource = fetchSource) {
       }
     },
 
-    // The library's version, such as "2.0.0".
+    // The library's version, such as "2.1.0".
     async version() {
       const m = await load(defaultSource);
       return m.UTF8ToString(m._ombjs_version());

@@ -66,7 +66,7 @@ export function convert(png: Uint8Array | ArrayBuffer | ArrayBufferView, options
 export function quantize(image: Image, options?: Options): Promise<PaletteImage>;
 /** The pixels mapped to the given palette (4 bytes an entry, 1 to 256 entries), kept as given. */
 export function remap(image: Image, palette: Uint8Array, options?: Options): Promise<PaletteImage>;
-/** The library's version, such as "2.0.0". */
+/** The library's version, such as "2.1.0". */
 export function version(): Promise<string>;
 /** The bytes of the module's memory: it grows with the largest image and never shrinks. */
 export function memorySize(): Promise<number>;

@@ -98,9 +98,20 @@ test('bad inputs reject with their status, and the module goes on', async () => 
     assert.match(error.message, /^ombrette: /, what);
     assert.deepEqual(await outcome(good, { dither: false }), await outcome(good, { dither: false }));
   }
-  const error = await convert(good.subarray(0, 100)).catch((e) => e);
-  assert.ok(error.detail.length > 0, 'libpng\'s message is kept');
-  assert.ok(error.message.endsWith(error.detail));
+  // libpng's message is the one the native program prints for the same
+  // bytes, after "rwpng libpng error: ".
+  const dir = scratch();
+  const failing = [['cut short', good.subarray(0, 100), 'cut.png'], ['a byte changed', damaged, 'changed.png']];
+  for (const [what, png, name] of failing) {
+    const error = await convert(png).catch((e) => e);
+    writeFileSync(join(dir, name), png);
+    const said = await run(join(process.env.OMBRETTE_NATIVE, 'ombrette'), ['16', join(dir, name)])
+      .then(() => '', (e) => e.stderr);
+    const line = said.split('\n').find((l) => l.startsWith('rwpng libpng error: '));
+    assert.ok(line, `${what}: ${said}`);
+    assert.equal(error.detail, line.slice('rwpng libpng error: '.length), what);
+    assert.ok(error.message.endsWith(error.detail), what);
+  }
 });
 
 test('options are checked at the call, naming the option, its range and what was given', async () => {

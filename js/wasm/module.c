@@ -4,24 +4,10 @@
 #include <emscripten.h>
 #include <ombrette.h>
 #include <stdint.h>
-#include <string.h>
 
-/* libpng's message of the current call's first libpng error, from the
- * library's log, which hands over whole lines ("rwpng libpng error:
- * <message>\n"). */
-static char libpng_message[512];
-
-static void keep_line(void *user, const char *line) {
-  static const char prefix[] = "rwpng libpng error: ";
-  (void)user;
-  if (libpng_message[0] != '\0' || strncmp(line, prefix, sizeof prefix - 1) != 0) return;
-  line += sizeof prefix - 1;
-  size_t n = strlen(line);
-  while (n > 0 && line[n - 1] == '\n') --n;
-  if (n >= sizeof libpng_message) n = sizeof libpng_message - 1;
-  memcpy(libpng_message, line, n);
-  libpng_message[n] = '\0';
-}
+/* What made the current call fail, as the library tells it: libpng's
+ * message for its first error. The module runs one call at a time. */
+static omb_failure failure;
 
 static void set_options(omb_options *o, int colors, int dither, uint32_t seed, double max_pixels, int level) {
   omb_options_init(o);
@@ -30,11 +16,11 @@ static void set_options(omb_options *o, int colors, int dither, uint32_t seed, d
   o->seed = seed;
   o->max_pixels = (uint64_t)max_pixels;
   o->compression_level = level;
-  o->log = keep_line;
-  libpng_message[0] = '\0';
+  omb_failure_init(&failure);
+  o->failure = &failure;
 }
 
-EMSCRIPTEN_KEEPALIVE const char *ombjs_libpng_message(void) { return libpng_message; }
+EMSCRIPTEN_KEEPALIVE const char *ombjs_libpng_message(void) { return failure.libpng_message; }
 
 EMSCRIPTEN_KEEPALIVE int ombjs_convert(const void *png, size_t size, int colors, int dither, uint32_t seed,
                                        double max_pixels, int level, void **out, size_t *out_size) {

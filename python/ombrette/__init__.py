@@ -29,7 +29,7 @@ class Error(Exception):
     status: its name, e.g. "OMB_ERROR_PNG".
     message: the library's sentence for that status.
     detail: libpng's own message when libpng refused the data (e.g. "IDAT:
-        CRC error"), else "".
+        CRC error"), what was wrong with an input's name, else "".
     """
 
     def __init__(self, status, message, detail=""):
@@ -305,8 +305,14 @@ def convert(data, colors=256, dither=True, seed=0, max_pixels=DEFAULT_MAX_PIXELS
 
 
 def _output_name(src, dither):
-    """The name the program gives the output of src (str or bytes)."""
-    name = _core.output_name(os.fsencode(src), bool(dither))
+    """The name the program gives the output of src (str or bytes), or the
+    ombrette.Error of a name too long to keep whole: the program cuts it,
+    so that two inputs could share one output name."""
+    name, cut = _core.output_name(os.fsencode(src), bool(dither))
+    if cut:
+        status, message = _core.ARGUMENT_ERROR
+        return Error(status, message, f"the name {os.fsdecode(src)!r} is longer than {_core.OUTPUT_NAME_BASE_MAX} "
+                                      "characters: its output name would be cut; give the output's name")
     return name if isinstance(src, bytes) else os.fsdecode(name)
 
 
@@ -316,7 +322,9 @@ def convert_file(src, dst=None, colors=256, dither=True, seed=0, force=False, ma
 
     src: the input PNG file.
     dst: the output; by default the name the program derives (a trailing
-        ".png" becomes "-fs8.png", or "-or8.png" without diffusion).
+        ".png" becomes "-fs8.png", or "-or8.png" without diffusion). A src
+        longer than 1015 characters, whose derived name would be cut, then
+        raises ombrette.Error "OMB_ERROR_ARGUMENT".
     colors, dither, seed, max_pixels, compression_level, threads: as for
         convert().
     force: replace an existing output; without it anything at dst (even a
@@ -330,6 +338,8 @@ def convert_file(src, dst=None, colors=256, dither=True, seed=0, force=False, ma
     """
     src = os.fspath(src)
     dst = _output_name(src, dither) if dst is None else os.fspath(dst)
+    if isinstance(dst, Error):
+        raise dst
     _check_conversion(colors, seed, max_pixels, compression_level)
     _check_threads(threads)
     # Read, convert, write and rename without the GIL, in the library.
@@ -343,7 +353,9 @@ def convert_files(paths, colors=256, dither=True, seed=0, force=False, workers=N
     """Convert many PNG files at once; returns one entry per input.
 
     paths: the input PNG files; each output gets the name the program
-        derives.
+        derives. An input whose name is longer than 1015 characters, which
+        the program would cut, is not converted: its entry is an
+        ombrette.Error "OMB_ERROR_ARGUMENT" that names it.
     colors, dither, seed, force, max_pixels, compression_level: as for
         convert_file().
     workers: the number of threads (default: the processor count).
@@ -371,14 +383,18 @@ def convert_files(paths, colors=256, dither=True, seed=0, force=False, workers=N
     _check_conversion(colors, seed, max_pixels, compression_level)
     outputs = [_output_name(p, dither) for p in paths]
     # The native part converts the whole batch on its own threads, without
-    # the GIL, and says for each file whether it failed.
-    failures = _core.convert_files([os.fsencode(p) for p in paths], [os.fsencode(p) for p in outputs], colors,
-                                   bool(dither), seed, max_pixels, bool(force), workers, compression_level)
+    # the GIL, and says for each file whether it failed; an input whose
+    # output name would be cut is not converted.
+    named = [(p, o) for p, o in zip(paths, outputs) if not isinstance(o, Error)]
+    failures = iter(_core.convert_files([os.fsencode(p) for p, _ in named], [os.fsencode(o) for _, o in named],
+                                        colors, bool(dither), seed, max_pixels, bool(force), workers,
+                                        compression_level))
     results = []
-    for output, failure in zip(outputs, failures):
+    for output in outputs:
+        failure = output if isinstance(output, Error) else next(failures)
         if failure is None:
             results.append(output)
-        elif isinstance(failure, OSError):
+        elif isinstance(failure, (OSError, Error)):
             results.append(failure)
         else:
             results.append(Error(*failure))

@@ -173,17 +173,34 @@ def test_convert_file_and_files(tmp_path):
     with pytest.raises(ombrette.Error) as e:
         ombrette.convert_file(tmp_path / "broken.png", force=True)
     assert e.value.status == "OMB_ERROR_PNG" and e.value.detail
-    # The program's names: a name of more than 1015 characters is cut to
-    # 1015 before the suffix, as the program cuts it.
+    # The program cuts a name of more than 1015 characters to 1015 before
+    # the suffix: two such inputs would get one output name (here a folder
+    # up), so a conversion that derives the names refuses them, naming
+    # each, and converts the rest. A name of exactly 1015 is kept whole.
     deep = tmp_path
     for k in range(4):
         deep = deep / (chr(ord("p") + k) * 200)
     deep.mkdir(parents=True)
     longest = deep / ("n" * (1100 - len(str(deep)) - 5) + ".png")
-    longest.write_bytes(good)
-    assert len(str(longest)) == 1100
-    assert ombrette.convert_file(longest, dither=False) == str(longest)[:1015] + "-or8.png"
-    assert os.path.exists(str(longest)[:1015] + "-or8.png")
+    sibling = deep / ("n" * (1100 - len(str(deep)) - 5) + "x.png")
+    fits = deep / ("f" * (1015 - len(str(deep)) - 5) + ".png")
+    for p in (longest, sibling, fits):
+        p.write_bytes(good)
+    assert len(str(longest)) == 1100 and len(str(fits)) == 1015
+    before = set(os.listdir(deep)) | set(os.listdir(deep.parent))
+    results = ombrette.convert_files([longest, fits, sibling], dither=False, force=True)
+    assert results[1] == str(fits)[:-4] + "-or8.png" and os.path.exists(results[1])
+    for r, p in ((results[0], longest), (results[2], sibling)):
+        assert isinstance(r, ombrette.Error) and r.status == "OMB_ERROR_ARGUMENT", r
+        assert repr(str(p)) in r.detail and "1015" in r.detail
+    assert set(os.listdir(deep)) | set(os.listdir(deep.parent)) == before | {os.path.basename(results[1])}
+    with pytest.raises(ombrette.Error) as e:
+        ombrette.convert_file(longest, dither=False, force=True)
+    assert e.value.status == "OMB_ERROR_ARGUMENT" and repr(str(longest)) in e.value.detail
+    assert set(os.listdir(deep)) | set(os.listdir(deep.parent)) == before | {os.path.basename(results[1])}
+    # With the output named, nothing is derived or cut.
+    assert ombrette.convert_file(longest, tmp_path / "long-out.png") == str(tmp_path / "long-out.png")
+    assert Image.open(tmp_path / "long-out.png").mode == "P"
     # One name instead of a list is refused, not taken letter by letter.
     for one in (str(tmp_path / "plain.png"), tmp_path / "plain.png", b"plain.png"):
         with pytest.raises(TypeError, match="not one name"):
@@ -431,12 +448,28 @@ def run_recipe(script, args):
                           timeout=120)
 
 
-def check_batch(result, paths, broken):
+def long_named_icon(folder, source):
+    """A copy of the icon at source under a path of 1100 characters, whose
+    derived output name would be cut."""
+    deep = folder
+    for k in range(4):
+        deep = deep / (chr(ord("p") + k) * 200)
+    deep.mkdir(parents=True)
+    path = deep / ("n" * (1100 - len(str(deep)) - 5) + ".png")
+    path.write_bytes(open(source, "rb").read())
+    return str(path)
+
+
+def check_batch(result, paths, broken, refused=()):
+    """The recipe's report: every path converted but the broken one
+    (OMB_ERROR_PNG) and those refused (OMB_ERROR_ARGUMENT), in order."""
+    failed = [(broken, "OMB_ERROR_PNG")] + [(p, "OMB_ERROR_ARGUMENT") for p in refused]
     assert result.returncode == 1, result.stderr
     lines = result.stdout.splitlines()
-    assert lines[0] == f"{len(paths)} converted, 1 failed", result.stdout + result.stderr
-    assert lines[1].startswith(f"  {broken}: ") and "OMB_ERROR_PNG" in lines[1]
-    assert len(lines) == 2
+    assert lines[0] == f"{len(paths)} converted, {len(failed)} failed", result.stdout + result.stderr
+    assert len(lines) == 1 + len(failed)
+    for line, (path, status) in zip(lines[1:], failed):
+        assert line.startswith(f"  {path}: ") and status in line, line
     for p in paths:
         with open(p, "rb") as f:
             assert open(p[:-4] + "-fs8.png", "rb").read() == ombrette.convert(f.read())
@@ -448,7 +481,9 @@ def test_readme_dask_recipe_runs_as_a_script(tmp_path):
     data = tmp_path / "data"
     data.mkdir()
     paths, broken = batch_of_icons(data)
-    check_batch(run_recipe(script, paths + [broken]), paths, broken)
+    refused = long_named_icon(data, paths[0])
+    check_batch(run_recipe(script, paths + [broken, refused]), paths, broken, [refused])
+    assert os.listdir(os.path.dirname(refused)) == [os.path.basename(refused)]  # no output under a cut name
 
 
 def library_refuses_a_fifo(folder):
@@ -585,3 +620,24 @@ def test_threads_and_compression_level_change_no_pixel():
             ombrette.convert(png, compression_level=bad)
     with pytest.raises(ValueError, match="threads must be 0 to"):
         ombrette.quantize(image, threads=-1)
+
+
+@needs_program
+def test_libpngs_message_is_the_programs(tmp_path):
+    # The detail is the message the program prints after "rwpng libpng
+    # error: " for the same damaged data, whether the data or its file is
+    # converted.
+    good = png_bytes(images()["rgba"])
+    crc = bytearray(good)
+    crc[29] ^= 1  # IHDR's CRC
+    for damaged in (good[:-30], good[:40], bytes(crc)):
+        r = subprocess.run([OMBRETTE_BIN, "16"], input=damaged, capture_output=True)
+        said = [line for line in r.stderr.decode().splitlines() if line.startswith("rwpng libpng error: ")]
+        assert r.returncode == 25 and len(said) == 1, r.stderr
+        with pytest.raises(ombrette.Error) as e:
+            ombrette.convert(damaged)
+        assert e.value.status == "OMB_ERROR_PNG" and e.value.detail == said[0][len("rwpng libpng error: "):]
+        (tmp_path / "damaged.png").write_bytes(damaged)
+        with pytest.raises(ombrette.Error) as f:
+            ombrette.convert_file(tmp_path / "damaged.png", force=True)
+        assert f.value.detail == e.value.detail

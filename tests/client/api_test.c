@@ -15,8 +15,10 @@
 
 int main(int argc, char **argv) {
   CHECK(argc == 2);
-  CHECK(strcmp(omb_version(), "2.0.0") == 0);
-  CHECK(OMB_VERSION_MAJOR == 2 && OMB_VERSION_MINOR == 0);
+  char header_version[32];
+  snprintf(header_version, sizeof header_version, "%d.%d.%d", OMB_VERSION_MAJOR, OMB_VERSION_MINOR, OMB_VERSION_PATCH);
+  CHECK(strcmp(omb_version(), header_version) == 0);
+  CHECK(OMB_VERSION_MAJOR == 2 && OMB_VERSION_MINOR >= 1);
 
   uint8_t rgba[16 * 8 * 4];
   for (int i = 0; i < 16 * 8; ++i) {
@@ -53,15 +55,23 @@ int main(int argc, char **argv) {
   CHECK(out_size > 8 && memcmp(out, "\x89PNG", 4) == 0);
   omb_free(out);
   CHECK(omb_convert_png("GIF89a..", 8, NULL, &out, &out_size) == OMB_ERROR_NOT_PNG && out == NULL && out_size == 0);
+  /* What failed, told through the options. */
+  omb_failure failure;
+  omb_failure_init(&failure);
+  CHECK(failure.size == sizeof failure);
+  o.failure = &failure;
+  CHECK(omb_convert_png(png, size - 20, &o, &out, &out_size) == OMB_ERROR_PNG && failure.libpng_message[0] != '\0' &&
+        failure.file == NULL);
   CHECK(strlen(omb_status_string(OMB_ERROR_LIMIT)) > 0);
   CHECK(strcmp(omb_status_name(OMB_ERROR_EXISTS), "OMB_ERROR_EXISTS") == 0);
 
   /* A file to a file, beside the input; a second time it exists. */
   char name[OMB_OUTPUT_NAME_SIZE];
-  CHECK(omb_output_name(argv[1], 0, name, sizeof name) == OMB_OK);
+  int cut = 1;
+  CHECK(omb_output_name_checked(argv[1], 0, name, sizeof name, &cut) == OMB_OK && cut == 0);
   remove(name);
-  CHECK(omb_convert_file(argv[1], name, &o, 0) == OMB_OK);
-  CHECK(omb_convert_file(argv[1], name, &o, 0) == OMB_ERROR_EXISTS);
+  CHECK(omb_convert_file(argv[1], name, &o, 0) == OMB_OK && failure.file == NULL);
+  CHECK(omb_convert_file(argv[1], name, &o, 0) == OMB_ERROR_EXISTS && failure.file == name);
   CHECK(omb_convert_file(argv[1], name, &o, OMB_FORCE) == OMB_OK);
   CHECK(remove(name) == 0);
   puts("api_test: ok");

@@ -1,6 +1,7 @@
 // The public C interface (include/ombrette.h) over the pipeline and the
 // stages. Each call owns everything it uses; nothing here prints or keeps
-// state between calls.
+// state between calls. The log's lines are joined in log_lines.*, the
+// caller's pixels copied in pixel_copy.*.
 #include <ombrette.h>
 
 #include <cerrno>
@@ -13,22 +14,18 @@
 
 #include "base/alloc.h"
 #include "base/codes.h"
+#include "library/heap.h"
+#include "library/log_lines.h"
+#include "library/pixel_copy.h"
 #include "pipeline/file_convert.h"
 #include "pipeline/output_name.h"
 #include "pipeline/pipeline.h"
-#include "quantize/color_cache.h"
 #include "quantize/map_pixels.h"
 #include "quantize/quantize.h"
 #include "quantize/palette_order.h"
 #include "quantize/thread_team.h"
 
 namespace {
-
-struct heap_free {
-  void operator()(void *p) const { ombrette_free(p); }
-};
-template <class T>
-using heap_ptr = std::unique_ptr<T, heap_free>;
 
 struct file_close {
   void operator()(std::FILE *f) const { std::fclose(f); }
@@ -39,6 +36,38 @@ using file_ptr = std::unique_ptr<std::FILE, file_close>;
 template <class Field>
 bool holds(std::size_t size, std::size_t offset) {
   return size >= offset + sizeof(Field);
+}
+
+// The caller's failure record cleared, within its size: every call that
+// is given one starts so.
+void clear_failure(omb_failure *f) {
+  if (f == nullptr) return;
+  if (holds<char[sizeof f->libpng_message]>(f->size, offsetof(omb_failure, libpng_message))) f->libpng_message[0] = '\0';
+  if (holds<const char *>(f->size, offsetof(omb_failure, file))) f->file = nullptr;
+}
+
+// What made a conversion fail, in the caller's failure record, within its
+// size: libpng's message, and for a file conversion the file that failed
+// (`input` or `output`, null for a conversion of bytes).
+void tell_failure(const omb_options &o, int code, const convert_report &told, const char *input = nullptr,
+                  const char *output = nullptr) {
+  omb_failure *f = o.failure;
+  if (f == nullptr || code == 0) return;
+  if (holds<char[sizeof f->libpng_message]>(f->size, offsetof(omb_failure, libpng_message)))
+    std::memcpy(f->libpng_message, told.libpng_message, sizeof f->libpng_message);
+  if (!holds<const char *>(f->size, offsetof(omb_failure, file))) return;
+  switch (code) {
+    case QUANTIZE_CANNOT_READ:
+    case RWPNG_NOT_PNG:
+    case RWPNG_READ_FAILED:
+    case RWPNG_READ_LIMIT: f->file = input; break;
+    case QUANTIZE_CANNOT_WRITE:
+    case QUANTIZE_OUTPUT_EXISTS:
+    case RWPNG_INIT_FAILED:
+    case RWPNG_WRITE_ALL_FAILED:
+    case RWPNG_WRITE_ROW_FAILED: f->file = output; break;
+    default: break;  // memory, or a stage: no file failed
+  }
 }
 
 // Whether the call chooses a palette (and so reads options->colors).
@@ -59,6 +88,8 @@ bool read_options(const omb_options *given, omb_options &o, colour_count colors 
   o.max_pixels = given->max_pixels;
   if (holds<int>(given->size, offsetof(omb_options, compression_level))) o.compression_level = given->compression_level;
   if (holds<unsigned>(given->size, offsetof(omb_options, threads))) o.threads = given->threads;
+  if (holds<omb_failure *>(given->size, offsetof(omb_options, failure))) o.failure = given->failure;
+  clear_failure(o.failure);
   return (colors == COLORS_UNUSED || (o.colors >= 2 && o.colors <= 256)) && o.compression_level >= 1 &&
          o.compression_level <= 9;
 }
@@ -76,66 +107,6 @@ convert_settings conversion_settings(const omb_options &o, const message_sink &l
   settings.threads = o.threads;
   return settings;
 }
-
-// Joins the pieces of a line (a progress message is completed by the next
-// one) so that the caller's log receives whole lines, each with its
-// newline. What is left at the end of a call (a line cut short by a
-// failure) goes out as it is when the joiner ends. Should memory run out,
-// the pieces go out as they come.
-class line_joiner {
- public:
-  explicit line_joiner(const omb_options &o) : log_(o.log), user_(o.log_user) {}
-  line_joiner(const line_joiner &) = delete;
-  line_joiner &operator=(const line_joiner &) = delete;
-  ~line_joiner() {
-    if (length_ > 0) log_(user_, text_);
-    ombrette_free(text_);
-  }
-
-  message_sink sink() { return log_ != nullptr ? message_sink{&line_joiner::take, this} : message_sink{}; }
-
- private:
-  static void take(void *self, const char *piece) { static_cast<line_joiner *>(self)->add(piece); }
-
-  void add(const char *piece) {
-    const std::size_t n = std::strlen(piece);
-    if (n == 0) return;
-    if (length_ == 0 && piece[n - 1] == '\n') {
-      log_(user_, piece);
-      return;
-    }
-    if (!reserve(length_ + n + 1)) {
-      flush();
-      log_(user_, piece);
-      return;
-    }
-    std::memcpy(text_ + length_, piece, n + 1);
-    length_ += n;
-    if (piece[n - 1] == '\n') flush();
-  }
-
-  bool reserve(std::size_t size) {
-    if (size <= capacity_) return true;
-    const std::size_t grown = std::max<std::size_t>(size, 2 * capacity_ + 64);
-    auto *bigger = static_cast<char *>(ombrette_alloc(grown));
-    if (bigger == nullptr) return false;
-    if (length_ > 0) std::memcpy(bigger, text_, length_ + 1);
-    ombrette_free(text_);
-    text_ = bigger;
-    capacity_ = grown;
-    return true;
-  }
-
-  void flush() {
-    if (length_ > 0) log_(user_, text_);
-    length_ = 0;
-  }
-
-  omb_log_fn log_;
-  void *user_;
-  char *text_ = nullptr;
-  std::size_t length_ = 0, capacity_ = 0;
-};
 
 // The library's status of a code of the pipeline or a stage.
 omb_status status_of(int code) {
@@ -167,45 +138,6 @@ bool valid_pixels(const std::uint8_t *rgba, std::uint32_t width, std::uint32_t h
   return rgba != nullptr && width != 0 && height != 0 && stride / 4 >= width;
 }
 
-// The caller's pixels, copied into rows of their own: the stages rewrite
-// them in place.
-struct pixel_copy {
-  heap_ptr<rgba_pixel> pixels;
-  heap_ptr<rgba_pixel *> rows;
-
-  // Row y filled by fill(y, row), the rows shared out among the team's
-  // threads.
-  template <class Fill>
-  bool make_rows(Fill fill, std::uint32_t width, std::uint32_t height, thread_team &team) {
-    pixels.reset(static_cast<rgba_pixel *>(ombrette_alloc_array(std::size_t{width} * 4, height)));
-    rows.reset(static_cast<rgba_pixel **>(ombrette_alloc_array(height, sizeof(rgba_pixel *))));
-    if (!pixels || !rows) return false;
-    const unsigned parts = std::min<unsigned>(std::min(team.size(), 256u), height);
-    team.for_each_part(parts, [&](unsigned part) {
-      for (std::uint32_t y = std::uint32_t(std::uint64_t{height} * part / parts);
-           y < std::uint32_t(std::uint64_t{height} * (part + 1) / parts); ++y) {
-        rows.get()[y] = pixels.get() + std::size_t{y} * width;
-        fill(y, rows.get()[y]);
-      }
-    });
-    return true;
-  }
-
-  // Row y a copy of the 4-byte pixels at source(y).
-  template <class Source>
-  bool make(Source source, std::uint32_t width, std::uint32_t height, thread_team &team) {
-    return make_rows([&](std::uint32_t y, rgba_pixel *row) { std::memcpy(row, source(y), std::size_t{width} * 4); },
-                     width, height, team);
-  }
-
-  bool make(const std::uint8_t *rgba, std::uint32_t width, std::uint32_t height, std::size_t stride,
-            thread_team &team) {
-    return make([&](std::uint32_t y) { return rgba + std::size_t{y} * stride; }, width, height, team);
-  }
-
-  rgba_view view(std::uint32_t width, std::uint32_t height) const { return {rows.get(), width, height}; }
-};
-
 // An image record and its indices in one block.
 omb_image *new_image(std::uint32_t width, std::uint32_t height) {
   const std::size_t pixels = std::size_t{width} * height;
@@ -220,9 +152,12 @@ omb_image *new_image(std::uint32_t width, std::uint32_t height) {
   return image;
 }
 
-// Maps the view into the image's indices.
-omb_status map_into(rgba_view view, const map_palette &palette, const omb_options &o, const message_sink &log,
-                    thread_team &team, omb_image *image) {
+// Maps the view into the image's indices with map(view, settings, sink):
+// map_image_colors on the palette chosen, or map_to_palette on the
+// caller's.
+template <class Map>
+omb_status map_into(rgba_view view, const omb_options &o, const message_sink &log, thread_team &team,
+                    omb_image *image, Map map) {
   heap_ptr<std::uint8_t *> rows(static_cast<std::uint8_t **>(ombrette_alloc_array(view.height, sizeof(std::uint8_t *))));
   if (!rows) return OMB_ERROR_MEMORY;
   for (std::uint32_t y = 0; y < view.height; ++y) rows.get()[y] = image->indices + std::size_t{y} * view.width;
@@ -232,7 +167,7 @@ omb_status map_into(rgba_view view, const map_palette &palette, const omb_option
   settings.progress = log;
   settings.team = &team;
   sink_printf(settings.progress, "  mapping image to new colors...\n");
-  return status_of(map_image_colors(view, palette, settings, whole_image_sink(rows.get())));
+  return status_of(map(view, settings, whole_image_sink(rows.get())));
 }
 
 }  // namespace
@@ -272,18 +207,44 @@ const char *omb_status_string(omb_status status) {
   return "Unknown status.";
 }
 
-void omb_options_init(omb_options *options) {
+// The struct of 2.0 ended at threads: the size that the function
+// omb_options_init, which programs built against 2.0 call, sets.
+constexpr std::size_t OPTIONS_2_0_SIZE =
+    (offsetof(omb_options, threads) + sizeof(unsigned) + alignof(omb_options) - 1) / alignof(omb_options) *
+    alignof(omb_options);
+static_assert(sizeof(void *) != 8 || OPTIONS_2_0_SIZE == 56, "2.0's struct is 56 bytes on a 64-bit system");
+
+void omb_options_init_size(omb_options *options, std::size_t size) {
   if (options == nullptr) return;
-  std::memset(options, 0, sizeof *options);
-  options->size = sizeof *options;
-  options->colors = 256;
-  options->dither = 1;
-  options->seed = 0;
-  options->log = nullptr;
-  options->log_user = nullptr;
-  options->max_pixels = OMB_DEFAULT_MAX_PIXELS;
-  options->compression_level = 9;
-  options->threads = 1;
+  omb_options o;
+  std::memset(&o, 0, sizeof o);
+  o.size = size;
+  o.colors = 256;
+  o.dither = 1;
+  o.seed = 0;
+  o.log = nullptr;
+  o.log_user = nullptr;
+  o.max_pixels = OMB_DEFAULT_MAX_PIXELS;
+  o.compression_level = 9;
+  o.threads = 1;
+  o.failure = nullptr;
+  // Only the caller's bytes: the defaults of the fields within its size,
+  // and zeros for any of a newer header's fields that this version does
+  // not know.
+  std::memcpy(options, &o, std::min(size, sizeof o));
+  if (size > sizeof o) std::memset(reinterpret_cast<unsigned char *>(options) + sizeof o, 0, size - sizeof o);
+}
+
+void (omb_options_init)(omb_options *options) { omb_options_init_size(options, OPTIONS_2_0_SIZE); }
+
+void omb_failure_init_size(omb_failure *failure, std::size_t size) {
+  if (failure == nullptr) return;
+  omb_failure f;
+  std::memset(&f, 0, sizeof f);
+  f.size = size;
+  f.file = nullptr;
+  std::memcpy(failure, &f, std::min(size, sizeof f));
+  if (size > sizeof f) std::memset(reinterpret_cast<unsigned char *>(failure) + sizeof f, 0, size - sizeof f);
 }
 
 namespace {
@@ -295,7 +256,7 @@ omb_status quantize_view(rgba_view view, const omb_options &o, thread_team &team
   quantize_plan plan;
   plan.plain_mapping = o.dither == 0;
   plan.team = &team;
-  line_joiner joiner(o);
+  line_joiner joiner(o.log, o.log_user);
   const message_sink log = joiner.sink();
   if (const int rc = quantize_palette(view, o.colors, log, log, plan)) return status_of(rc);
 
@@ -309,7 +270,10 @@ omb_status quantize_view(rgba_view view, const omb_options &o, thread_team &team
     const rgba_pixel c = p.colors[i];
     image->palette[i][0] = c.r, image->palette[i][1] = c.g, image->palette[i][2] = c.b, image->palette[i][3] = c.a;
   }
-  if (const omb_status s = map_into(view, plan.for_mapping(), o, log, team, image.get())) return s;
+  const auto chosen = [&](rgba_view v, const map_settings &settings, const index_sink &sink) {
+    return map_image_colors(v, plan.for_mapping(), settings, sink);
+  };
+  if (const omb_status s = map_into(view, o, log, team, image.get(), chosen)) return s;
   *result = image.release();
   return OMB_OK;
 }
@@ -335,10 +299,11 @@ omb_status quantize_in_place(const std::uint8_t *const *rows, std::uint32_t widt
 
 omb_status omb_quantize_rgba(const std::uint8_t *rgba, std::uint32_t width, std::uint32_t height, std::size_t stride,
                              const omb_options *options, omb_image **result) {
+  omb_options o;
+  const bool read = read_options(options, o);
   if (result == nullptr) return OMB_ERROR_ARGUMENT;
   *result = nullptr;
-  omb_options o;
-  if (!read_options(options, o) || !valid_pixels(rgba, width, height, stride)) return OMB_ERROR_ARGUMENT;
+  if (!read || !valid_pixels(rgba, width, height, stride)) return OMB_ERROR_ARGUMENT;
   thread_team team(o.threads);
   if (reads_in_place(o, team, height)) {
     heap_ptr<const std::uint8_t *> rows(
@@ -348,28 +313,22 @@ omb_status omb_quantize_rgba(const std::uint8_t *rgba, std::uint32_t width, std:
     return quantize_in_place(rows.get(), width, height, false, o, team, result);
   }
   pixel_copy copy;
-  if (!copy.make(rgba, width, height, stride, team)) return OMB_ERROR_MEMORY;
-  return quantize_view(copy.view(width, height), o, team, result);
+  if (!copy.copy_rgba(rgba, width, height, stride, team)) return OMB_ERROR_MEMORY;
+  return quantize_view(copy.view(), o, team, result);
 }
 
 omb_status omb_quantize_rgb(const std::uint8_t *rgb, std::uint32_t width, std::uint32_t height, std::size_t stride,
                             const omb_options *options, omb_image **result) {
+  omb_options o;
+  const bool read = read_options(options, o);
   if (result == nullptr) return OMB_ERROR_ARGUMENT;
   *result = nullptr;
-  omb_options o;
-  if (!read_options(options, o) || rgb == nullptr || width == 0 || height == 0 || stride / 3 < width)
+  if (!read || rgb == nullptr || width == 0 || height == 0 || stride / 3 < width)
     return OMB_ERROR_ARGUMENT;
   thread_team team(o.threads);
   pixel_copy copy;
-  // Each pixel made opaque RGBA as it is copied.
-  const bool made = copy.make_rows(
-      [&](std::uint32_t y, rgba_pixel *row) {
-        const std::uint8_t *in = rgb + std::size_t{y} * stride;
-        for (std::uint32_t x = 0; x < width; ++x, in += 3) row[x] = rgba_pixel{in[0], in[1], in[2], 255};
-      },
-      width, height, team);
-  if (!made) return OMB_ERROR_MEMORY;
-  return quantize_view(copy.view(width, height), o, team, result);
+  if (!copy.copy_rgb(rgb, width, height, stride, team)) return OMB_ERROR_MEMORY;
+  return quantize_view(copy.view(), o, team, result);
 }
 
 namespace {
@@ -378,26 +337,18 @@ namespace {
 // 4 bytes a pixel, the fourth not read when opaque.
 omb_status quantize_rows(const std::uint8_t *const *rows, std::uint32_t width, std::uint32_t height,
                          const omb_options *options, bool opaque, omb_image **result) {
+  omb_options o;
+  const bool read = read_options(options, o);
   if (result == nullptr) return OMB_ERROR_ARGUMENT;
   *result = nullptr;
-  omb_options o;
-  if (!read_options(options, o) || rows == nullptr || width == 0 || height == 0) return OMB_ERROR_ARGUMENT;
+  if (!read || rows == nullptr || width == 0 || height == 0) return OMB_ERROR_ARGUMENT;
   for (std::uint32_t y = 0; y < height; ++y)
     if (rows[y] == nullptr) return OMB_ERROR_ARGUMENT;
   thread_team team(o.threads);
   if (reads_in_place(o, team, height)) return quantize_in_place(rows, width, height, opaque, o, team, result);
   pixel_copy copy;
-  // Each pixel made opaque as it is copied, when the fourth byte is not read.
-  const bool made =
-      opaque ? copy.make_rows(
-                   [&](std::uint32_t y, rgba_pixel *row) {
-                     const std::uint8_t *in = rows[y];
-                     for (std::uint32_t x = 0; x < width; ++x, in += 4) row[x] = rgba_pixel{in[0], in[1], in[2], 255};
-                   },
-                   width, height, team)
-             : copy.make([&](std::uint32_t y) { return rows[y]; }, width, height, team);
-  if (!made) return OMB_ERROR_MEMORY;
-  return quantize_view(copy.view(width, height), o, team, result);
+  if (!copy.copy_rows(rows, width, height, opaque, team)) return OMB_ERROR_MEMORY;
+  return quantize_view(copy.view(), o, team, result);
 }
 
 }  // namespace
@@ -415,35 +366,30 @@ omb_status omb_quantize_rgbx_rows(const std::uint8_t *const *rows, std::uint32_t
 omb_status omb_remap_rgba(const std::uint8_t *rgba, std::uint32_t width, std::uint32_t height, std::size_t stride,
                           const std::uint8_t *palette, int palette_size, const omb_options *options,
                           omb_image **result) {
+  omb_options o;
+  const bool read = read_options(options, o, COLORS_UNUSED);
   if (result == nullptr) return OMB_ERROR_ARGUMENT;
   *result = nullptr;
-  omb_options o;
-  if (!read_options(options, o, COLORS_UNUSED)) return OMB_ERROR_ARGUMENT;
+  if (!read) return OMB_ERROR_ARGUMENT;
   if (!valid_pixels(rgba, width, height, stride) || palette == nullptr || palette_size < 1 || palette_size > 256)
     return OMB_ERROR_ARGUMENT;
 
   thread_team team(o.threads);
   pixel_copy copy;
-  if (!copy.make(rgba, width, height, stride, team)) return OMB_ERROR_MEMORY;
+  if (!copy.copy_rgba(rgba, width, height, stride, team)) return OMB_ERROR_MEMORY;
   heap_ptr<omb_image> image(new_image(width, height));
   if (!image) return OMB_ERROR_MEMORY;
-  color_hist_entry colormap[256];
-  std::int32_t identity[256];
   image->palette_size = palette_size;
   image->bit_depth = palette_bit_depth(palette_size);
   for (int i = 0; i < palette_size; ++i) {
-    const std::uint8_t *entry = palette + 4 * i;
-    colormap[i] = {{entry[0], entry[1], entry[2], entry[3]}, 0};
-    identity[i] = i;
-    std::memcpy(image->palette[i], entry, 4);
-    if (entry[3] < 255) image->trans_count = i + 1;
+    std::memcpy(image->palette[i], palette + 4 * i, 4);
+    if (palette[4 * i + 3] < 255) image->trans_count = i + 1;
   }
-  // Without diffusion the pixels' colours go into the cache; a table of
-  // the diffusion's first size holds them or grows.
-  const std::uint64_t expected = std::min<std::uint64_t>(std::uint64_t{width} * height, COLOR_CACHE_DIFFUSED_START);
-  const map_palette mapped{colormap, palette_size, 255, identity, static_cast<std::int32_t>(expected)};
-  line_joiner joiner(o);
-  if (const omb_status s = map_into(copy.view(width, height), mapped, o, joiner.sink(), team, image.get())) return s;
+  const auto given = [&](rgba_view v, const map_settings &settings, const index_sink &sink) {
+    return map_to_palette(v, palette, palette_size, settings, sink);
+  };
+  line_joiner joiner(o.log, o.log_user);
+  if (const omb_status s = map_into(copy.view(), o, joiner.sink(), team, image.get(), given)) return s;
   *result = image.release();
   return OMB_OK;
 }
@@ -452,11 +398,11 @@ void omb_image_free(omb_image *image) { ombrette_free(image); }
 
 omb_status omb_convert_png(const void *png, std::size_t png_size, const omb_options *options, void **out_png,
                            std::size_t *out_size) {
+  omb_options o;
+  const bool read = read_options(options, o);
   if (out_png != nullptr) *out_png = nullptr;
   if (out_size != nullptr) *out_size = 0;
-  if (png == nullptr || out_png == nullptr || out_size == nullptr) return OMB_ERROR_ARGUMENT;
-  omb_options o;
-  if (!read_options(options, o)) return OMB_ERROR_ARGUMENT;
+  if (png == nullptr || out_png == nullptr || out_size == nullptr || !read) return OMB_ERROR_ARGUMENT;
   if (png_size < 8) return OMB_ERROR_NOT_PNG;
 
   file_ptr in(fmemopen(const_cast<void *>(png), png_size, "rb"));
@@ -468,7 +414,7 @@ omb_status omb_convert_png(const void *png, std::size_t png_size, const omb_opti
     std::free(buffer);
     return OMB_ERROR_MEMORY;
   }
-  line_joiner joiner(o);
+  line_joiner joiner(o.log, o.log_user);
   const convert_settings settings = conversion_settings(o, joiner.sink());
   convert_report told;
   int rc = convert_stream(in.get(), out.get(), settings, &told);
@@ -485,12 +431,14 @@ omb_status omb_convert_png(const void *png, std::size_t png_size, const omb_opti
     *out_size = length;
   }
   std::free(buffer);
+  tell_failure(o, rc, told);
   return status_of(rc, told);
 }
 
 void omb_free(void *memory) { ombrette_free(memory); }
 
-omb_status omb_output_name(const char *input, int dither, char *out, std::size_t out_size) {
+omb_status omb_output_name_checked(const char *input, int dither, char *out, std::size_t out_size, int *cut) {
+  if (cut != nullptr) *cut = 0;
   if (out != nullptr && out_size > 0) out[0] = '\0';
   if (input == nullptr || out == nullptr) return OMB_ERROR_ARGUMENT;
   char name[OUTPUT_NAME_SIZE];
@@ -499,22 +447,29 @@ omb_status omb_output_name(const char *input, int dither, char *out, std::size_t
   const std::size_t length = std::strlen(name);
   if (length >= out_size) return OMB_ERROR_ARGUMENT;
   std::memcpy(out, name, length + 1);
+  if (cut != nullptr) *cut = truncated ? 1 : 0;
   return OMB_OK;
+}
+
+omb_status omb_output_name(const char *input, int dither, char *out, std::size_t out_size) {
+  return omb_output_name_checked(input, dither, out, out_size, nullptr);
 }
 
 omb_status omb_convert_file(const char *input, const char *output, const omb_options *options, unsigned flags) {
   omb_options o;
-  if (input == nullptr || output == nullptr || !read_options(options, o) || (flags & ~OMB_FORCE) != 0)
+  const bool read = read_options(options, o);
+  if (input == nullptr || output == nullptr || !read || (flags & ~OMB_FORCE) != 0)
     return OMB_ERROR_ARGUMENT;
   omb_status status;
   int error;
   {
-    line_joiner joiner(o);
+    line_joiner joiner(o.log, o.log_user);
     const convert_settings settings = conversion_settings(o, joiner.sink());
     convert_report told;
     const int rc = convert_file_safely(input, output, settings, (flags & OMB_FORCE) != 0, &told);
     error = errno;
     status = status_of(rc, told);
+    tell_failure(o, rc, told, input, output);
   }
   // The system's reason, past the log's last line.
   if (status == OMB_ERROR_IO || status == OMB_ERROR_EXISTS) errno = error;

@@ -1,0 +1,3 @@
+// The public interface reaching past the pipeline into libpng's layer: the
+// layer check must refuse it.
+#include "rwpng/rwpng.h"
