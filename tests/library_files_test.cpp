@@ -1,7 +1,6 @@
 // The library's interface that grows and its file conversion: options of
 // older and too small sizes, the status names, the output names, and
 // omb_convert_file's safe writing.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -43,16 +42,7 @@ bytes converted(const bytes &png, const omb_options *o) {
   return out.get();
 }
 
-// The names in a folder that a conversion may have left: temporary files.
-std::vector<std::string> leftovers(const std::string &folder) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(folder.c_str())) {
-    while (const dirent *e = readdir(d))
-      if (std::strncmp(e->d_name, ".ombrette-", 10) == 0) names.push_back(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
+std::vector<std::string> leftovers(const std::string &folder) { return temporaries_in(folder); }
 
 TEST(LibraryOptions, OlderSizesGetTheDefaultsAndSmallerOnesAreRefused) {
   const bytes png = sample_png();
