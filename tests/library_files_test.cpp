@@ -46,6 +46,20 @@ bytes converted(const bytes &png, const omb_options *o) {
   return out.get();
 }
 
+// The address sanitizer's runtime reads its options and, at the end, the
+// process's threads from /proc: a program built with it cannot run without.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool PROGRAM_RUNS_WITHOUT_PROC = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool PROGRAM_RUNS_WITHOUT_PROC = false;
+#else
+constexpr bool PROGRAM_RUNS_WITHOUT_PROC = true;
+#endif
+#else
+constexpr bool PROGRAM_RUNS_WITHOUT_PROC = true;
+#endif
+
 std::vector<std::string> leftovers(const std::string &folder) { return temporaries_in(folder); }
 
 TEST(LibraryOptions, OlderSizesGetTheDefaultsAndSmallerOnesAreRefused) {
@@ -457,16 +471,25 @@ TEST_F(file_case, ConversionsWithoutProc) {
     if (convert(dir / "out.png", 0) != OMB_OK) _exit(21);
     if (convert(dir / "out.png", OMB_FORCE) != OMB_OK) _exit(22);
     write_file(dir / "p.png", png);
+    if (!PROGRAM_RUNS_WITHOUT_PROC) _exit(0);
     run_result r = run_program(OMBRETTE_BIN, {"-force", "8", "p.png"}, dir.path);
-    _exit(r.status == 0 && r.err.empty() ? 0 : 23);
+    if (r.status != 0 || !r.err.empty()) {
+      write_file(dir / "program.err", bytes(r.err.begin(), r.err.end()));
+      _exit(23);
+    }
+    _exit(0);
   }
   int status = 0;
   ASSERT_EQ(child, waitpid(child, &status, 0));
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of our own here";
-  EXPECT_EQ(0, WEXITSTATUS(status)) << "20: /proc still there, 21, 22: the library's conversions, 23: the program's";
+  const bytes said = file_exists(dir / "program.err") ? read_file(dir / "program.err") : bytes{};
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "20: /proc still there, 21, 22: the library's conversions, 23: the program's, "
+                                     << "which said: " << std::string(said.begin(), said.end());
   EXPECT_EQ(converted(png, &o), read_file(dir / "out.png"));
-  EXPECT_TRUE(decode_palette_png(read_file(dir / "p-fs8.png")).ok);
+  if (PROGRAM_RUNS_WITHOUT_PROC) {
+    EXPECT_TRUE(decode_palette_png(read_file(dir / "p-fs8.png")).ok);
+  }
   EXPECT_TRUE(leftovers(dir.path).empty());
 }
 
