@@ -276,7 +276,7 @@ TEST(Pipeline, OutputThatIsTheInputIsRefused) {
 // Two forced runs with diffusion (each with its own random start) on one
 // output, started together: each publishes a whole file in one step, so the
 // name holds one valid PNG after every round.
-TEST(Publishing, RacingForcedRunsLeaveOneWholeFile) {
+TEST(Publishing, RacingRunsLeaveOneWholeFile) {
   temp_dir dir;
   make_photo(dir, "p.png", 400, 300);
   const int rounds = 25;
@@ -292,6 +292,19 @@ TEST(Publishing, RacingForcedRunsLeaveOneWholeFile) {
       whole += decode_palette_png(read_file(dir / "p-fs8.png")).ok;
     }
     EXPECT_EQ(rounds, whole);
+    // Without -force, on a free name: one run takes it, the other is told
+    // it exists, early or as it would take it.
+    for (int round = 0; round < rounds; ++round) {
+      std::remove((dir / "p-fs8.png").c_str());
+      run_result r = run_program(
+          "/bin/sh", {"-c", "\"$0\" 256 p.png 2>e1 & \"$0\" 256 p.png 2>e2; b=$?; wait $!; echo $? $b", program},
+          dir.path);
+      EXPECT_TRUE(r.out == "0 15\n" || r.out == "15 0\n") << r.out;
+      const bytes e1 = read_file(dir / "e1"), e2 = read_file(dir / "e2");
+      EXPECT_EQ("  error:  p-fs8.png exists; not overwriting\n", std::string(e1.begin(), e1.end()) +
+                                                                  std::string(e2.begin(), e2.end()));
+      EXPECT_TRUE(decode_palette_png(read_file(dir / "p-fs8.png")).ok);
+    }
     EXPECT_TRUE(temporaries_in(dir.path).empty());
   }
 }
