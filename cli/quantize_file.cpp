@@ -38,11 +38,7 @@ int open_output(output_file &out_file, const char *name, const char *input_name,
       report("  error:  cannot open %s for writing\n", name);
       return QUANTIZE_CANNOT_WRITE;
   }
-  const int fd = dup(out_file.fd());
-  if (fd >= 0) {
-    out.reset(fdopen(fd, "wb"));
-    if (!out) close(fd);
-  }
+  out.reset(out_file.stream());
   if (!out) {
     report("  error:  cannot open %s for writing\n", name);
     return QUANTIZE_CANNOT_WRITE;

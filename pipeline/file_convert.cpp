@@ -74,13 +74,8 @@ int convert_file_safely(const char *input, const char *output, const convert_set
     case PUBLISH_NOMEM: return FILE_CONVERT_NOMEM;
     default: return cannot_write(settings, errno, output);
   }
-  const int out_fd = dup(out_file.fd());
-  std::FILE *out = out_fd >= 0 ? fdopen(out_fd, "wb") : nullptr;
-  if (out == nullptr) {
-    const int e = errno;
-    if (out_fd >= 0) close(out_fd);
-    return cannot_write(settings, e, output);
-  }
+  std::FILE *out = out_file.stream();
+  if (out == nullptr) return cannot_write(settings, errno, output);
   convert_settings named = settings;
   named.output_name = output;
   int status = convert_stream(in, out, named, report);

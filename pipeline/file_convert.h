@@ -15,9 +15,9 @@ constexpr int FILE_CONVERT_NOMEM = -1;
 // a directory, refused without waiting on it), QUANTIZE_OUTPUT_EXISTS
 // (something is at the output name and `force` is off),
 // QUANTIZE_CANNOT_WRITE (the output cannot be created or written, or leads
-// to the input file). After those, errno holds
-// the system's reason, and settings.errors has received a line that names
-// the file. FILE_CONVERT_NOMEM when out of memory for the names. Nothing is
-// left at the output name or beside it on failure.
+// to the input file). After those, errno holds the system's reason, and
+// settings.errors has received a line that names the file.
+// FILE_CONVERT_NOMEM when out of memory for the names. Nothing is left at
+// the output name or beside it on failure.
 int convert_file_safely(const char *input, const char *output, const convert_settings &settings, bool force,
                         convert_report *report = nullptr);

@@ -170,6 +170,28 @@ int output_file::create_temporary(const char *target) {
   return e;
 }
 
+std::FILE *output_file::stream() {
+  // An unnamed file keeps a descriptor of its own, through which it takes
+  // its name once the stream is closed; the others are published by name,
+  // so the stream takes theirs.
+  int fd = fd_;
+  if (kind_ == kind::unnamed) {
+    fd = dup(fd_);
+    if (fd < 0) return nullptr;
+  }
+  std::FILE *f = fdopen(fd, "wb");
+  if (f == nullptr) {
+    if (fd != fd_) {
+      const int e = errno;
+      close(fd);
+      errno = e;
+    }
+    return nullptr;
+  }
+  if (fd == fd_) fd_ = -1;
+  return f;
+}
+
 bool output_file::fd_path(char *out, unsigned long size) const {
   const int n = std::snprintf(out, size, "%s/%d", rule_.fd_folder, fd_);
   return n > 0 && static_cast<unsigned long>(n) < size;
@@ -281,5 +303,24 @@ int output_file::publish() {
   // the temporary name goes.
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return failure(errno);
 #endif
-  return link(temp_name_, target_) == 0 ? PUBLISH_OK : failure(errno);
+  if (link(temp_name_, target_) == 0) return PUBLISH_OK;
+  const int e = errno;
+  return e == EPERM || e == EMLINK || e == ENOTSUP || e == EOPNOTSUPP || e == ENOSYS ? publish_without_links()
+                                                                                     : failure(e);
+}
+
+// A file system without hard links: the name is taken by creating a file
+// there (of several racing for it exactly one succeeds), which the written
+// file then replaces. Meanwhile the name shows an empty file.
+int output_file::publish_without_links() {
+  const int placeholder = ::open(target_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (placeholder < 0) return failure(errno);
+  close(placeholder);
+  if (rename(temp_name_, target_) != 0) {
+    const int e = errno;
+    unlink(target_);
+    return failure(e);
+  }
+  temp_named_ = false;
+  return PUBLISH_OK;
 }

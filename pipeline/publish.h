@@ -11,6 +11,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
 // What a caller asks beyond the common way.
 struct publish_rule {
   // A failed conversion still publishes what it wrote (empty or partial),
@@ -69,8 +71,10 @@ class output_file {
   // rule says).
   int open(const char *name, int input_fd, bool force);
 
-  // The descriptor to write to, once open returned PUBLISH_OK.
-  int fd() const { return fd_; }
+  // A stream to write the output to, once open returned PUBLISH_OK; the
+  // caller flushes and closes it before finish. Null, with errno, when
+  // none can be made.
+  std::FILE *stream();
 
   // Ends the output once its bytes are written and flushed: gives them the
   // name when `written` (or whatever it holds, when the rule keeps failed
@@ -88,6 +92,7 @@ class output_file {
   void keep_owner_and_mode();
   int write_in_place(const char *target, int existing_fd);
   int publish();
+  int publish_without_links();
   int failure(int error) const;
   void release();
 
@@ -96,7 +101,7 @@ class output_file {
   bool force_ = false;
   bool replacing_ = false;    // something was at the name (force)
   struct stat replaced_ {};   // and this is what it was
-  int fd_ = -1;
+  int fd_ = -1;                // until the stream takes it (an unnamed file keeps one)
   char *target_ = nullptr;     // the name the output takes (a link's target resolved)
   char *folder_ = nullptr;     // the target's folder
   char *temp_name_ = nullptr;  // room for a temporary name in that folder

@@ -435,7 +435,10 @@ TEST_F(file_case, WithoutTheFolderOfOpenFilesATemporaryNameServes) {
     ASSERT_GE(in_fd, 0);
     ASSERT_EQ(PUBLISH_OK, out.open((dir / "out.png").c_str(), in_fd, r.force));
     close(in_fd);
-    ASSERT_EQ(ssize_t(png.size()), write(out.fd(), png.data(), png.size()));
+    std::FILE *stream = out.stream();
+    ASSERT_NE(nullptr, stream);
+    ASSERT_EQ(png.size(), std::fwrite(png.data(), 1, png.size(), stream));
+    ASSERT_EQ(0, std::fclose(stream));
     EXPECT_EQ(r.named_meanwhile ? 1u : 0u, leftovers(dir.path).size());
     // What was at the name is still there, untouched, until the end.
     const bytes before_end = file_exists(dir / "out.png") ? read_file(dir / "out.png") : bytes{};
