@@ -285,15 +285,9 @@ int output_file::publish() {
     const int e = take_name(
         [&](const char *candidate) { return linkat(AT_FDCWD, self, AT_FDCWD, candidate, AT_SYMLINK_FOLLOW) == 0; });
     if (e != 0) return failure(e);
-    if (rename(temp_name_, target_) != 0) return failure(errno);
-    temp_named_ = false;
-    return PUBLISH_OK;
+    return replace_target();
   }
-  if (force_) {
-    if (rename(temp_name_, target_) != 0) return failure(errno);
-    temp_named_ = false;
-    return PUBLISH_OK;
-  }
+  if (force_) return replace_target();
 #ifdef RENAME_NOREPLACE
   if (renameat2(AT_FDCWD, temp_name_, AT_FDCWD, target_, RENAME_NOREPLACE) == 0) {
     temp_named_ = false;
@@ -307,6 +301,35 @@ int output_file::publish() {
   const int e = errno;
   return e == EPERM || e == EMLINK || e == ENOTSUP || e == EOPNOTSUPP || e == ENOSYS ? publish_without_links()
                                                                                      : failure(e);
+}
+
+// Renames the file under its temporary name over the target. Where the
+// folder lets the caller write the old file but not replace it (a sticky
+// folder, the file another user's), the rule may have the bytes copied
+// into it in place instead.
+int output_file::replace_target() {
+  if (rename(temp_name_, target_) == 0) {
+    temp_named_ = false;
+    return PUBLISH_OK;
+  }
+  const int e = errno;
+  if (!((e == EPERM || e == EACCES) && replacing_ && rule_.in_place_fallback)) return failure(e);
+  const int from = ::open(temp_name_, O_RDONLY | O_CLOEXEC);
+  const int to = from >= 0 ? ::open(target_, O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC) : -1;
+  int rc = from >= 0 && to >= 0 ? PUBLISH_OK : failure(errno);
+  char buffer[16384];
+  while (rc == PUBLISH_OK) {
+    const ssize_t n = read(from, buffer, sizeof buffer);
+    if (n <= 0) {
+      if (n < 0) rc = failure(errno);
+      break;
+    }
+    const ssize_t written = write(to, buffer, static_cast<std::size_t>(n));
+    if (written != n) rc = failure(written < 0 ? errno : EIO);
+  }
+  if (to >= 0 && close(to) != 0 && rc == PUBLISH_OK) rc = failure(errno);
+  if (from >= 0) close(from);
+  return rc;
 }
 
 // A file system without hard links: the name is taken by creating a file

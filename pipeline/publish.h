@@ -20,7 +20,8 @@ struct publish_rule {
   bool keep_failed = false;
   // Where no temporary file can be made beside the output, the output
   // itself is opened (created, or an existing one truncated) and written
-  // in place.
+  // in place; where the folder lets the caller write the old output but
+  // not replace it (sticky), the written bytes are copied into it.
   bool in_place_fallback = false;
   // A character device at the name (forced) is opened and written as it
   // is; otherwise only a regular file is replaced.
@@ -93,6 +94,7 @@ class output_file {
   int write_in_place(const char *target, int existing_fd);
   int publish();
   int publish_without_links();
+  int replace_target();
   int failure(int error) const;
   void release();
 

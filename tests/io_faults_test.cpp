@@ -445,11 +445,13 @@ TEST(IoFaults, ReadOnlyFolder) {
 // Forced outputs as a caller without root's rights: an existing output the
 // caller may not write is refused though a rename could replace it; in a
 // folder where no temporary file can be made, a writable output is
-// written in place.
+// written in place; and so it is in a sticky folder (as root, whose file
+// the other user may then write but not replace).
 TEST(IoFaults, ForcedOutputsOfAnUnprivilegedCaller) {
   temp_dir dir;
+  const bool root = geteuid() == 0;
   ASSERT_EQ(0, chmod(dir.path.c_str(), 0777));
-  for (const char *folder : {"open", "ro"}) {
+  for (const char *folder : {"open", "ro", "sticky"}) {
     ASSERT_EQ(0, mkdir((dir / folder).c_str(), 0777));
     ASSERT_EQ(0, chmod((dir / folder).c_str(), 0777));  // whatever the umask
   }
@@ -457,18 +459,23 @@ TEST(IoFaults, ForcedOutputsOfAnUnprivilegedCaller) {
   const bytes old = {'o', 'l', 'd'};
   write_file(dir / "open/a-fs8.png", old);
   ASSERT_EQ(0, chmod((dir / "open/a-fs8.png").c_str(), 0444));
-  write_file(dir / "ro/b.png", small_rgba(5, 4, 3));
-  write_file(dir / "ro/b-fs8.png", old);
-  ASSERT_EQ(0, chmod((dir / "ro/b-fs8.png").c_str(), 0666));
+  for (const char *name : {"ro/b", "sticky/c"}) {
+    write_file(dir / (std::string(name) + ".png"), small_rgba(5, 4, 3));
+    write_file(dir / (std::string(name) + "-fs8.png"), old);
+    ASSERT_EQ(0, chmod((dir / (std::string(name) + "-fs8.png")).c_str(), 0666));
+  }
   ASSERT_EQ(0, chmod((dir / "ro").c_str(), 0555));
-  struct stat before {};
-  ASSERT_EQ(0, stat((dir / "ro/b-fs8.png").c_str(), &before));
+  ASSERT_EQ(0, chmod((dir / "sticky").c_str(), 01777));
+  std::vector<std::string> in_place = {"ro/b-fs8.png"};
+  if (root) in_place.push_back("sticky/c-fs8.png");
+  std::vector<struct stat> before(in_place.size());
+  for (std::size_t k = 0; k < in_place.size(); ++k) ASSERT_EQ(0, stat((dir / in_place[k]).c_str(), &before[k]));
   const std::string program = dir / "ombrette";
   write_file(program, read_file(OMBRETTE_BIN));
   ASSERT_EQ(0, chmod(program.c_str(), 0755));
   std::string exe = program;
-  std::vector<std::string> args = {"-force", "8", "open/a.png", "ro/b.png"};
-  if (geteuid() == 0) {
+  std::vector<std::string> args = {"-force", "8", "open/a.png", "ro/b.png", "sticky/c.png"};
+  if (root) {
     if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "root, and no setpriv to drop privileges";
     args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "--", program});
     exe = "/usr/bin/setpriv";
@@ -477,11 +484,15 @@ TEST(IoFaults, ForcedOutputsOfAnUnprivilegedCaller) {
   EXPECT_EQ(16, r.status);
   EXPECT_EQ("  error:  cannot open open/a-fs8.png for writing\n", r.err);
   EXPECT_EQ(old, read_file(dir / "open/a-fs8.png"));
-  EXPECT_TRUE(decode_palette_png(read_file(dir / "ro/b-fs8.png")).ok);
-  struct stat after {};
-  ASSERT_EQ(0, stat((dir / "ro/b-fs8.png").c_str(), &after));
-  EXPECT_EQ(before.st_ino, after.st_ino) << "written in place";
-  EXPECT_TRUE(temporaries_in(dir / "open").empty());
+  for (std::size_t k = 0; k < in_place.size(); ++k) {
+    SCOPED_TRACE(in_place[k]);
+    EXPECT_TRUE(decode_palette_png(read_file(dir / in_place[k])).ok);
+    struct stat after {};
+    ASSERT_EQ(0, stat((dir / in_place[k]).c_str(), &after));
+    EXPECT_EQ(before[k].st_ino, after.st_ino) << "written in place";
+  }
+  EXPECT_TRUE(decode_palette_png(read_file(dir / "sticky/c-fs8.png")).ok);
+  for (const char *folder : {"open", "sticky"}) EXPECT_TRUE(temporaries_in(dir / folder).empty()) << folder;
 }
 
 }  // namespace
