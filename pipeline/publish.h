@@ -26,7 +26,7 @@ struct publish_rule {
   // A character device at the name (forced) is opened and written as it
   // is; otherwise only a regular file is replaced.
   bool devices = false;
-  // An existing output the caller may not write is refused, forced or not,
+  // A forced replacement of an output the caller may not write is refused,
   // though a rename could replace it.
   bool existing_must_be_writable = false;
   // Where the system shows the process's open files by number: an unnamed
