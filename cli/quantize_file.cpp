@@ -1,12 +1,8 @@
 #include "cli/quantize_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -14,6 +10,7 @@
 #include "cli/report.h"
 #include "pipeline/output_name.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/publish.h"
 
 namespace {
 
@@ -25,52 +22,42 @@ struct file_closer {
 };
 using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
-// Whether the open descriptor is the input file itself (another name for
-// it: a hard link, a symbolic link, a path through "..").
-bool same_file(int fd, std::FILE *in) {
-  struct stat out_st {}, in_st {};
-  return fstat(fd, &out_st) == 0 && fstat(fileno(in), &in_st) == 0 && out_st.st_dev == in_st.st_dev &&
-         out_st.st_ino == in_st.st_ino;
-}
-
-// Opens the output without replacing an existing file unless forced: the
-// exclusive create also catches a name that cannot be read or that appeared
-// after the probe, and a dangling symbolic link. A forced output is opened
-// first without truncating it, so that an output name that leads to the
-// input file is refused before anything on disk changes.
-int open_output(const char *name, const char *input_name, std::FILE *in, bool force, file_ptr &out) {
-  int fd = -1;
-  if (force) {
-    fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd >= 0 && same_file(fd, in)) {
-      close(fd);
-      report("  error:  %s is the input file %s; not overwriting\n", name, input_name);
-      return QUANTIZE_CANNOT_WRITE;
-    }
-    struct stat st {};
-    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
-      close(fd);
-      fd = -1;
-    }
-  } else {
-    // Non-blocking, so that a FIFO or a device of that name cannot hang the run.
-    const int probe = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    fd = probe >= 0 ? -1 : open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (probe >= 0 || (fd < 0 && errno == EEXIST)) {
-      if (probe >= 0) close(probe);
+// Opens where the output's bytes go (pipeline/publish.h): a refusal is the
+// file's result, with its message.
+int open_output(output_file &out_file, const char *name, const char *input_name, std::FILE *in, bool force,
+                file_ptr &out) {
+  switch (out_file.open(name, fileno(in), force)) {
+    case PUBLISH_OK: break;
+    case PUBLISH_EXISTS:
       report("  error:  %s exists; not overwriting\n", name);
       return QUANTIZE_OUTPUT_EXISTS;
-    }
+    case PUBLISH_IS_INPUT:
+      report("  error:  %s is the input file %s; not overwriting\n", name, input_name);
+      return QUANTIZE_CANNOT_WRITE;
+    default:
+      report("  error:  cannot open %s for writing\n", name);
+      return QUANTIZE_CANNOT_WRITE;
   }
-  if (fd >= 0) {
-    out.reset(fdopen(fd, "wb"));
-    if (!out) close(fd);
-  }
+  out.reset(out_file.stream());
   if (!out) {
     report("  error:  cannot open %s for writing\n", name);
     return QUANTIZE_CANNOT_WRITE;
   }
   return QUANTIZE_OK;
+}
+
+// Gives the written output its name, whatever the conversion's result: a
+// failed one leaves what it wrote there, as a file written in place would.
+int publish_output(output_file &out_file, const char *name, int status) {
+  switch (out_file.finish(true)) {
+    case PUBLISH_OK: return status;
+    case PUBLISH_EXISTS:  // it appeared meanwhile
+      report("  error:  %s exists; not overwriting\n", name);
+      return status != QUANTIZE_OK ? status : QUANTIZE_OUTPUT_EXISTS;
+    default:
+      report("  error:  cannot open %s for writing\n", name);
+      return status != QUANTIZE_OK ? status : QUANTIZE_CANNOT_WRITE;
+  }
 }
 
 // Converts `in` to `out` and closes both unless they are standard input and
@@ -116,7 +103,12 @@ int quantize_file(const char *input_name, const char *output_suffix, bool floyd,
   bool truncated = false;
   derive_output_name(input_name, output_suffix, output_name, &truncated);
   if (truncated) report("  warning:  base filename [%s] will be truncated\n", input_name);
+  output_file out_file(program_rule());
   file_ptr out;
-  if (int rc = open_output(output_name, input_name, in.get(), force, out)) return rc;
-  return convert_streams(std::move(in), std::move(out), output_name, floyd, verbose, ncolors);
+  if (int rc = open_output(out_file, output_name, input_name, in.get(), force, out)) {
+    publish_output(out_file, output_name, rc);
+    return rc;
+  }
+  const int status = convert_streams(std::move(in), std::move(out), output_name, floyd, verbose, ncolors);
+  return publish_output(out_file, output_name, status);
 }

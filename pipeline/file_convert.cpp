@@ -5,117 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 
-#include "base/alloc.h"
 #include "base/codes.h"
+#include "pipeline/publish.h"
 
 namespace {
-
-// A name's folder, where its temporary file goes so that the rename stays
-// on one file system: "dir/a.png" gives "dir", "a.png" gives ".". Returns
-// null when out of memory.
-char *folder_of(const char *path) {
-  const char *slash = std::strrchr(path, '/');
-  if (slash == nullptr) path = ".", slash = path + 1;
-  else if (slash == path) slash = path + 1;  // "/a.png": the root
-  const std::size_t n = static_cast<std::size_t>(slash - path);
-  auto *folder = static_cast<char *>(ombrette_alloc(n + 1));
-  if (folder != nullptr) {
-    std::memcpy(folder, path, n);
-    folder[n] = '\0';
-  }
-  return folder;
-}
-
-// Where the output's bytes go before they take the output's name: an
-// unnamed file in the folder where the system has them (nothing to clean up
-// should the process die), else a file under a temporary name.
-struct temporary_file {
-  int fd = -1;
-  char *name = nullptr;  // null for an unnamed file
-  char *folder = nullptr;
-
-  temporary_file() = default;
-  temporary_file(const temporary_file &) = delete;
-  temporary_file &operator=(const temporary_file &) = delete;
-  ~temporary_file() {
-    if (fd >= 0) close(fd);
-    if (name != nullptr) {
-      unlink(name);
-      ombrette_free(name);
-    }
-    ombrette_free(folder);
-  }
-
-  // 0 or errno.
-  int create(const char *output) {
-    folder = folder_of(output);
-    if (folder == nullptr) return ENOMEM;
-#ifdef O_TMPFILE
-    fd = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd >= 0) return 0;
-#endif
-    return take_name([&](const char *candidate) {
-      fd = open(candidate, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      return fd >= 0;
-    });
-  }
-
-  // Gives the complete file the name `output`: without force only if the
-  // name is free (link never replaces; of several racing for one name,
-  // exactly one succeeds), with force in one step over what is there.
-  // 0 or errno.
-  int publish(const char *output, bool force) {
-    char self[64];
-    const char *from = name;
-    if (name == nullptr) {
-      std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-      from = self;
-    }
-    if (!force) {
-      const int rc = name == nullptr ? linkat(AT_FDCWD, from, AT_FDCWD, output, AT_SYMLINK_FOLLOW)
-                                     : link(from, output);
-      return rc == 0 ? 0 : errno;
-    }
-    if (name == nullptr) {
-      // An unnamed file gets a temporary name first, then the output's.
-      const int e = take_name(
-          [&](const char *candidate) { return linkat(AT_FDCWD, from, AT_FDCWD, candidate, AT_SYMLINK_FOLLOW) == 0; });
-      if (e != 0) return e;
-    }
-    if (rename(name, output) != 0) return errno;
-    ombrette_free(name);
-    name = nullptr;
-    return 0;
-  }
-
- private:
-  // A free name in the folder, which made(name) takes (false when it
-  // cannot): 0, or errno with no name kept.
-  template <class Made>
-  int take_name(Made made) {
-    const std::size_t size = std::strlen(folder) + 64;
-    name = static_cast<char *>(ombrette_alloc(size));
-    if (name == nullptr) return ENOMEM;
-    unsigned long salt = static_cast<unsigned long>(std::time(nullptr)) ^ (static_cast<unsigned long>(getpid()) << 16) ^
-                         reinterpret_cast<std::uintptr_t>(this);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      salt = salt * 6364136223846793005ul + 1442695040888963407ul;
-      std::snprintf(name, size, "%s/.ombrette-%lx.tmp", folder, salt >> 16);
-      if (made(name)) return 0;
-      if (errno != EEXIST) break;
-    }
-    const int e = errno;
-    ombrette_free(name);
-    name = nullptr;
-    return e;
-  }
-};
 
 int exists(const convert_settings &settings, const char *output) {
   sink_printf(settings.errors, "  error:  %s exists; not overwriting\n", output);
@@ -139,9 +35,24 @@ int cannot_write(const convert_settings &settings, int error, const char *file) 
 
 int convert_file_safely(const char *input, const char *output, const convert_settings &settings, bool force,
                         convert_report *report) {
-  const int in_fd = open(input, O_RDONLY | O_CLOEXEC);
+  // Opened without waiting for a writer, so that a FIFO is refused at once:
+  // only a regular file is read.
+  const int in_fd = open(input, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (in_fd < 0) return cannot_read(settings, errno, input);
-  std::FILE *in = fdopen(in_fd, "rb");
+  struct stat in_st {};
+  if (fstat(in_fd, &in_st) != 0) {
+    const int e = errno;
+    close(in_fd);
+    return cannot_read(settings, e, input);
+  }
+  if (!S_ISREG(in_st.st_mode)) {
+    close(in_fd);
+    sink_printf(settings.errors, "  error:  cannot open %s for reading: not a regular file\n", input);
+    errno = S_ISDIR(in_st.st_mode) ? EISDIR : EINVAL;
+    return QUANTIZE_CANNOT_READ;
+  }
+  const int in_flags = fcntl(in_fd, F_GETFL);
+  std::FILE *in = in_flags != -1 && fcntl(in_fd, F_SETFL, in_flags & ~O_NONBLOCK) == 0 ? fdopen(in_fd, "rb") : nullptr;
   if (in == nullptr) {
     const int e = errno;
     close(in_fd);
@@ -152,49 +63,19 @@ int convert_file_safely(const char *input, const char *output, const convert_set
     ~input_closer() { std::fclose(f); }
   } closing{in};
 
-  // What is at the output name now. Without force anything there is kept
-  // (the final link refuses it too, should it appear meanwhile); with force
-  // a link to a file is followed, and what cannot or must not be replaced
-  // is refused before any work.
-  const char *target = output;
-  char *resolved = nullptr;
-  struct resolved_free {
-    char *&p;
-    ~resolved_free() { std::free(p); }
-  } freeing{resolved};
-  struct stat st {};
-  if (lstat(output, &st) == 0) {
-    if (!force) return exists(settings, output);
-    if (S_ISLNK(st.st_mode)) {
-      resolved = realpath(output, nullptr);
-      if (resolved == nullptr || stat(resolved, &st) != 0)
-        return cannot_write(settings, errno, output);
-      target = resolved;
-    }
-    if (S_ISDIR(st.st_mode))
-      return cannot_write(settings, EISDIR, output);
-    struct stat in_st {};
-    if (fstat(in_fd, &in_st) == 0 && in_st.st_dev == st.st_dev && in_st.st_ino == st.st_ino) {
+  output_file out_file(library_rule());
+  switch (out_file.open(output, in_fd, force)) {
+    case PUBLISH_OK: break;
+    case PUBLISH_EXISTS: return exists(settings, output);
+    case PUBLISH_IS_INPUT:
       sink_printf(settings.errors, "  error:  %s is the input file %s; not overwriting\n", output, input);
       errno = EINVAL;
       return QUANTIZE_CANNOT_WRITE;
-    }
-    // A device or a FIFO is not a file to replace.
-    if (!S_ISREG(st.st_mode))
-      return cannot_write(settings, EINVAL, output);
-  } else if (errno != ENOENT) {
-    return cannot_write(settings, errno, output);
+    case PUBLISH_NOMEM: return FILE_CONVERT_NOMEM;
+    default: return cannot_write(settings, errno, output);
   }
-
-  temporary_file tmp;
-  if (const int e = tmp.create(target)) return e == ENOMEM ? FILE_CONVERT_NOMEM : cannot_write(settings, e, output);
-  const int out_fd = dup(tmp.fd);
-  std::FILE *out = out_fd >= 0 ? fdopen(out_fd, "wb") : nullptr;
-  if (out == nullptr) {
-    const int e = errno;
-    if (out_fd >= 0) close(out_fd);
-    return cannot_write(settings, e, output);
-  }
+  std::FILE *out = out_file.stream();
+  if (out == nullptr) return cannot_write(settings, errno, output);
   convert_settings named = settings;
   named.output_name = output;
   int status = convert_stream(in, out, named, report);
@@ -208,10 +89,10 @@ int convert_file_safely(const char *input, const char *output, const convert_set
     return cannot_write(settings, write_error != 0 ? write_error : EIO, output);
   if (status != 0) return status;
   if (!closed) return cannot_write(settings, errno != 0 ? errno : EIO, output);
-  if (const int e = tmp.publish(target, force)) {
-    if (e == ENOMEM) return FILE_CONVERT_NOMEM;
-    if (e == EEXIST) return exists(settings, output);
-    return cannot_write(settings, e, output);
+  switch (out_file.finish(true)) {
+    case PUBLISH_OK: return 0;
+    case PUBLISH_EXISTS: return exists(settings, output);
+    case PUBLISH_NOMEM: return FILE_CONVERT_NOMEM;
+    default: return cannot_write(settings, errno, output);
   }
-  return 0;
 }

@@ -275,6 +275,99 @@ TEST(Pipeline, OutputThatIsTheInputIsRefused) {
   EXPECT_TRUE(decode_palette_png(read_file(dir / "other.png")).ok);
 }
 
+// Two forced runs with diffusion (each with its own random start) on one
+// output, started together: each publishes a whole file in one step, so the
+// name holds one valid PNG after every round.
+TEST(Publishing, RacingRunsLeaveOneWholeFile) {
+  temp_dir dir;
+  make_photo(dir, "p.png", 400, 300);
+  const int rounds = 25;
+  for (const char *program : {OMBRETTE_BIN, OMBRETTE_MP_BIN}) {
+    SCOPED_TRACE(program);
+    int whole = 0;
+    for (int round = 0; round < rounds; ++round) {
+      run_result r = run_program(
+          "/bin/sh", {"-c", "\"$0\" -force 256 p.png & \"$0\" -force 256 p.png; b=$?; wait $!; echo $? $b", program},
+          dir.path);
+      EXPECT_EQ("0 0\n", r.out) << r.err;
+      EXPECT_EQ("", r.err);
+      whole += decode_palette_png(read_file(dir / "p-fs8.png")).ok;
+    }
+    EXPECT_EQ(rounds, whole);
+    // Without -force, on a free name: one run takes it, the other is told
+    // it exists, early or as it would take it.
+    for (int round = 0; round < rounds; ++round) {
+      std::remove((dir / "p-fs8.png").c_str());
+      run_result r = run_program(
+          "/bin/sh", {"-c", "\"$0\" 256 p.png 2>e1 & \"$0\" 256 p.png 2>e2; b=$?; wait $!; echo $? $b", program},
+          dir.path);
+      EXPECT_TRUE(r.out == "0 15\n" || r.out == "15 0\n") << r.out;
+      const bytes e1 = read_file(dir / "e1"), e2 = read_file(dir / "e2");
+      EXPECT_EQ("  error:  p-fs8.png exists; not overwriting\n", std::string(e1.begin(), e1.end()) +
+                                                                  std::string(e2.begin(), e2.end()));
+      EXPECT_TRUE(decode_palette_png(read_file(dir / "p-fs8.png")).ok);
+    }
+    EXPECT_TRUE(temporaries_in(dir.path).empty());
+  }
+}
+
+// A forced run replaces the output's name alone: another name of the old
+// file keeps its bytes, and the new file has the old one's mode, and its
+// owner and group where the caller may give them (root).
+TEST(Publishing, ForcedOutputReplacesOnlyItsNameAndKeepsItsMode) {
+  struct row {
+    mode_t mode;
+    bool other_owner;
+  };
+  const row rows[] = {{0600, false}, {0640, false}, {0604, true}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(testing::Message() << std::oct << r.mode << (r.other_owner ? ", owned by nobody" : ""));
+    if (r.other_owner && geteuid() != 0) continue;  // only root may give a file away
+    temp_dir dir;
+    write_file(dir / "a.png", small_png());
+    const bytes old = {'o', 'l', 'd'};
+    write_file(dir / "other.png", old);
+    ASSERT_EQ(0, chmod((dir / "other.png").c_str(), r.mode));
+    if (r.other_owner) {
+      ASSERT_EQ(0, chown((dir / "other.png").c_str(), 65534, 65534));
+    }
+    ASSERT_EQ(0, link((dir / "other.png").c_str(), (dir / "a-fs8.png").c_str()));
+
+    run_result run = ombrette(dir, {"-force", "8", "a.png"});
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_EQ(old, read_file(dir / "other.png"));
+    EXPECT_TRUE(decode_palette_png(read_file(dir / "a-fs8.png")).ok);
+    struct stat st {};
+    ASSERT_EQ(0, stat((dir / "a-fs8.png").c_str(), &st));
+    EXPECT_EQ(r.mode, st.st_mode & 07777);
+    EXPECT_EQ(1u, st.st_nlink);
+    EXPECT_EQ(r.other_owner ? 65534u : geteuid(), st.st_uid);
+    EXPECT_EQ(r.other_owner ? 65534u : getegid(), st.st_gid);
+    EXPECT_TRUE(temporaries_in(dir.path).empty());
+  }
+}
+
+// A forced run killed at any moment leaves the earlier output whole at the
+// name: the new one takes the name only once written.
+TEST(Publishing, AKilledForcedRunLeavesTheEarlierOutputWhole) {
+  temp_dir dir;
+  make_photo(dir, "big.png", 1500, 1000);
+  run_result first = ombrette(dir, {"256", "big.png"});
+  ASSERT_EQ(0, first.status) << first.err;
+  const bytes earlier = read_file(dir / "big-fs8.png");
+  int killed = 0;
+  for (const char *delay : {"0.02", "0.06", "0.1", "0.15"}) {
+    SCOPED_TRACE(delay);
+    run_result r = run_program(
+        "/bin/sh", {"-c", "\"$0\" -force 256 big.png & p=$!; sleep $1; kill -9 $p; wait $p; echo $?", OMBRETTE_BIN, delay},
+        dir.path);
+    killed += r.out == "137\n";
+    const bytes now = read_file(dir / "big-fs8.png");
+    EXPECT_TRUE(now == earlier || decode_palette_png(now).ok) << r.out;
+  }
+  EXPECT_GT(killed, 0) << "no run was killed before it ended";
+}
+
 TEST(Pipeline, OutputThatCannotBeCreated) {
   temp_dir dir;
   write_file(dir / "a.png", small_png());

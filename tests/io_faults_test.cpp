@@ -2,10 +2,13 @@
 // hostile inputs, and the file system changing under a batch.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -337,6 +340,54 @@ TEST(IoFaults, AFifoNamedLikeTheOutputDoesNotHang) {
   EXPECT_EQ("  error:  a-fs8.png exists; not overwriting\n", r.err);
 }
 
+// What is not a file at the output name: kept without -force; with it a
+// FIFO or a socket is not opened (16, at once), and a character device
+// (through a link here) is written as it is, the link staying.
+TEST(IoFaults, ForcedOutputsThatAreNotFiles) {
+  struct row {
+    const char *what;
+    int (*make)(const std::string &path);
+    int forced_status;
+    const char *forced_err;
+  };
+  const row rows[] = {
+      {"FIFO", [](const std::string &p) { return mkfifo(p.c_str(), 0644); }, 16,
+       "  error:  cannot open a-fs8.png for writing\n"},
+      {"socket",
+       [](const std::string &p) {
+         const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un where{};
+         where.sun_family = AF_UNIX;
+         if (s < 0 || p.size() >= sizeof where.sun_path) return -1;
+         std::memcpy(where.sun_path, p.c_str(), p.size() + 1);
+         const int rc = bind(s, reinterpret_cast<const sockaddr *>(&where), sizeof where);
+         close(s);
+         return rc;
+       },
+       16, "  error:  cannot open a-fs8.png for writing\n"},
+      {"link to /dev/null", [](const std::string &p) { return symlink("/dev/null", p.c_str()); }, 0, ""},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    temp_dir dir;
+    write_file(dir / "a.png", small_rgba(4, 4, 1));
+    ASSERT_EQ(0, r.make(dir / "a-fs8.png"));
+    struct stat before {};
+    ASSERT_EQ(0, lstat((dir / "a-fs8.png").c_str(), &before));
+    run_result kept = run_program("/usr/bin/timeout", {"10", OMBRETTE_BIN, "8", "a.png"}, dir.path);
+    EXPECT_EQ(15, kept.status) << kept.err;
+    EXPECT_EQ("  error:  a-fs8.png exists; not overwriting\n", kept.err);
+    run_result forced = run_program("/usr/bin/timeout", {"10", OMBRETTE_BIN, "-force", "8", "a.png"}, dir.path);
+    EXPECT_EQ(r.forced_status, forced.status) << forced.err;
+    EXPECT_EQ(r.forced_err, forced.err);
+    struct stat after {};
+    ASSERT_EQ(0, lstat((dir / "a-fs8.png").c_str(), &after));
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(before.st_mode, after.st_mode);
+    EXPECT_TRUE(temporaries_in(dir.path).empty());
+  }
+}
+
 // The batch blocks on a FIFO while the folder of the next file goes away.
 TEST(IoFaults, FolderRemovedBetweenFiles) {
   temp_dir dir;
@@ -389,6 +440,59 @@ TEST(IoFaults, ReadOnlyFolder) {
   EXPECT_EQ("  error:  cannot open ro/a-fs8.png for writing\n  error:  cannot open ro/c-fs8.png for writing\n", r.err);
   EXPECT_TRUE(decode_palette_png(read_file(dir / "b-fs8.png")).ok);
   EXPECT_FALSE(file_exists(dir / "ro/a-fs8.png"));
+}
+
+// Forced outputs as a caller without root's rights: an existing output the
+// caller may not write is refused though a rename could replace it; in a
+// folder where no temporary file can be made, a writable output is
+// written in place; and so it is in a sticky folder (as root, whose file
+// the other user may then write but not replace).
+TEST(IoFaults, ForcedOutputsOfAnUnprivilegedCaller) {
+  temp_dir dir;
+  const bool root = geteuid() == 0;
+  ASSERT_EQ(0, chmod(dir.path.c_str(), 0777));
+  for (const char *folder : {"open", "ro", "sticky"}) {
+    ASSERT_EQ(0, mkdir((dir / folder).c_str(), 0777));
+    ASSERT_EQ(0, chmod((dir / folder).c_str(), 0777));  // whatever the umask
+  }
+  write_file(dir / "open/a.png", small_rgba(4, 4, 2));
+  const bytes old = {'o', 'l', 'd'};
+  write_file(dir / "open/a-fs8.png", old);
+  ASSERT_EQ(0, chmod((dir / "open/a-fs8.png").c_str(), 0444));
+  for (const char *name : {"ro/b", "sticky/c"}) {
+    write_file(dir / (std::string(name) + ".png"), small_rgba(5, 4, 3));
+    write_file(dir / (std::string(name) + "-fs8.png"), old);
+    ASSERT_EQ(0, chmod((dir / (std::string(name) + "-fs8.png")).c_str(), 0666));
+  }
+  ASSERT_EQ(0, chmod((dir / "ro").c_str(), 0555));
+  ASSERT_EQ(0, chmod((dir / "sticky").c_str(), 01777));
+  std::vector<std::string> in_place = {"ro/b-fs8.png"};
+  if (root) in_place.push_back("sticky/c-fs8.png");
+  std::vector<struct stat> before(in_place.size());
+  for (std::size_t k = 0; k < in_place.size(); ++k) ASSERT_EQ(0, stat((dir / in_place[k]).c_str(), &before[k]));
+  const std::string program = dir / "ombrette";
+  write_file(program, read_file(OMBRETTE_BIN));
+  ASSERT_EQ(0, chmod(program.c_str(), 0755));
+  std::string exe = program;
+  std::vector<std::string> args = {"-force", "8", "open/a.png", "ro/b.png", "sticky/c.png"};
+  if (root) {
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "root, and no setpriv to drop privileges";
+    args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "--", program});
+    exe = "/usr/bin/setpriv";
+  }
+  run_result r = run_program(exe, args, dir.path);
+  EXPECT_EQ(16, r.status);
+  EXPECT_EQ("  error:  cannot open open/a-fs8.png for writing\n", r.err);
+  EXPECT_EQ(old, read_file(dir / "open/a-fs8.png"));
+  for (std::size_t k = 0; k < in_place.size(); ++k) {
+    SCOPED_TRACE(in_place[k]);
+    EXPECT_TRUE(decode_palette_png(read_file(dir / in_place[k])).ok);
+    struct stat after {};
+    ASSERT_EQ(0, stat((dir / in_place[k]).c_str(), &after));
+    EXPECT_EQ(before[k].st_ino, after.st_ino) << "written in place";
+  }
+  EXPECT_TRUE(decode_palette_png(read_file(dir / "sticky/c-fs8.png")).ok);
+  for (const char *folder : {"open", "sticky"}) EXPECT_TRUE(temporaries_in(dir / folder).empty()) << folder;
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The library's interface that grows and its file conversion: options of
 // older and too small sizes, the status names, the output names, and
 // omb_convert_file's safe writing.
-#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include <ombrette.h>
+#include "pipeline/publish.h"
 #include "tests/support/png_fixture.h"
 #include "tests/support/test_random.h"
 
@@ -45,16 +48,21 @@ bytes converted(const bytes &png, const omb_options *o) {
   return out.get();
 }
 
-// The names in a folder that a conversion may have left: temporary files.
-std::vector<std::string> leftovers(const std::string &folder) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(folder.c_str())) {
-    while (const dirent *e = readdir(d))
-      if (std::strncmp(e->d_name, ".ombrette-", 10) == 0) names.push_back(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
+// The address sanitizer's runtime reads its options and, at the end, the
+// process's threads from /proc: a program built with it cannot run without.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool PROGRAM_RUNS_WITHOUT_PROC = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool PROGRAM_RUNS_WITHOUT_PROC = false;
+#else
+constexpr bool PROGRAM_RUNS_WITHOUT_PROC = true;
+#endif
+#else
+constexpr bool PROGRAM_RUNS_WITHOUT_PROC = true;
+#endif
+
+std::vector<std::string> leftovers(const std::string &folder) { return temporaries_in(folder); }
 
 TEST(LibraryOptions, OlderSizesGetTheDefaultsAndSmallerOnesAreRefused) {
   const bytes png = sample_png();
@@ -401,6 +409,153 @@ TEST_F(file_case, OneOfManyRacingForANameWins) {
     EXPECT_EQ(converted(png, &o), read_file(dir / "out.png"));
     EXPECT_TRUE(leftovers(dir.path).empty());
   }
+}
+
+// A forced replacement keeps the replaced file's mode, and its owner and
+// group where the caller may give them (root); a hard link to the old file
+// keeps its bytes.
+TEST_F(file_case, AForcedReplacementKeepsModeAndOwner) {
+  const bool root = geteuid() == 0;
+  const bytes old = {'o', 'l', 'd'};
+  for (const mode_t mode : {mode_t(0600), mode_t(0640), mode_t(0444)}) {
+    SCOPED_TRACE(testing::Message() << std::oct << mode);
+    write_file(dir / "out.png", old);
+    ASSERT_EQ(0, chmod((dir / "out.png").c_str(), mode));
+    if (root) {
+      ASSERT_EQ(0, chown((dir / "out.png").c_str(), 65534, 65534));
+    }
+    std::remove((dir / "other.png").c_str());
+    ASSERT_EQ(0, link((dir / "out.png").c_str(), (dir / "other.png").c_str()));
+    ASSERT_EQ(OMB_OK, convert(dir / "out.png", OMB_FORCE));
+    EXPECT_EQ(converted(png, &o), read_file(dir / "out.png"));
+    EXPECT_EQ(old, read_file(dir / "other.png"));
+    struct stat st {};
+    ASSERT_EQ(0, stat((dir / "out.png").c_str(), &st));
+    EXPECT_EQ(mode, st.st_mode & 07777);
+    EXPECT_EQ(root ? 65534u : geteuid(), st.st_uid);
+    EXPECT_EQ(root ? 65534u : getegid(), st.st_gid);
+    EXPECT_TRUE(leftovers(dir.path).empty());
+  }
+}
+
+// An input that is not a regular file is refused at once, without waiting
+// on it: no writer ever opens the FIFO. In a child, which an alarm ends
+// should a call block.
+TEST_F(file_case, AnInputThatIsNotARegularFileIsRefusedAtOnce) {
+  ASSERT_EQ(0, mkfifo((dir / "fifo.png").c_str(), 0644));
+  ASSERT_EQ(0, mkdir((dir / "folder.png").c_str(), 0755));
+  struct row {
+    std::string input;
+    int error;
+  };
+  const row rows[] = {{dir / "fifo.png", EINVAL}, {dir / "folder.png", EISDIR}, {"/dev/null", EINVAL}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.input);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(10);
+      std::vector<std::string> lines;
+      o.log = [](void *user, const char *m) { static_cast<std::vector<std::string> *>(user)->push_back(m); };
+      o.log_user = &lines;
+      errno = 0;
+      const omb_status s = omb_convert_file(r.input.c_str(), (dir / "o.png").c_str(), &o, 0);
+      const int error = errno;
+      const std::string want = "  error:  cannot open " + r.input + " for reading: not a regular file\n";
+      _exit(s != OMB_ERROR_IO ? 10 : error != r.error ? 11 : lines != std::vector<std::string>{want} ? 12 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status)) << "blocked, ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "10: status, 11: errno, 12: message";
+    EXPECT_FALSE(file_exists(dir / "o.png"));
+  }
+}
+
+// Where the system's folder of open files is missing, an unnamed file
+// cannot take a name: the output is written under a temporary name instead,
+// which exists only while the conversion writes. The folder is named by the
+// rule; with the real one no name exists meanwhile.
+TEST_F(file_case, WithoutTheFolderOfOpenFilesATemporaryNameServes) {
+  const std::string missing = dir / "no-fd-folder";
+  const bytes old = {'o', 'l', 'd'};
+  struct row {
+    const char *fd_folder;
+    bool force;
+    bool named_meanwhile;
+  };
+  const row rows[] = {{nullptr, false, false}, {nullptr, true, false}, {missing.c_str(), false, true},
+                      {missing.c_str(), true, true}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(testing::Message() << (r.fd_folder ? r.fd_folder : "the system's") << ", force " << r.force);
+    std::remove((dir / "out.png").c_str());
+    if (r.force) write_file(dir / "out.png", old);
+    publish_rule rule = library_rule();
+    if (r.fd_folder != nullptr) rule.fd_folder = r.fd_folder;
+    output_file out(rule);
+    const int in_fd = open((dir / "in.png").c_str(), O_RDONLY);
+    ASSERT_GE(in_fd, 0);
+    ASSERT_EQ(PUBLISH_OK, out.open((dir / "out.png").c_str(), in_fd, r.force));
+    close(in_fd);
+    std::FILE *stream = out.stream();
+    ASSERT_NE(nullptr, stream);
+    ASSERT_EQ(png.size(), std::fwrite(png.data(), 1, png.size(), stream));
+    ASSERT_EQ(0, std::fclose(stream));
+    EXPECT_EQ(r.named_meanwhile ? 1u : 0u, leftovers(dir.path).size());
+    // What was at the name is still there, untouched, until the end.
+    const bytes before_end = file_exists(dir / "out.png") ? read_file(dir / "out.png") : bytes{};
+    EXPECT_EQ(r.force ? old : bytes{}, before_end);
+    ASSERT_EQ(PUBLISH_OK, out.finish(true));
+    EXPECT_EQ(png, read_file(dir / "out.png"));
+    EXPECT_TRUE(leftovers(dir.path).empty());
+  }
+}
+
+// The same without /proc, for real: in a mount namespace of its own (where
+// the kernel lets a user make one) with an empty /proc, the library
+// converts with and without force and the program converts.
+TEST_F(file_case, ConversionsWithoutProc) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(77);
+    auto put = [](const char *file, const std::string &text) {
+      const int fd = open(file, O_WRONLY);
+      const bool ok = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+      if (fd >= 0) close(fd);
+      return ok;
+    };
+    if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+      _exit(77);
+    if (access("/proc/self/fd", F_OK) == 0) _exit(20);
+    if (convert(dir / "out.png", 0) != OMB_OK) _exit(21);
+    if (convert(dir / "out.png", OMB_FORCE) != OMB_OK) _exit(22);
+    write_file(dir / "p.png", png);
+    if (!PROGRAM_RUNS_WITHOUT_PROC) _exit(0);
+    run_result r = run_program(OMBRETTE_BIN, {"-force", "8", "p.png"}, dir.path);
+    if (r.status != 0 || !r.err.empty()) {
+      write_file(dir / "program.err", bytes(r.err.begin(), r.err.end()));
+      _exit(23);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of our own here";
+  const bytes said = file_exists(dir / "program.err") ? read_file(dir / "program.err") : bytes{};
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "20: /proc still there, 21, 22: the library's conversions, 23: the program's, "
+                                     << "which said: " << std::string(said.begin(), said.end());
+  EXPECT_EQ(converted(png, &o), read_file(dir / "out.png"));
+  if (PROGRAM_RUNS_WITHOUT_PROC) {
+    EXPECT_TRUE(decode_palette_png(read_file(dir / "p-fs8.png")).ok);
+  }
+  EXPECT_TRUE(leftovers(dir.path).empty());
 }
 
 }  // namespace

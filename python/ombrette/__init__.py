@@ -332,9 +332,11 @@ def convert_file(src, dst=None, colors=256, dither=True, seed=0, force=False, ma
         it a link to a file is followed; a directory, a dangling link or
         the input itself at dst raise OSError.
 
-    The output appears only once it is complete (it is written under a
-    temporary name in the same folder, then renamed): a failure leaves
-    nothing behind.
+    The output appears only once it is complete (it is written in the same
+    folder without a name, then given its name in one step): a failure
+    leaves nothing behind. A forced replacement keeps the replaced file's
+    mode. An input that is not a regular file (a FIFO, a device, a folder)
+    raises OSError at once.
     """
     src = os.fspath(src)
     dst = _output_name(src, dither) if dst is None else os.fspath(dst)

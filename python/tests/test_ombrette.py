@@ -1,4 +1,5 @@
 """The Python module against the program and the library's rules."""
+import errno
 import io
 import json
 import os
@@ -205,6 +206,26 @@ def test_convert_file_and_files(tmp_path):
     for one in (str(tmp_path / "plain.png"), tmp_path / "plain.png", b"plain.png"):
         with pytest.raises(TypeError, match="not one name"):
             ombrette.convert_files(one)
+
+
+def test_convert_file_refuses_what_is_not_a_regular_file_at_once(tmp_path):
+    # No writer ever opens the FIFO: a call that waited on it would be
+    # ended by the alarm, and the test run with it.
+    fifo = tmp_path / "fifo.png"
+    os.mkfifo(fifo)
+    (tmp_path / "folder.png").mkdir()
+    signal.alarm(10)
+    try:
+        for source, error in ((fifo, errno.EINVAL), (tmp_path / "folder.png", errno.EISDIR)):
+            with pytest.raises(OSError) as e:
+                ombrette.convert_file(source, tmp_path / "out.png")
+            assert e.value.errno == error and e.value.filename == str(source)
+        result = ombrette.convert_files([fifo], workers=1)[0]
+        assert isinstance(result, OSError) and result.errno == errno.EINVAL
+    finally:
+        signal.alarm(0)
+    assert not (tmp_path / "out.png").exists()
+    assert not (tmp_path / "fifo-fs8.png").exists()
 
 
 def test_convert_files_survives_running_out_of_memory(tmp_path):

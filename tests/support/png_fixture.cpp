@@ -1,6 +1,7 @@
 #include "tests/support/png_fixture.h"
 #include "tests/support/test_random.h"
 
+#include <dirent.h>
 #include <png.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
@@ -292,6 +293,16 @@ void write_file(const std::string &path, const bytes &b) {
 bool file_exists(const std::string &path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> temporaries_in(const std::string &folder) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(folder.c_str())) {
+    while (const dirent *e = readdir(d))
+      if (std::strncmp(e->d_name, ".ombrette-", 10) == 0) names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
 }
 
 std::FILE *open_bytes(const bytes &b) {

@@ -68,6 +68,8 @@ decoded_palette_png decode_palette_png(const bytes &png);
 bytes read_file(const std::string &path);
 void write_file(const std::string &path, const bytes &b);
 bool file_exists(const std::string &path);
+// The names in a folder that a conversion may have left: temporary files.
+std::vector<std::string> temporaries_in(const std::string &folder);
 // A stream holding a copy of b, positioned at its start.
 std::FILE *open_bytes(const bytes &b);
 
