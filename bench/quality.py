@@ -380,15 +380,18 @@ def class_table(rows, cls, count, tools):
     sel = [r for r in rows if r["class"] == cls and r["count"] == count]
     images = sorted({r["image"] for r in sel})
     lines = [f"### {CLASS_TITLES[cls]}, {count} colours ({len(images)} images)", "",
-             "| output | images | KB geo-mean | KB total | mean dE | dE p99 | blurred dE | SSIM | alpha err |",
-             "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"]
+             "| output | images | KB geo-mean | KB total | optipng gain | colours | mean dE | dE p99 | blurred dE "
+             "| SSIM | alpha err |",
+             "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"]
     for tool in tools:
         rs = [r for r in sel if r["tool"] == tool]
         if not rs:
             continue
         alphas = [r["alpha"] for r in rs if r["alpha"] is not None]
         cells = [tool, str(len(rs)), f"{geomean(r['size'] for r in rs) / 1000:.1f}",
-                 f"{sum(r['size'] for r in rs) / 1000:.0f}"]
+                 f"{sum(r['size'] for r in rs) / 1000:.0f}",
+                 f"{100 * (1 - sum(r['size'] for r in rs) / sum(r['raw_size'] for r in rs)):.1f}%",
+                 f"{np.mean([r['colours'] for r in rs]):.0f}"]
         for k in ("de", "de99", "blur", "ssim"):
             cells.append(fmt(float(np.mean([r[k] for r in rs])), k))
         cells.append(fmt(float(np.mean(alphas)) if alphas else None, "alpha"))
@@ -509,9 +512,11 @@ def report(rows, sheets, sheet_rel, counts, classes, meta):
              "(mean CIEDE2000, its 99th percentile, mean CIEDE2000 after a Gaussian blur of sigma 1 px "
              "in linear light, SSIM of the luma with a Gaussian window of sigma 1.5, mean alpha error "
              "0-255 on the pixels of partial alpha). The values of a class are means over its images; "
-             "sizes are the geometric mean and the total. Pillow's methods 0 and 1 take no alpha, and "
-             "Pillow dithers only to a palette given to an opaque image, so that these run on the opaque "
-             "images only (method 2 without dither runs on all).", ""]
+             "sizes are the geometric mean and the total; the optipng gain is what `optipng -o2` took "
+             "off the tool's own files, and colours the mean number of distinct RGBA values in the "
+             "outputs. Pillow's methods 0 and 1 take no alpha, and Pillow dithers only to a palette "
+             "given to an opaque image, so that these run on the opaque images only (method 2 without "
+             "dither runs on all).", ""]
     for k, v in meta.items():
         lines.append(f"- {k}: {v}")
     lines.append("")
