@@ -253,6 +253,14 @@ def geomean(values):
 
 # ---- running the tools -------------------------------------------------
 
+def pixels(path):
+    """Width times height, from the IHDR chunk."""
+    import struct
+    with open(path, "rb") as f:
+        w, h = struct.unpack(">II", f.read(24)[16:24])
+    return w * h
+
+
 def load_rgba(path):
     from PIL import Image
     with Image.open(path) as im:
@@ -507,7 +515,8 @@ def report(rows, sheets, sheet_rel, counts, classes, meta):
     modes = [t for t in OMBRETTE_MODES if t in tools_present]
     peers = [t for t in ALL_PEERS if t in tools_present]
     lines = ["# Quality against file size", "",
-             "Written by `bench/quality.py`. Every size is the output's after `optipng -o2`; "
+             "Written by `bench/quality.py` (`bash scripts/quality.sh` measures it again on the images "
+             "of `bench/quality_images.txt`). Every size is the output's after `optipng -o2`; "
              "every error is against the original with both composited over white and over black "
              "(mean CIEDE2000, its 99th percentile, mean CIEDE2000 after a Gaussian blur of sigma 1 px "
              "in linear light, SSIM of the luma with a Gaussian window of sigma 1.5, mean alpha error "
@@ -608,7 +617,7 @@ def main():
         tasks = [(name[:-4], cls, os.path.join(data, name), count, tools, ombrette)
                  for cls, name in entries for count in counts]
         # The largest images first, so that they do not finish last alone.
-        tasks.sort(key=lambda t: -os.path.getsize(t[2]))
+        tasks.sort(key=lambda t: -pixels(t[2]))
         print(f"{len(entries)} images x {len(counts)} counts, tools: {', '.join(tools)}", file=sys.stderr)
         import multiprocessing
         t0 = time.time()
