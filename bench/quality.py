@@ -27,12 +27,13 @@ checked with pass or fail, and contact sheets of the worst crops.
 
     bench/quality.py BUILD_DIR [-j N] [--counts 256,64,16] [--classes photo,ui]
         [--images SUBSTR,...] [--tools ombrette,im,pil] [--report FILE]
-        [--sheets DIR] [--json FILE] [--from-json FILE]
+        [--sheets DIR] [--json FILE] [--reuse FILE] [--from-json FILE]
 """
 import argparse
 import json
 import math
 import os
+import pickle
 import shutil
 import subprocess
 import sys
@@ -470,7 +471,7 @@ def targets(rows, counts, classes):
     return out
 
 
-def contact_sheets(crops, folder, per_sheet=8, scale=3):
+def contact_sheets(crops, folder, per_sheet=6, scale=3):
     """One sheet per ombrette mode and colour count: the crops of highest
     error over all images, the original beside the mode and two peers, over
     a checkerboard so that alpha shows."""
@@ -590,7 +591,9 @@ def main():
     ap.add_argument("--data", help="the image folder (default BUILD/bench-data/quality)")
     ap.add_argument("--report", help="markdown report (default: standard output)")
     ap.add_argument("--sheets", help="folder for the contact sheets (default: next to the report)")
-    ap.add_argument("--json", help="also write every measured row here")
+    ap.add_argument("--json", help="also write every measured row here (and the crops to FILE.crops)")
+    ap.add_argument("--reuse", help="take the rows of the tools not run from this --json file "
+                    "(measure ombrette's modes alone against saved peers: --tools ombrette --reuse FILE)")
     ap.add_argument("--from-json", help="write the report from these rows instead of measuring")
     args = ap.parse_args()
 
@@ -601,8 +604,13 @@ def main():
     crops = []
     if args.from_json:
         with open(args.from_json) as f:
-            rows = json.load(f)["rows"]
-        rows = [r for r in rows if r["count"] in counts and r["class"] in classes]
+            saved = json.load(f)
+        rows = [r for r in saved["rows"] if r["count"] in counts and r["class"] in classes]
+        meta = saved.get("meta", {})
+        if os.path.exists(args.from_json + ".crops"):
+            with open(args.from_json + ".crops", "rb") as f:
+                crops = [c for c in pickle.load(f) if c["count"] in counts
+                         and any(r["image"] == c["image"] for r in rows)]
     else:
         data = args.data or os.path.join(args.build, "bench-data", "quality")
         if not os.path.exists(os.path.join(data, "SOURCES")):
@@ -626,6 +634,12 @@ def main():
             for r, c in pool.imap_unordered(run_point, tasks):
                 rows += r
                 crops += c
+        if args.reuse:
+            # The rows of the tools not run now, for the same images and counts.
+            with open(args.reuse) as f:
+                old = json.load(f)["rows"]
+            names = {t[0] for t in tasks}
+            rows += [r for r in old if r["tool"] not in tools and r["image"] in names and r["count"] in counts]
         with open(os.path.join(data, "SOURCES")) as f:
             meta["images from"] = ", ".join(line.strip() for line in f if line.strip())
         meta["-best"] = "accepted" if best else "not accepted by this build"
@@ -634,6 +648,8 @@ def main():
             os.makedirs(os.path.dirname(os.path.abspath(args.json)), exist_ok=True)
             with open(args.json, "w") as f:
                 json.dump({"meta": meta, "rows": rows}, f, indent=0)
+            with open(args.json + ".crops", "wb") as f:
+                pickle.dump(crops, f)
     from PIL import __version__ as pil_version
     im_version = subprocess.run([IMAGEMAGICK, "-version"], capture_output=True, text=True).stdout.split("\n")[0]
     meta["ImageMagick"] = im_version.replace("Version: ", "").split(" https")[0]
