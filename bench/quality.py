@@ -526,7 +526,8 @@ def report(rows, sheets, sheet_rel, counts, classes, meta):
              "off the tool's own files, and colours the mean number of distinct RGBA values in the "
              "outputs. Pillow's methods 0 and 1 take no alpha, and Pillow dithers only to a palette "
              "given to an opaque image, so that these run on the opaque images only (method 2 without "
-             "dither runs on all).", ""]
+             "dither runs on all). The program seeds its diffusion from the clock and the process, so its "
+             "diffusion figures move a little from one run to the next.", ""]
     for k, v in meta.items():
         lines.append(f"- {k}: {v}")
     lines.append("")
@@ -548,7 +549,8 @@ def report(rows, sheets, sheet_rel, counts, classes, meta):
             c, n = dominance(sub, [mode], peers)[mode]
             if n:
                 lines.append(f"| {mode} | {cls} | {n} | " + " | ".join(str(c[k]) for k in DOMINANCE_MEASURES) + " |")
-    lines += ["", "## Targets of the best-quality mode", ""]
+    lines += ["", "## Targets of the best-quality mode", "",
+              "The speed and memory targets are the timing benchmark's (`scripts/bench.sh`), not measured here.", ""]
     for text, ok in targets(rows, counts, classes):
         lines.append(f"- {'–' if ok is None else ('PASS' if ok else 'FAIL')}: {text}")
     lines += ["", "## Tables", ""]
@@ -565,6 +567,22 @@ def report(rows, sheets, sheet_rel, counts, classes, meta):
             lines.append(f"- {tool} at {count}: [{name}]({sheet_rel}/{name})")
         lines.append("")
     return "\n".join(lines)
+
+
+def source_commit(build):
+    """The commit of the source tree the build was configured from."""
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            src = next(line.split("=", 1)[1].strip() for line in f
+                       if line.startswith("CMAKE_HOME_DIRECTORY:"))
+        res = subprocess.run(["git", "-C", src, "log", "-1", "--format=%h %s"], capture_output=True, text=True)
+        dirty = subprocess.run(["git", "-C", src, "status", "--porcelain", "--untracked-files=no"],
+                               capture_output=True, text=True).stdout.strip()
+        if res.returncode == 0:
+            return f"built from commit {res.stdout.strip()}" + (" with changes" if dirty else "")
+    except (OSError, StopIteration):
+        pass
+    return "built from a source tree outside git"
 
 
 def read_list(path):
@@ -642,7 +660,9 @@ def main():
             rows += [r for r in old if r["tool"] not in tools and r["image"] in names and r["count"] in counts]
         with open(os.path.join(data, "SOURCES")) as f:
             meta["images from"] = ", ".join(line.strip() for line in f if line.strip())
+        meta["ombrette"] = source_commit(args.build)
         meta["-best"] = "accepted" if best else "not accepted by this build"
+        meta["measured on"] = time.strftime("%Y-%m-%d", time.gmtime())
         meta["measured in"] = f"{time.time() - t0:.0f} s with {args.j} workers"
         if args.json:
             os.makedirs(os.path.dirname(os.path.abspath(args.json)), exist_ok=True)
