@@ -86,10 +86,10 @@ def test_dominance_counts_peers_of_the_same_image_at_any_count_only():
 
 def test_worst_crop_finds_the_hot_block():
     de = numpy.zeros((200, 300))
-    de[130:160, 210:240] = 5.0
+    de[100:130, 150:180] = 5.0  # across a multiple of the side: found only by half steps
     y, x, side, score = quality.worst_crop(de, side=64)
     assert side == 64
-    assert y <= 130 and y + side >= 160 and x <= 210 and x + side >= 240
+    assert y <= 100 and y + side >= 130 and x <= 150 and x + side >= 180
     assert score == pytest.approx(5.0 * 30 * 30 / 64 / 64)
 
 
