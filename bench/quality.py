@@ -471,10 +471,11 @@ def targets(rows, counts, classes):
     return out
 
 
-def contact_sheets(crops, folder, per_sheet=6, scale=3):
+def contact_sheets(crops, folder, class_of, per_class=2, scale=3):
     """One sheet per ombrette mode and colour count: the crops of highest
-    error over all images, the original beside the mode and two peers, over
-    a checkerboard so that alpha shows."""
+    error, PER_CLASS of each class, the original beside the mode and two
+    peers, over black and white squares (the backgrounds measured) so that
+    alpha shows."""
     from PIL import Image, ImageDraw
     os.makedirs(folder, exist_ok=True)
     names = []
@@ -482,7 +483,8 @@ def contact_sheets(crops, folder, per_sheet=6, scale=3):
     for c in crops:
         groups.setdefault((c["tool"], c["count"]), []).append(c)
     for (tool, count), cs in sorted(groups.items()):
-        cs = sorted(cs, key=lambda c: -c["score"])[:per_sheet]
+        cs = [c for cls in CLASSES
+              for c in sorted((c for c in cs if class_of[c["image"]] == cls), key=lambda c: -c["score"])[:per_class]]
         columns = ["original", tool] + SHEET_PEERS
         tile = CROP * scale
         label_h = 16
@@ -502,7 +504,7 @@ def contact_sheets(crops, folder, per_sheet=6, scale=3):
                 t = np.repeat(np.repeat(t, scale, 0), scale, 1)
                 a = t[..., 3:4] / 255
                 yy, xx = np.mgrid[0:t.shape[0], 0:t.shape[1]]
-                bg = np.where((((yy // 8) + (xx // 8)) % 2 == 0)[..., None], 0.8, 0.6)
+                bg = np.where((((yy // 48) + (xx // 48)) % 2 == 0)[..., None], 1.0, 0.0)
                 rgb = (t[..., :3] / 255 * a + bg * (1 - a)) * 255
                 sheet.paste(Image.fromarray(rgb.round().astype(np.uint8)), (4 + j * (tile + 4), top + label_h))
         name = f"worst-{tool.replace('ombrette', 'omb').replace(' -', '-').replace(' ', '')}-{count}.png"
@@ -561,8 +563,9 @@ def report(rows, sheets, sheet_rel, counts, classes, meta):
     if sheets:
         lines += ["## Worst crops", "",
                   f"Each sheet holds the {CROP}-pixel crops of highest mean CIEDE2000 of one mode at one colour "
-                  "count, over every image, shown three times larger over a checkerboard: the original, the "
-                  "mode, then ImageMagick without dither and with Floyd-Steinberg (PNG8:).", ""]
+                  "count, the two worst images of each class, shown three times larger over black and white "
+                  "squares (the backgrounds measured): the original, the mode, then ImageMagick without dither "
+                  "and with Floyd-Steinberg (PNG8:).", ""]
         for tool, count, name in sheets:
             lines.append(f"- {tool} at {count}: [{name}]({sheet_rel}/{name})")
         lines.append("")
@@ -679,7 +682,7 @@ def main():
     sheet_dir = args.sheets or (os.path.join(os.path.dirname(os.path.abspath(args.report)), "quality")
                                 if args.report else None)
     if crops and sheet_dir:
-        sheets = contact_sheets(crops, sheet_dir)
+        sheets = contact_sheets(crops, sheet_dir, {r["image"]: r["class"] for r in rows})
     rel = os.path.relpath(sheet_dir, os.path.dirname(os.path.abspath(args.report))) if args.report and sheet_dir else "."
     text = report(rows, sheets, rel, counts, classes, meta)
     if args.report:
