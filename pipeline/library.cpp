@@ -16,11 +16,11 @@
 #include "pipeline/file_convert.h"
 #include "pipeline/output_name.h"
 #include "pipeline/pipeline.h"
-#include "quantize/color_cache.h"
-#include "quantize/map_pixels.h"
+#include "quantize/mapping/color_cache.h"
+#include "quantize/mapping/map_pixels.h"
 #include "quantize/quantize.h"
-#include "quantize/palette_order.h"
-#include "quantize/thread_team.h"
+#include "quantize/mediancut/palette_order.h"
+#include "base/thread_team.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <mutex>
 
 #include "base/alloc.h"
-#include "quantize/map_pixels.h"
+#include "quantize/mapping/map_pixels.h"
 #include "quantize/quantize.h"
-#include "quantize/thread_team.h"
+#include "base/thread_team.h"
 #include "rwpng/rwpng.h"
 
 namespace {

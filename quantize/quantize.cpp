@@ -1,9 +1,9 @@
 #include "quantize/quantize.h"
 
 #include "base/alloc.h"
-#include "quantize/histogram.h"
-#include "quantize/thread_team.h"
-#include "quantize/mediancut.h"
+#include "quantize/histogram/histogram.h"
+#include "base/thread_team.h"
+#include "quantize/mediancut/mediancut.h"
 
 quantize_plan::~quantize_plan() {
   ombrette_free(colormap);

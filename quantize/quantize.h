@@ -7,9 +7,9 @@
 #include "base/messages.h"
 #include "base/stage_hook.h"
 #include "quantize/color.h"
-#include "quantize/histogram.h"
-#include "quantize/map_pixels.h"
-#include "quantize/palette_order.h"
+#include "quantize/histogram/histogram.h"
+#include "quantize/mapping/map_pixels.h"
+#include "quantize/mediancut/palette_order.h"
 
 // What the mapping needs of a chosen palette, and the palette of the file.
 struct quantize_plan {

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "base/alloc.h"
-#include "quantize/histogram.h"
-#include "quantize/map_pixels.h"
-#include "quantize/mediancut.h"
-#include "quantize/nearest.h"
+#include "quantize/histogram/histogram.h"
+#include "quantize/mapping/map_pixels.h"
+#include "quantize/mediancut/mediancut.h"
+#include "quantize/mapping/nearest.h"
 #include "quantize/quantize.h"
-#include "quantize/random.h"
-#include "quantize/palette_order.h"
+#include "quantize/mapping/random.h"
+#include "quantize/mediancut/palette_order.h"
 #include "reference/reference.h"
 #include "tests/support/test_random.h"
 

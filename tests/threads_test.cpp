@@ -14,7 +14,7 @@
 #include "base/alloc.h"
 #include "pipeline/pipeline.h"
 #include "quantize/quantize.h"
-#include "quantize/thread_team.h"
+#include "base/thread_team.h"
 #include "tests/support/png_fixture.h"
 #include "tests/support/decoded_rgba.h"
 #include "tests/support/test_random.h"

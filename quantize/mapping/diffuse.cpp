@@ -1,4 +1,4 @@
-#include "quantize/diffuse.h"
+#include "quantize/mapping/diffuse.h"
 
 #include <cstring>
 

@@ -1,9 +1,9 @@
-#include "quantize/kernels.h"
+#include "quantize/kernel_table.h"
 
-#include "quantize/histogram.h"
-#include "quantize/diffuse.h"
-#include "quantize/mediancut.h"
-#include "quantize/nearest.h"
+#include "quantize/histogram/histogram.h"
+#include "quantize/mapping/diffuse.h"
+#include "quantize/mediancut/mediancut.h"
+#include "quantize/mapping/nearest.h"
 
 namespace {
 

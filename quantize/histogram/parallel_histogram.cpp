@@ -18,9 +18,9 @@
 
 #include "base/alloc.h"
 
-#include "quantize/color_counter.h"
+#include "quantize/histogram/color_counter.h"
 #include "quantize/quantize.h"
-#include "quantize/thread_team.h"
+#include "base/thread_team.h"
 
 using namespace histogram_detail;
 

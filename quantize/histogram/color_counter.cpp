@@ -1,6 +1,6 @@
-#include "quantize/color_counter.h"
+#include "quantize/histogram/color_counter.h"
 
-#include "quantize/bucket_order.h"
+#include "quantize/histogram/bucket_order.h"
 
 std::int32_t run_end_portable(const rgba_pixel *row, std::int32_t x, std::int32_t stop, std::uint32_t key) {
   while (x < stop && color_key(row[x]) == key) ++x;

@@ -1,8 +1,8 @@
-#include "quantize/nearest.h"
+#include "quantize/mapping/nearest.h"
 
 #include <algorithm>
 
-#include "quantize/kernels.h"
+#include "quantize/kernel_table.h"
 
 palette_planes::palette_planes(const color_hist_entry *colormap, std::int32_t entries) : size(entries) {
   padded = (size + 7) / 8 * 8;

@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "base/alloc.h"
-#include "quantize/histogram.h"
-#include "quantize/kernels.h"
+#include "quantize/histogram/histogram.h"
+#include "quantize/kernel_table.h"
 
 namespace histogram_detail {
 

@@ -1,4 +1,4 @@
-#include "quantize/palette_order.h"
+#include "quantize/mediancut/palette_order.h"
 
 int palette_bit_depth(std::int32_t palette_size) {
   if (palette_size <= 2) return 1;

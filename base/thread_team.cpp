@@ -1,4 +1,4 @@
-#include "quantize/thread_team.h"
+#include "base/thread_team.h"
 
 #include <system_error>
 

@@ -1,9 +1,9 @@
-#include "quantize/mediancut.h"
+#include "quantize/mediancut/mediancut.h"
 
 #include <algorithm>
 
 #include "base/alloc.h"
-#include "quantize/kernels.h"
+#include "quantize/kernel_table.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #pragma once
 #include <cstddef>
 
-#include "quantize/histogram.h"
+#include "quantize/histogram/histogram.h"
 
 // The histogram of the colours met, in the order chains of buckets would
 // give: bucket order, newest first within a bucket, by a stable counting

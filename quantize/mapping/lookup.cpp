@@ -1,4 +1,4 @@
-#include "quantize/lookup.h"
+#include "quantize/mapping/lookup.h"
 
 #include <algorithm>
 #include <cstring>

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "quantize/color.h"
-#include "quantize/kernels.h"
+#include "quantize/kernel_table.h"
 
 // The palette as separate sample arrays, padded to a multiple of 8 entries
 // with entries too far away to be chosen, so that the search vectorises.

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "quantize/color.h"
-#include "quantize/lookup.h"
+#include "quantize/mapping/lookup.h"
 
 constexpr std::int32_t FS_SCALE = 1024;
 

@@ -7,9 +7,9 @@
 
 #include "base/messages.h"
 #include "quantize/color.h"
-#include "quantize/color_cache.h"
-#include "quantize/kernels.h"
-#include "quantize/nearest.h"
+#include "quantize/mapping/color_cache.h"
+#include "quantize/kernel_table.h"
+#include "quantize/mapping/nearest.h"
 
 // When the mapping lists the candidate entries of a colour cell: once its
 // cache holds this many colours, and then for a cell on its cell_visits-th

@@ -6,8 +6,8 @@
 #include "base/codes.h"
 #include "base/messages.h"
 #include "quantize/color.h"
-#include "quantize/diffuse.h"
-#include "quantize/lookup.h"
+#include "quantize/mapping/diffuse.h"
+#include "quantize/mapping/lookup.h"
 
 // Where the indices go: the mapping asks for each row's buffer, fills it and
 // hands it back. `start` runs once, when the mapping's own memory is ready

@@ -1,4 +1,4 @@
-#include "quantize/mediancut.h"
+#include "quantize/mediancut/mediancut.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // starting from its colours, so that the image is rewritten once per step
 // as the plain loop (count; too many: rewrite every sample; count again)
 // would leave it, with the same histogram.
-#include "quantize/color_counter.h"
+#include "quantize/histogram/color_counter.h"
 
 using namespace histogram_detail;
 

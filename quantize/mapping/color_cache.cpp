@@ -1,4 +1,4 @@
-#include "quantize/color_cache.h"
+#include "quantize/mapping/color_cache.h"
 
 #include "base/alloc.h"
 

@@ -1,12 +1,12 @@
-#include "quantize/map_pixels.h"
+#include "quantize/mapping/map_pixels.h"
 
 #include <atomic>
 #include <cstring>
 
 #include "base/alloc.h"
 #include "quantize/quantize.h"
-#include "quantize/random.h"
-#include "quantize/thread_team.h"
+#include "quantize/mapping/random.h"
+#include "base/thread_team.h"
 
 namespace {
 

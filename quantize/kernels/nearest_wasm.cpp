@@ -2,7 +2,7 @@
 // of four.
 #include <wasm_simd128.h>
 
-#include "quantize/nearest.h"
+#include "quantize/mapping/nearest.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "quantize/bucket_order.h"
+#include "quantize/histogram/bucket_order.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -7,8 +7,8 @@
 
 #include <cstring>
 
-#include "quantize/diffuse.h"
-#include "quantize/diffuse_vector.h"
+#include "quantize/mapping/diffuse.h"
+#include "quantize/kernels/diffuse_vector.h"
 
 template <bool Forward>
 OMBRETTE_TARGET("sse4.1") void diffused_row_sse41(rgba_pixel *row, std::int32_t width, std::uint8_t *out,
