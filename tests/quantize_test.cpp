@@ -17,6 +17,7 @@
 #include "quantize/mapping/random.h"
 #include "quantize/mediancut/palette_order.h"
 #include "reference/reference.h"
+#include "tests/support/count_colors.h"
 #include "tests/support/test_random.h"
 
 bool operator==(rgba_pixel x, rgba_pixel y) { return same_color(x, y); }
@@ -56,7 +57,10 @@ struct histogram {
   owned<color_hist_entry> entries;
   std::int32_t count = 0;
   explicit histogram(const test_image &img, std::int32_t max = MAX_HIST_COLORS) {
-    EXPECT_EQ(STAGE_OK, color_hist_compute(img.rows.data(), img.w, img.h, max, &count, &entries.p));
+    // One attempt at the precision as read, which gives up past `max`.
+    precision_pass pass{nullptr, nullptr, 0, 0, counted_colors{nullptr, 0, 0}};
+    EXPECT_EQ(STAGE_OK, color_hist_compute_lowered(img.rows.data(), img.w, img.h, max, &count, pass, &entries.p));
+    counted_colors_free(pass.previous);
   }
 };
 
@@ -174,8 +178,8 @@ TEST(ColorHist, PositionsNameEachPixelsColourInTheOrderMet) {
     std::int32_t count = 0;
     owned<color_hist_entry> hist;
     counted_colors met{nullptr, 0, 0};
-    ASSERT_EQ(STAGE_OK, make_histogram(rgba_view{img.rows.data(), std::uint32_t(w), std::uint32_t(h)}, message_sink{},
-                                       maxval, count, &hist.p, positions.data(), &met));
+    ASSERT_EQ(STAGE_OK, count_colors(rgba_view{img.rows.data(), std::uint32_t(w), std::uint32_t(h)}, maxval, count,
+                                     &hist.p, positions.data(), &met));
     ASSERT_NE(nullptr, hist.p);
     if (lowered) {
       EXPECT_LT(maxval, 255u);
@@ -511,9 +515,9 @@ TEST(LowerPrecision, CountingWhileLoweringMatchesRewritingTheWholeImage) {
     unsigned maxval = 0;
     std::int32_t count = 0;
     owned<color_hist_entry> got;
-    ASSERT_EQ(STAGE_OK, make_histogram(rgba_view{reinterpret_cast<rgba_pixel *const *>(fast_rows.data()),
-                                                 std::uint32_t(r.w), std::uint32_t(r.h)},
-                                       message_sink{}, maxval, count, &got.p));
+    ASSERT_EQ(STAGE_OK, count_colors(rgba_view{reinterpret_cast<rgba_pixel *const *>(fast_rows.data()),
+                                               std::uint32_t(r.w), std::uint32_t(r.h)},
+                                     maxval, count, &got.p));
     // The plain histogram: rewrite every sample, count again from the
     // first pixel.
     std::vector<rgba_pixel> slow(px.size() / 4);
@@ -672,7 +676,7 @@ TEST(MapImage, PositionsGiveThePerPixelAnswer) {
     owned<color_hist_entry> hist;
     counted_colors met{nullptr, 0, 0};
     const rgba_view view{counted.rows.data(), std::uint32_t(w), std::uint32_t(h)};
-    ASSERT_EQ(STAGE_OK, make_histogram(view, message_sink{}, maxval, count, &hist.p, positions.data(), &met));
+    ASSERT_EQ(STAGE_OK, count_colors(view, maxval, count, &hist.p, positions.data(), &met));
     ASSERT_NE(nullptr, met.entries);
     std::vector<color_hist_entry> map;
     for (rgba_pixel c : palette) map.push_back({c, 0});
@@ -769,8 +773,8 @@ TEST(MapImage, DiffusionMatchesAnIndependentComputation) {
     // The best vector path, SSE2 alone, and the portable one.
     // The best vector path, SSE2 alone, and the portable one, each with
     // seeds of every kind (0 and 1 start alike).
-    const map_tuning paths[3] = {map_tuning{}, map_tuning{65536, 16, map_tuning::SSE2},
-                                 map_tuning{65536, 16, map_tuning::PORTABLE}};
+    const map_tuning paths[3] = {map_tuning{}, map_tuning{65536, 16, kernel_choice::SSE2},
+                                 map_tuning{65536, 16, kernel_choice::PORTABLE}};
     for (int path = 0; path < 3; ++path)
       for (const std::uint32_t seed : {0u, 1u, 0x5F3759DFu, 0xFFFFFFFFu}) {
         SCOPED_TRACE(testing::Message() << "path " << path << ", seed " << seed);
@@ -799,12 +803,12 @@ TEST(MapImage, CandidateCellsGiveTheFullSearchAnswer) {
   const map_tuning never{~0u, 16};
   const map_tuning at_once{1, 1};
   const map_tuning second_visit{1, 2};
-  const map_tuning sse2_at_once{1, 1, map_tuning::SSE2};
-  const map_tuning portable_at_once{1, 1, map_tuning::PORTABLE};
+  const map_tuning sse2_at_once{1, 1, kernel_choice::SSE2};
+  const map_tuning portable_at_once{1, 1, kernel_choice::PORTABLE};
   // With the cache of colours met, which these images (nearly every pixel a
   // colour of its own) would go without.
-  const map_tuning cached{~0u, 16, map_tuning::BEST, 1001, 1001};
-  const map_tuning cached_cells_soon{64, 2, map_tuning::BEST, 1001, 1001};
+  const map_tuning cached{~0u, 16, kernel_choice::BEST, 1001, 1001};
+  const map_tuning cached_cells_soon{64, 2, kernel_choice::BEST, 1001, 1001};
   for (int round = 0; round < 24; ++round) {
     SCOPED_TRACE(round);
     const unsigned maxval = round % 3 == 0 ? 255u : round % 3 == 1 ? 127u : 7u;

@@ -29,11 +29,3 @@ void counted_colors_free(counted_colors &colors) {
   ombrette_free(colors.entries);
   colors = counted_colors{nullptr, 0, 0};
 }
-
-stage_status color_hist_compute(rgba_pixel *const *rows, std::int32_t width, std::int32_t height,
-                                std::int32_t max_colors, std::int32_t *out_count, color_hist_entry **hist) {
-  precision_pass pass{nullptr, nullptr, 0, 0, counted_colors{nullptr, 0, 0}};
-  const stage_status status = color_hist_compute_lowered(rows, width, height, max_colors, out_count, pass, hist);
-  counted_colors_free(pass.previous);
-  return status;
-}

@@ -1,9 +1,9 @@
 // The histogram's counter: the colours met in the order met, with their
 // counts, found again through an open-addressed index with a table of
 // recent colours in front of it, new colours' slots asked for ahead of time,
-// and, when asked, each pixel's colour as its position. Shared by the plain
-// count (color_counter.cpp) and the count that lowers the precision
-// (precision_lowering.cpp).
+// and, when asked, each pixel's colour as its position; and what the count
+// on one thread (precision_lowering.cpp) and on a team (team_count.cpp)
+// share. Inside the histogram's room only.
 #pragma once
 #include <algorithm>
 #include <cstdint>
@@ -11,7 +11,7 @@
 
 #include "base/alloc.h"
 #include "quantize/histogram/histogram.h"
-#include "quantize/kernel_table.h"
+#include "quantize/kernels/kernels.h"
 
 namespace histogram_detail {
 
@@ -224,6 +224,38 @@ std::uint64_t count_span(counter &c, rgba_pixel *const *rows, std::int32_t width
   }
   return end;
 }
+
+// The precisions tried in turn: the samples as read (maxval 255), then each
+// halving of the one before.
+struct precision_ladder {
+  unsigned maxval = 255;
+  std::uint8_t step[256] = {};  // the previous precision -> this one
+  std::uint8_t from_read[256];  // the samples as read -> this one
+
+  precision_ladder() {
+    for (unsigned s = 0; s < 256; ++s) from_read[s] = static_cast<std::uint8_t>(s);
+  }
+  bool as_read() const { return maxval == 255; }
+  // The map from the samples as read, and from the previous precision: null
+  // as read.
+  const std::uint8_t *map() const { return as_read() ? nullptr : from_read; }
+  const std::uint8_t *step_down() const { return as_read() ? nullptr : step; }
+  void lower() {
+    maxval = precision_step(step, maxval);
+    for (unsigned s = 0; s < 256; ++s) from_read[s] = step[from_read[s]];
+  }
+  // An attempt begins, and is told.
+  static void tell_attempt(const message_sink &progress);
+  // The colours did not fit: the next precision, told.
+  void lower(const message_sink &progress);
+};
+
+// The count on one thread (precision_lowering.cpp) and on a team
+// (team_count.cpp), as color_hist_compute.
+stage_status count_on_one_thread(const histogram_request &request, const message_sink &progress,
+                                 histogram_result &result);
+stage_status count_on_team(const histogram_request &request, const message_sink &progress,
+                           histogram_result &result);
 
 // The histogram of the counter's colours, in bucket order; the colours in
 // the order met go to *keep when it is not null.

@@ -146,6 +146,33 @@ stage_status color_hist_compute_lowered(rgba_pixel *const *rows, std::int32_t wi
 
 namespace histogram_detail {
 
+// Each lowering maps the samples the previous one left, as if the whole image
+// were rewritten at every step; the rewriting is folded into the counting
+// passes, which stop at the first colour over the ceiling and hand their
+// colours on to the next.
+stage_status count_on_one_thread(const histogram_request &request, const message_sink &progress,
+                                 histogram_result &result) {
+  const rgba_view image = request.image;
+  const auto width = static_cast<std::int32_t>(image.width);
+  const auto height = static_cast<std::int32_t>(image.height);
+  precision_ladder level;
+  precision_pass pass{nullptr, level.from_read, 0, 0, counted_colors{nullptr, 0, 0}};
+  pass.positions = request.positions;
+  for (;;) {
+    precision_ladder::tell_attempt(progress);
+    const stage_status status = color_hist_compute_lowered(image.rows, width, height, MAX_HIST_COLORS,
+                                                           &result.colors_found, pass, &result.hist);
+    result.maxval = level.maxval;
+    if (status != STAGE_OK || result.hist != nullptr) {
+      result.met = pass.kept;
+      return status;
+    }
+    pass.positions = nullptr;  // only the attempt as read has them
+    level.lower(progress);
+    pass.step = level.step;
+  }
+}
+
 void map_pixel_span(rgba_pixel *const *rows, std::int32_t width, std::uint64_t begin, std::uint64_t end,
                     const std::uint8_t *map, const kernels &k) {
   map_span(rows, width, begin, end, map, k);

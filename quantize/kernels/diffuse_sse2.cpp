@@ -4,8 +4,9 @@
 
 #include <cstring>
 
-#include "quantize/mapping/diffuse.h"
 #include "quantize/kernels/diffuse_vector.h"
+#include "quantize/kernels/kernels.h"
+#include "quantize/mapping/diffuse.h"
 
 // A pixel that repeats the one before maps alike; any other goes to the
 // table of recent answers. Runs of four repeats go at once.

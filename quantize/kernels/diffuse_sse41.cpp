@@ -7,8 +7,9 @@
 
 #include <cstring>
 
-#include "quantize/mapping/diffuse.h"
 #include "quantize/kernels/diffuse_vector.h"
+#include "quantize/kernels/kernels.h"
+#include "quantize/mapping/diffuse.h"
 
 template <bool Forward>
 OMBRETTE_TARGET("sse4.1") void diffused_row_sse41(rgba_pixel *row, std::int32_t width, std::uint8_t *out,

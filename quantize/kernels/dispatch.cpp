@@ -1,9 +1,4 @@
-#include "quantize/kernel_table.h"
-
-#include "quantize/histogram/histogram.h"
-#include "quantize/mapping/diffuse.h"
-#include "quantize/mediancut/mediancut.h"
-#include "quantize/mapping/nearest.h"
+#include "quantize/kernels/kernels.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The histogram's inner loops with SSE2.
 #include <emmintrin.h>
 
-#include "quantize/histogram/histogram.h"
+#include "quantize/kernels/kernels.h"
 
 // Four pixels at a time.
 std::int32_t run_end_sse2(const rgba_pixel *row, std::int32_t x, std::int32_t stop, std::uint32_t key) {

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "quantize/mediancut/mediancut.h"
+#include "quantize/kernels/kernels.h"
 
 // An entry's four samples are its first four bytes; the other lanes are
 // folded in too and ignored. Two accumulators, two entries a step.

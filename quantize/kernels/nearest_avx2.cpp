@@ -1,6 +1,7 @@
 // The nearest search, eight entries at a time with AVX2.
 #include <immintrin.h>
 
+#include "quantize/kernels/kernels.h"
 #include "quantize/mapping/nearest.h"
 
 #define OMBRETTE_AVX2 OMBRETTE_TARGET("avx2")

@@ -2,6 +2,7 @@
 // of four.
 #include <wasm_simd128.h>
 
+#include "quantize/kernels/kernels.h"
 #include "quantize/mapping/nearest.h"
 
 namespace {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "quantize/kernels/kernels.h"
+
 namespace {
 
 // E / FS_SCALE, truncated toward zero.

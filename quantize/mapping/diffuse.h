@@ -1,7 +1,6 @@
 // The rows of the mapping: every pixel of a row to its palette slot, with
 // Floyd-Steinberg error diffusion or without any. The portable rows are in
-// diffuse.cpp, their vector variants in diffuse_sse2.cpp and
-// diffuse_sse41.cpp.
+// diffuse.cpp, their vector variants in kernels/.
 #pragma once
 #include <cstdint>
 
@@ -17,16 +16,4 @@ constexpr std::int32_t FS_SCALE = 1024;
 // pixel is spread as 7/16 ahead, 3/16 below behind, 5/16 below and 1/16
 // below ahead; since err is a multiple of 1024, these parts are exactly
 // (S - m) times 448, 192, 320 and 64.
-
-void plain_row_portable(rgba_pixel *row, std::int32_t width, std::uint8_t *out, mapper &m);
-template <bool Forward>
-void diffused_row_portable(rgba_pixel *row, std::int32_t width, std::uint8_t *out, mapper &m,
-                           const std::int32_t *cur, std::int32_t *next);
-
-void plain_row_sse2(rgba_pixel *row, std::int32_t width, std::uint8_t *out, mapper &m);
-template <bool Forward>
-void diffused_row_sse2(rgba_pixel *row, std::int32_t width, std::uint8_t *out, mapper &m,
-                       const std::int32_t *cur, std::int32_t *next);
-template <bool Forward>
-OMBRETTE_TARGET("sse4.1") void diffused_row_sse41(rgba_pixel *row, std::int32_t width, std::uint8_t *out, mapper &m,
-                        const std::int32_t *cur, std::int32_t *next);
+// The rows themselves are kernels (kernels/kernels.h).

@@ -8,18 +8,17 @@
 #include "base/messages.h"
 #include "quantize/color.h"
 #include "quantize/mapping/color_cache.h"
-#include "quantize/kernel_table.h"
+#include "quantize/kernels/kernels.h"
 #include "quantize/mapping/nearest.h"
 
 // When the mapping lists the candidate entries of a colour cell: once its
 // cache holds this many colours, and then for a cell on its cell_visits-th
-// visit. Which vector instructions the mapping uses: none, SSE2 only for
-// the diffusion rows, or the best the processor has. Only the speed depends
-// on them.
+// visit. Which kernels the mapping uses (see kernels.h); only the speed
+// depends on them.
 struct map_tuning {
   std::uint32_t cells_after = 32768;
   std::int32_t cell_visits = 16;  // 1 to 255
-  enum { PORTABLE, SSE2, BEST } vectors = BEST;
+  kernel_choice vectors = kernel_choice::BEST;
   // The cache of colours met pays for itself only when colours come back:
   // an image with at least this many distinct colours per 1000 pixels (the
   // histogram's; the first figure without diffusion, the second with it,
@@ -33,9 +32,7 @@ struct map_tuning {
     return static_cast<std::uint64_t>(colors_found > 0 ? colors_found : 0) * 1000 < below * pixels;
   }
 
-  const kernels &table() const {
-    return vectors == PORTABLE ? portable_kernels() : vectors == SSE2 ? sse2_kernels() : cpu_kernels();
-  }
+  const kernels &table() const { return chosen_kernels(vectors); }
 };
 
 // Where one colour's nearest entry can be: the colours are split into cells

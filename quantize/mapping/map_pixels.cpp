@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "base/alloc.h"
-#include "quantize/quantize.h"
+#include "quantize/histogram/histogram.h"
 #include "quantize/mapping/random.h"
 #include "base/thread_team.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "quantize/kernel_table.h"
+#include "quantize/kernels/kernels.h"
 
 palette_planes::palette_planes(const color_hist_entry *colormap, std::int32_t entries) : size(entries) {
   padded = (size + 7) / 8 * 8;

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "quantize/color.h"
-#include "quantize/kernel_table.h"
+#include "quantize/kernels/kernels.h"
 
 // The palette as separate sample arrays, padded to a multiple of 8 entries
 // with entries too far away to be chosen, so that the search vectorises.
@@ -79,19 +79,8 @@ struct palette_planes {
 // orders candidates by distance, then position: the smallest such key is
 // the answer.
 
-// The nearest of `groups` groups of 8 pairs; returns its position.
-std::int32_t nearest_pairs_portable(const std::uint32_t *rg, const std::uint32_t *ba, std::int32_t groups,
-                                    rgba_pixel p);
-// Every entry is measured; the hint is not needed.
-std::int32_t nearest_portable(const palette_planes &pal, rgba_pixel p, std::int32_t hint);
-
-// The vector variants (nearest_avx2.cpp).
-OMBRETTE_TARGET("avx2") std::int32_t nearest_pairs_avx2(const std::uint32_t *rg, const std::uint32_t *ba, std::int32_t groups,
-                                rgba_pixel p);
-OMBRETTE_TARGET("avx2") std::int32_t nearest_avx2(const palette_planes &pal, rgba_pixel p, std::int32_t hint);
-// WebAssembly SIMD (nearest_wasm.cpp).
-std::int32_t nearest_pairs_wasm(const std::uint32_t *rg, const std::uint32_t *ba, std::int32_t groups, rgba_pixel p);
-std::int32_t nearest_wasm(const palette_planes &pal, rgba_pixel p, std::int32_t hint);
+// The search itself is a kernel (kernels/kernels.h): nearest_pairs over
+// groups of 8 pairs returns a position, nearest over the palette an index.
 
 // Index of the colormap entry nearest to p, with the processor's best
 // search. The hint, any entry, only makes the search shorter when it is

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/alloc.h"
-#include "quantize/kernel_table.h"
+#include "quantize/kernels/kernels.h"
 
 namespace {
 

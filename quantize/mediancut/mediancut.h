@@ -37,8 +37,3 @@ box_sums box_mean_sums(const color_hist_entry *entries, std::int32_t count);
                                      std::int64_t total_pixels, std::uint8_t maxval, std::int32_t palette_size,
                                      color_hist_entry **colormap, std::uint8_t *box_of_tag = nullptr,
                                      color_hist_entry *space = nullptr, std::int32_t space_room = 0);
-
-// The smallest and largest value of each sample over the entries (see
-// kernels.h), portable and with SSE2 (mediancut_sse2.cpp).
-void sample_ranges_portable(const color_hist_entry *e, std::int32_t count, std::uint8_t lo[4], std::uint8_t hi[4]);
-void sample_ranges_sse2(const color_hist_entry *e, std::int32_t count, std::uint8_t lo[4], std::uint8_t hi[4]);

@@ -18,9 +18,8 @@
 
 #include "base/alloc.h"
 
-#include "quantize/histogram/color_counter.h"
-#include "quantize/quantize.h"
 #include "base/thread_team.h"
+#include "quantize/histogram/color_counter.h"
 
 using namespace histogram_detail;
 
@@ -363,27 +362,6 @@ class union_of_parts {
   bool over_ = false;
 };
 
-// The precisions tried in turn: the samples as read (maxval 255), then each
-// halving of the one before.
-struct precision_ladder {
-  unsigned maxval = 255;
-  std::uint8_t step[256] = {};  // the previous precision -> this one
-  std::uint8_t from_read[256];  // the samples as read -> this one
-
-  precision_ladder() {
-    for (unsigned s = 0; s < 256; ++s) from_read[s] = static_cast<std::uint8_t>(s);
-  }
-  bool as_read() const { return maxval == 255; }
-  // The map from the samples as read, and from the previous precision: null
-  // as read.
-  const std::uint8_t *map() const { return as_read() ? nullptr : from_read; }
-  const std::uint8_t *step_down() const { return as_read() ? nullptr : step; }
-  void lower() {
-    maxval = precision_step(step, maxval);
-    for (unsigned s = 0; s < 256; ++s) from_read[s] = step[from_read[s]];
-  }
-};
-
 // One attempt at the ladder's precision: every part counted on, on the
 // team, each going into the union once it is counted to its end (unless
 // the attempt is given up by then). True when the colours fit.
@@ -451,6 +429,10 @@ histogram_head_start::histogram_head_start(thread_team &team) {
   if (void *room = ombrette_alloc(sizeof(state))) s_ = new (room) state(team);
 }
 
+histogram_head_start::state *histogram_head_start::counted() const {
+  return s_ != nullptr && s_->counted ? s_ : nullptr;
+}
+
 histogram_head_start::~histogram_head_start() {
   if (s_ == nullptr) return;
   end(false);
@@ -503,25 +485,26 @@ void histogram_head_start::end(bool ok) {
   s_->counted = ok && s_->arriving.ready == s_->image.height && s_->fit;
 }
 
-stage_status make_histogram_on_team(rgba_view image, const message_sink &progress, unsigned &maxval,
-                                    std::int32_t &colors_found, color_hist_entry **hist, std::uint16_t *positions,
-                                    counted_colors *kept, thread_team &team, histogram_head_start *head,
-                                    std::uint8_t *to_maxval) {
-  *hist = nullptr;
-  colors_found = 0;
+namespace histogram_detail {
+
+stage_status count_on_team(const histogram_request &request, const message_sink &progress,
+                           histogram_result &result) {
+  const rgba_view image = request.image;
+  thread_team &team = *request.team;
+  std::uint16_t *const positions = request.positions;
   const kernels &k = cpu_kernels();
   const std::uint64_t total = image.pixels();
   precision_ladder level;
-  maxval = level.maxval;
   // The parts, their counters and their union, which every attempt reuses:
   // those of the head start, when it found the colours fit while the rows
   // arrived, after the attempts it gave up on the way.
   parts_of_image own_parts;
   union_of_parts own_union;
-  const bool head_counted = head != nullptr && head->s_ != nullptr && head->s_->counted && positions == nullptr;
-  parts_of_image &p = head_counted ? head->s_->parts : own_parts;
-  union_of_parts &all = head_counted ? head->s_->all : own_union;
-  if (!head_counted && (!own_parts.make(parts_for(total, team), total) || !own_union.allocate(total, k)))
+  histogram_head_start::state *const head =
+      request.head != nullptr && positions == nullptr ? request.head->counted() : nullptr;
+  parts_of_image &p = head != nullptr ? head->parts : own_parts;
+  union_of_parts &all = head != nullptr ? head->all : own_union;
+  if (head == nullptr && (!own_parts.make(parts_for(total, team), total) || !own_union.allocate(total, k)))
     return STAGE_NOMEM_COUNTER;
   const unsigned count = p.count;
   if (positions != nullptr) {
@@ -530,16 +513,16 @@ stage_status make_histogram_on_team(rgba_view image, const message_sink &progres
       listed += static_cast<std::size_t>(std::min<std::uint64_t>(p.parts[b].end - p.parts[b].begin, MAX_HIST_COLORS));
     if (!all.want_positions(listed)) return STAGE_NOMEM_COUNTER;
   }
-  unsigned given_up_ahead = head_counted ? head->s_->lowered : 0;
+  unsigned given_up_ahead = head != nullptr ? head->lowered : 0;
   opaque_colors seen;
   attempt_state a;
-  if (!head_counted && count > 1 && seen.allocate()) a.seen = &seen;
+  if (head == nullptr && count > 1 && seen.allocate()) a.seen = &seen;
   for (;;) {
-    sink_printf(progress, "  making histogram...");
+    precision_ladder::tell_attempt(progress);
     const bool as_read = level.as_read();
     std::uint16_t *part_positions = as_read ? positions : nullptr;
     bool fits;
-    if (head_counted) {
+    if (head != nullptr) {
       fits = given_up_ahead == 0;
       if (given_up_ahead > 0) --given_up_ahead;
     } else {
@@ -547,32 +530,33 @@ stage_status make_histogram_on_team(rgba_view image, const message_sink &progres
       if (const stage_status failed = parts_status(p)) return failed;
     }
     if (fits) {
-      colors_found = all.colors();
-      // The image at the precision found, and each pixel's position among
-      // all the colours met.
-      if (to_maxval != nullptr)
-        std::copy(level.from_read, level.from_read + 256, to_maxval);
-      else if (!as_read)
+      result.colors_found = all.colors();
+      result.maxval = level.maxval;
+      // The image at the precision found, or left as read with the map to
+      // it, and each pixel's position among all the colours met.
+      if (request.samples_may_stay) {
+        std::copy(level.from_read, level.from_read + 256, result.to_maxval);
+        result.samples_as_read = !as_read;
+      } else if (!as_read) {
         team.for_each_part(count, [&](unsigned b) {
           map_pixel_span(image.rows, static_cast<std::int32_t>(image.width), p.parts[b].begin, p.parts[b].end,
                          level.from_read, k);
         });
+      }
       if (part_positions != nullptr)
         team.for_each_part(count, [&](unsigned b) {
           std::uint16_t *at = positions + p.parts[b].begin;
           const std::uint16_t *to = all.global + all.first(b);
           for (std::uint64_t i = 0, n = p.parts[b].end - p.parts[b].begin; i < n; ++i) at[i] = to[at[i]];
         });
-      return finish(all.all(), hist, as_read && positions != nullptr ? kept : nullptr);
+      return finish(all.all(), &result.hist, as_read && positions != nullptr ? &result.met : nullptr);
     }
     // Too many colours: the next precision, from the samples as read.
-    const unsigned old = level.maxval;
-    level.lower();
-    maxval = level.maxval;
-    sink_printf(progress, "too many colors!\n");
-    sink_printf(progress, "  scaling colors from maxval=%u to maxval=%u to improve clustering...\n", old, maxval);
+    level.lower(progress);
   }
 }
+
+}  // namespace histogram_detail
 
 void rewrite_samples(rgba_view image, const std::uint8_t *to_maxval, thread_team *team) {
   const kernels &k = cpu_kernels();
