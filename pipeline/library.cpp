@@ -317,8 +317,8 @@ omb_status quantize_view(rgba_view view, const omb_options &o, thread_team &team
 // Without diffusion on a team of threads the caller's pixels are read in
 // place: the histogram and the mapping read them through a map to the
 // precision found and write nothing.
-bool reads_in_place(const omb_options &o, const thread_team &team, std::uint32_t height) {
-  return o.dither == 0 && team.size() > 1 && height > 1;
+bool reads_in_place(const omb_options &o, const thread_team &team, std::uint32_t width, std::uint32_t height) {
+  return choose_paths(std::uint64_t{width} * height, height, o.dither != 0, team.size()).maps_on_team();
 }
 
 // omb_quantize_rgba on the caller's rows, read in place (opaque: their
@@ -340,7 +340,7 @@ omb_status omb_quantize_rgba(const std::uint8_t *rgba, std::uint32_t width, std:
   omb_options o;
   if (!read_options(options, o) || !valid_pixels(rgba, width, height, stride)) return OMB_ERROR_ARGUMENT;
   thread_team team(o.threads);
-  if (reads_in_place(o, team, height)) {
+  if (reads_in_place(o, team, width, height)) {
     heap_ptr<const std::uint8_t *> rows(
         static_cast<const std::uint8_t **>(ombrette_alloc_array(height, sizeof(const std::uint8_t *))));
     if (!rows) return OMB_ERROR_MEMORY;
@@ -385,7 +385,7 @@ omb_status quantize_rows(const std::uint8_t *const *rows, std::uint32_t width, s
   for (std::uint32_t y = 0; y < height; ++y)
     if (rows[y] == nullptr) return OMB_ERROR_ARGUMENT;
   thread_team team(o.threads);
-  if (reads_in_place(o, team, height)) return quantize_in_place(rows, width, height, opaque, o, team, result);
+  if (reads_in_place(o, team, width, height)) return quantize_in_place(rows, width, height, opaque, o, team, result);
   pixel_copy copy;
   // Each pixel made opaque as it is copied, when the fourth byte is not read.
   const bool made =

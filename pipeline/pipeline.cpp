@@ -285,13 +285,15 @@ int convert_record(std::FILE *in, std::FILE *out, const convert_settings &settin
   struct reading {
     histogram_head_start &head;
     bool floyd;
-  } told{head, settings.floyd};
+    unsigned threads;
+  } told{head, settings.floyd, team.size()};
   if (team.size() > 1) {
     img.rows_read = [](void *user, rwpng_image *r, std::uint32_t rows) {
       auto *t = static_cast<reading *>(user);
       if (rows == 0) {
         const rgba_view view{reinterpret_cast<rgba_pixel *const *>(r->row_pointers), r->width, r->height};
-        if (t->floyd || view.pixels() > POSITIONS_MAX_PIXELS) t->head.start(view);
+        if (choose_paths(view.pixels(), view.height, t->floyd, t->threads).histogram == histogram_path::TEAM_HEAD_START)
+          t->head.start(view);
       } else if (rows == RWPNG_ROWS_ABANDONED) {
         t->head.end(false);  // the count is done with the rows before they go
       } else {
@@ -325,7 +327,8 @@ int convert_record(std::FILE *in, std::FILE *out, const convert_settings &settin
   // team the whole image is mapped first, in a few milliseconds, and then
   // encoded on this thread: the encoder runs faster here than on a thread
   // of its own beside the mapping.
-  const bool whole = interlaced || settings.whole_image || (!settings.floyd && team.size() > 1);
+  const bool whole = interlaced || settings.whole_image ||
+                     choose_paths(image.pixels(), image.height, settings.floyd, team.size()).maps_on_team();
   heap_ptr<std::uint8_t> index_pixels(static_cast<std::uint8_t *>(
       whole ? ombrette_alloc_array(img.width, img.height) : ombrette_alloc(img.width)));
   heap_ptr<std::uint8_t *> index_rows;

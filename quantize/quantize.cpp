@@ -6,6 +6,7 @@
 #include "quantize/histogram/histogram.h"
 #include "base/thread_team.h"
 #include "quantize/mediancut/mediancut.h"
+#include "quantize/plan/paths.h"
 
 quantize_plan::~quantize_plan() {
   ombrette_free(colormap);
@@ -16,14 +17,16 @@ quantize_plan::~quantize_plan() {
 
 int quantize_palette(rgba_view image, std::int32_t ncolors, const message_sink &progress,
                      const message_sink &errors, quantize_plan &plan, const stage_hook &stage) {
-  const bool on_team = plan.team != nullptr && plan.team->size() > 1;
-  if (plan.plain_mapping && image.pixels() <= POSITIONS_MAX_PIXELS)
+  const image_paths paths = choose_paths(image.pixels(), image.height, !plan.plain_mapping,
+                                         plan.team != nullptr ? plan.team->size() : 1);
+  const bool on_team = paths.histogram != histogram_path::ONE_THREAD;
+  if (paths.positions)
     plan.positions = static_cast<std::uint16_t *>(ombrette_alloc_array(image.pixels(), sizeof(std::uint16_t)));
   histogram_request request;
   request.image = image;
   request.positions = plan.positions;
-  request.team = plan.team;
-  request.head = plan.head_start;
+  request.team = on_team ? plan.team : nullptr;
+  request.head = paths.histogram == histogram_path::TEAM_HEAD_START ? plan.head_start : nullptr;
   // The samples may stay as read when the precision is lowered without them.
   request.samples_may_stay = plan.plain_mapping;
   histogram_result counted;

@@ -10,6 +10,7 @@
 #include "quantize/histogram/histogram.h"
 #include "quantize/mapping/map_pixels.h"
 #include "quantize/mediancut/palette_order.h"
+#include "quantize/plan/paths.h"
 
 // What the mapping needs of a chosen palette, and the palette of the file.
 struct quantize_plan {
@@ -20,8 +21,8 @@ struct quantize_plan {
   std::int32_t remap[256] = {};
   palette_record palette;
   // Set by the caller when the mapping will be without diffusion, so that
-  // it searches each colour once: for an image of at most
-  // POSITIONS_MAX_PIXELS whose colours fit as read, `positions` then holds
+  // it searches each colour once: when the paths keep positions (see
+  // plan/paths.h) and the colours fit as read, `positions` then holds
   // each pixel's colour as its position among `colors_met`, the histogram's
   // colours in the order met; otherwise, on a team, `colors_met` holds the
   // histogram's colours (in no particular order). On a team the image's
@@ -60,7 +61,3 @@ struct quantize_plan {
 [[nodiscard]] int quantize_palette(rgba_view image, std::int32_t ncolors, const message_sink &progress,
                                    const message_sink &errors, quantize_plan &plan,
                                    const stage_hook &stage = stage_hook{});
-
-// Two bytes a pixel, whose pages cost more than the searches they save on a
-// large image of few colours: larger images go without positions.
-constexpr std::uint64_t POSITIONS_MAX_PIXELS = std::uint64_t{1} << 20;

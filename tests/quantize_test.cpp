@@ -698,6 +698,54 @@ TEST(MapImage, PositionsGiveThePerPixelAnswer) {
   }
 }
 
+// The paths: positions only without diffusion and on images small enough,
+// the head start only on a team without positions, the mapping on the
+// team only without diffusion and with rows to share; once the histogram
+// is known, the mapping through its colours when it left them.
+TEST(Paths, ChosenFromTheImageAndTheHistogram) {
+  using H = histogram_path;
+  using M = mapping_path;
+  struct row {
+    std::uint64_t pixels;
+    std::uint32_t height;
+    bool floyd;
+    unsigned threads;
+    H histogram;
+    bool positions;
+    M mapping;
+  };
+  const std::uint64_t big = POSITIONS_MAX_PIXELS + 1;
+  for (const row &r : std::vector<row>{{1000, 10, true, 4, H::TEAM_HEAD_START, false, M::DIFFUSED},
+                                       {1000, 10, false, 4, H::TEAM, true, M::TEAM_ROWS},
+                                       {big, 1000, false, 4, H::TEAM_HEAD_START, false, M::TEAM_ROWS},
+                                       {1000, 10, false, 1, H::ONE_THREAD, true, M::ROWS},
+                                       {big, 1000, true, 1, H::ONE_THREAD, false, M::DIFFUSED},
+                                       {1000, 1, false, 4, H::TEAM, true, M::ROWS}}) {
+    SCOPED_TRACE(testing::Message() << r.pixels << " px, " << r.height << " rows, floyd " << r.floyd << ", "
+                                    << r.threads << " threads");
+    const image_paths p = choose_paths(r.pixels, r.height, r.floyd, r.threads);
+    EXPECT_EQ(r.histogram, p.histogram);
+    EXPECT_EQ(r.positions, p.positions);
+    EXPECT_EQ(r.mapping, p.mapping);
+  }
+  struct known_row {
+    bool floyd;
+    unsigned threads;
+    histogram_facts facts;
+    M mapping;
+  };
+  for (const known_row &r : std::vector<known_row>{{true, 4, {true, true, true}, M::DIFFUSED},
+                                                   {false, 1, {true, true, false}, M::BY_POSITIONS},
+                                                   {false, 1, {false, true, false}, M::ROWS},
+                                                   {false, 4, {true, true, false}, M::TEAM_BY_POSITIONS},
+                                                   {false, 4, {false, true, true}, M::TEAM_BY_SAMPLES},
+                                                   {false, 4, {false, true, false}, M::TEAM_BY_KEY},
+                                                   {false, 4, {false, false, false}, M::TEAM_ROWS}}) {
+    EXPECT_EQ(r.mapping, mapping_path_for(r.floyd, r.threads, 100, r.facts))
+        << r.floyd << " " << r.threads << " " << r.facts.positions << r.facts.colors_met << r.facts.small_opaque;
+  }
+}
+
 // The diffusion's generator gives what the C library's rand() gives after
 // srand() with the same seed, so that a seed keeps its meaning.
 TEST(DiffusionRandom, MatchesTheCLibrary) {

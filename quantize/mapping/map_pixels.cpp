@@ -6,6 +6,7 @@
 #include "base/alloc.h"
 #include "quantize/histogram/histogram.h"
 #include "quantize/mapping/random.h"
+#include "quantize/plan/paths.h"
 #include "base/thread_team.h"
 
 namespace {
@@ -81,8 +82,9 @@ class row_groups {
   row_groups &operator=(const row_groups &) = delete;
   ~row_groups() { ombrette_free(buffer_); }
 
+  // Once; later calls find it done.
   bool allocate() {
-    if (sink_.stable_rows) return true;
+    if (sink_.stable_rows || buffer_ != nullptr) return true;
     buffer_ = static_cast<std::uint8_t *>(ombrette_alloc_array(rows_, image_.width));
     return buffer_ != nullptr;
   }
@@ -161,115 +163,145 @@ message_sink flag_sink(std::atomic<bool> &said) {
   return message_sink{[](void *user, const char *) { static_cast<std::atomic<bool> *>(user)->store(true); }, &said};
 }
 
-// Without diffusion on the team: with the histogram's colours each is
-// searched once and every pixel takes its colour's answer; without them (or
-// without room for their answers), each thread maps its bands with a cache
-// of its own. The answers are the nearest entries, whoever finds them.
-int map_plain_on_team(rgba_view image, const map_palette &pal, const map_settings &settings, const index_sink &sink,
-                      thread_team &team) {
-  const kernels &k = settings.tuning.table();
-  // A band for each thread, at most 256 and one row each at least.
-  const unsigned bands = std::min<unsigned>(std::min(team.job_threads(), 256u), std::max<std::uint32_t>(1, image.height));
-  const palette_planes planes(pal.colormap, pal.size);
-  row_groups groups(image, sink, bands);
-  // With the histogram's colours, each is searched once, the colours shared
-  // out among the threads (from its box's entry if known, else from the last
-  // answer: near colours follow each other), and every pixel takes its
-  // colour's answer: by its position among the colours when there are
-  // positions, else by its samples (opaque colours at a lowered precision of
-  // 63 or less, in a table of (maxval + 1)^3 bytes) or through its key.
-  if (pal.colors_met != nullptr) {
-    const owned_bytes answer{
-        static_cast<std::uint8_t *>(ombrette_alloc(static_cast<std::size_t>(pal.colors_found > 0 ? pal.colors_found : 1)))};
-    if (answer.bytes != nullptr && groups.allocate()) {
-      const auto n = static_cast<std::int64_t>(pal.colors_found);
-      const unsigned parts = static_cast<unsigned>(std::min<std::int64_t>(bands, std::max<std::int64_t>(1, n / 256)));
-      team.for_each_part(parts, [&](unsigned part) {
-        std::int32_t found = 0;
-        for (std::int64_t i = n * part / parts; i < n * (part + 1) / parts; ++i) {
-          found = k.nearest(planes, pal.colors_met[i].color, pal.box_of != nullptr ? pal.box_of[i] : found);
-          answer.bytes[i] = static_cast<std::uint8_t>(pal.remap[found]);
-        }
-      });
-      if (pal.positions != nullptr) {
-        int rc = sink.start != nullptr ? sink.start(sink.user) : 0;
-        if (rc == 0)
-          rc = groups.run(team, [&](unsigned, rgba_pixel *, std::uint32_t y, std::uint8_t *out) {
-            const std::uint16_t *at = pal.positions + std::size_t{y} * image.width;
-            for (std::uint32_t x = 0; x < image.width; ++x) out[x] = answer.bytes[at[x]];
-          });
-        return rc;
-      }
-      const std::uint32_t side = pal.maxval + 1;
-      bool by_samples = pal.maxval <= 63;
-      for (std::int32_t i = 0; by_samples && i < pal.colors_found; ++i)
-        by_samples = pal.colors_met[i].color.a == pal.maxval;
-      const owned_bytes by_rgb{by_samples ? static_cast<std::uint8_t *>(ombrette_alloc(side * side * side)) : nullptr};
-      cache_owner by_key;
-      if (by_rgb.bytes != nullptr) {
-        std::memset(by_rgb.bytes, 0, side * side * side);
-        for (std::int32_t i = 0; i < pal.colors_found; ++i) {
-          const rgba_pixel c = pal.colors_met[i].color;
-          by_rgb.bytes[(c.r * side + c.g) * side + c.b] = answer.bytes[i];
-        }
-      } else if (color_cache_alloc(by_key.cache, static_cast<std::uint32_t>(pal.colors_found))) {
-        // Sized for them all: nothing grows, nothing fails.
-        for (std::int32_t i = 0; i < pal.colors_found; ++i)
-          color_cache_add(by_key.cache, color_key(pal.colors_met[i].color), answer.bytes[i]);
-      }
-      if (by_rgb.bytes != nullptr || by_key.cache.slots != nullptr) {
-        const std::uint8_t *const m = pal.to_maxval;
-        const bool opaque = image.opaque;
-        const auto width = static_cast<std::int32_t>(image.width);
-        auto at_maxval = [m, opaque](rgba_pixel q) {
-          if (opaque) q.a = 255;
-          return m == nullptr ? q : rgba_pixel{m[q.r], m[q.g], m[q.b], m[q.a]};
-        };
-        const int rc = sink.start != nullptr ? sink.start(sink.user) : 0;
-        if (rc != 0) return rc;
-        if (by_rgb.bytes != nullptr) {
-          // Every pixel's colour is one of the histogram's: all opaque.
-          const std::uint8_t *const answers = by_rgb.bytes;
-          return groups.run(team, [&](unsigned, rgba_pixel *row, std::uint32_t, std::uint8_t *out) {
-            map_row_in_runs(k, row, width, out, [&](rgba_pixel q) {
-              const rgba_pixel p = at_maxval(q);
-              return answers[(p.r * side + p.g) * side + p.b];
-            });
-          });
-        }
-        return groups.run(team, [&](unsigned, rgba_pixel *row, std::uint32_t, std::uint8_t *out) {
-          std::uint32_t last_key = color_key(at_maxval(row[0])) + 1;
-          std::uint8_t last = 0;
-          map_row_in_runs(k, row, width, out, [&](rgba_pixel q) {
-            const rgba_pixel p = at_maxval(q);
-            const std::uint32_t key = color_key(p);
-            if (key != last_key) {
-              last_key = key;
-              const std::int32_t found = color_cache_lookup(by_key.cache, key);
-              // (a colour not among the histogram's is searched)
-              last = static_cast<std::uint8_t>(found >= 0 ? found : pal.remap[k.nearest(planes, p, 0)]);
-            }
-            return last;
-          });
-        });
-      }
-    }
-    // Without room for the answers or their table: the mapping below.
-  }
-  // The mapping below reads the samples at maxval, rewritten if need be:
-  // not the caller's own pixels.
-  if (image.read_only) return STAGE_NOMEM_TABLE;
-  if (pal.to_maxval != nullptr) rewrite_samples(image, pal.to_maxval, &team);
+// What the mapping on the team shares among its paths: a band of each group
+// of rows for each thread (at most 256, one row each at least).
+struct team_mapping {
+  rgba_view image;
+  const map_palette &pal;
+  const map_settings &settings;
+  const index_sink &sink;
+  thread_team &team;
+  const kernels &k;
+  unsigned bands;
+  palette_planes planes;
+  row_groups groups;
 
-  const bool caching = settings.tuning.caches(false, pal.colors_found, image.pixels());
+  team_mapping(rgba_view im, const map_palette &p, const map_settings &s, const index_sink &out, thread_team &t)
+      : image(im), pal(p), settings(s), sink(out), team(t), k(s.tuning.table()),
+        bands(std::min<unsigned>(std::min(t.job_threads(), 256u), std::max<std::uint32_t>(1, im.height))),
+        planes(p.colormap, p.size), groups(im, out, bands) {}
+
+  int start() const { return sink.start != nullptr ? sink.start(sink.user) : 0; }
+};
+
+// The answer of each of the histogram's colours, each searched once, the
+// colours shared out among the threads (from its box's entry if known, else
+// from the last answer: near colours follow each other). Null when out of
+// memory.
+std::uint8_t *answers_of_colors_met(team_mapping &t) {
+  const map_palette &pal = t.pal;
+  auto *answer = static_cast<std::uint8_t *>(
+      ombrette_alloc(static_cast<std::size_t>(pal.colors_found > 0 ? pal.colors_found : 1)));
+  if (answer == nullptr || !t.groups.allocate()) {
+    ombrette_free(answer);
+    return nullptr;
+  }
+  const auto n = static_cast<std::int64_t>(pal.colors_found);
+  const unsigned parts = static_cast<unsigned>(std::min<std::int64_t>(t.bands, std::max<std::int64_t>(1, n / 256)));
+  t.team.for_each_part(parts, [&](unsigned part) {
+    std::int32_t found = 0;
+    for (std::int64_t i = n * part / parts; i < n * (part + 1) / parts; ++i) {
+      found = t.k.nearest(t.planes, pal.colors_met[i].color, pal.box_of != nullptr ? pal.box_of[i] : found);
+      answer[i] = static_cast<std::uint8_t>(pal.remap[found]);
+    }
+  });
+  return answer;
+}
+
+// A pixel's samples at maxval, from the image's as they are (as read, or
+// already at maxval).
+struct to_maxval_of {
+  const std::uint8_t *m;
+  bool opaque;
+  rgba_pixel operator()(rgba_pixel q) const {
+    if (opaque) q.a = 255;
+    return m == nullptr ? q : rgba_pixel{m[q.r], m[q.g], m[q.b], m[q.a]};
+  }
+};
+
+// Every pixel takes the answer of its colour's position.
+int map_team_by_positions(team_mapping &t, const std::uint8_t *answer) {
+  if (const int rc = t.start()) return rc;
+  const std::uint32_t width = t.image.width;
+  return t.groups.run(t.team, [&](unsigned, rgba_pixel *, std::uint32_t y, std::uint8_t *out) {
+    const std::uint16_t *at = t.pal.positions + std::size_t{y} * width;
+    for (std::uint32_t x = 0; x < width; ++x) out[x] = answer[at[x]];
+  });
+}
+
+// Every pixel, all opaque, takes its answer from a table of (maxval + 1)^3
+// bytes by its samples. False when the table cannot be allocated.
+bool map_team_by_samples(team_mapping &t, const std::uint8_t *answer, int &rc) {
+  const map_palette &pal = t.pal;
+  const std::uint32_t side = pal.maxval + 1;
+  const owned_bytes by_rgb{static_cast<std::uint8_t *>(ombrette_alloc(side * side * side))};
+  if (by_rgb.bytes == nullptr) return false;
+  std::memset(by_rgb.bytes, 0, side * side * side);
+  for (std::int32_t i = 0; i < pal.colors_found; ++i) {
+    const rgba_pixel c = pal.colors_met[i].color;
+    by_rgb.bytes[(c.r * side + c.g) * side + c.b] = answer[i];
+  }
+  if ((rc = t.start()) != 0) return true;
+  const to_maxval_of at_maxval{pal.to_maxval, t.image.opaque};
+  const auto width = static_cast<std::int32_t>(t.image.width);
+  const std::uint8_t *const answers = by_rgb.bytes;
+  rc = t.groups.run(t.team, [&](unsigned, rgba_pixel *row, std::uint32_t, std::uint8_t *out) {
+    map_row_in_runs(t.k, row, width, out, [&](rgba_pixel q) {
+      const rgba_pixel p = at_maxval(q);
+      return answers[(p.r * side + p.g) * side + p.b];
+    });
+  });
+  return true;
+}
+
+// Every pixel takes its answer through a table by its colour, sized for
+// all the histogram's colours (nothing grows, nothing fails). False when
+// the table cannot be allocated.
+bool map_team_by_key(team_mapping &t, const std::uint8_t *answer, int &rc) {
+  const map_palette &pal = t.pal;
+  cache_owner by_key;
+  if (!color_cache_alloc(by_key.cache, static_cast<std::uint32_t>(pal.colors_found))) return false;
+  for (std::int32_t i = 0; i < pal.colors_found; ++i)
+    color_cache_add(by_key.cache, color_key(pal.colors_met[i].color), answer[i]);
+  if ((rc = t.start()) != 0) return true;
+  const to_maxval_of at_maxval{pal.to_maxval, t.image.opaque};
+  const auto width = static_cast<std::int32_t>(t.image.width);
+  rc = t.groups.run(t.team, [&](unsigned, rgba_pixel *row, std::uint32_t, std::uint8_t *out) {
+    std::uint32_t last_key = color_key(at_maxval(row[0])) + 1;
+    std::uint8_t last = 0;
+    map_row_in_runs(t.k, row, width, out, [&](rgba_pixel q) {
+      const rgba_pixel p = at_maxval(q);
+      const std::uint32_t key = color_key(p);
+      if (key != last_key) {
+        last_key = key;
+        const std::int32_t found = color_cache_lookup(by_key.cache, key);
+        // (a colour not among the histogram's is searched)
+        last = static_cast<std::uint8_t>(found >= 0 ? found : pal.remap[t.k.nearest(t.planes, p, 0)]);
+      }
+      return last;
+    });
+  });
+  return true;
+}
+
+// Each thread maps its bands with a mapper and a cache of its own. It reads
+// the samples at maxval, rewritten if need be: not the caller's own pixels.
+int map_team_rows(team_mapping &t) {
+  const map_palette &pal = t.pal;
+  const rgba_view image = t.image;
+  if (image.read_only) return STAGE_NOMEM_TABLE;
+  if (pal.to_maxval != nullptr) rewrite_samples(image, pal.to_maxval, &t.team);
+
+  const bool caching = t.settings.tuning.caches(false, pal.colors_found, image.pixels());
   const std::uint32_t cache_colors = mapping_cache_colors(caching, false, pal.colors_found, pal.size, image.pixels());
   std::atomic<bool> ran_out{false};
   const message_sink quiet = flag_sink(ran_out);
+  const unsigned bands = t.bands;
   auto *caches = static_cast<cache_owner *>(ombrette_alloc_array(bands, sizeof(cache_owner)));
   auto *mappers = static_cast<mapper *>(ombrette_alloc_array(bands, sizeof(mapper)));
   unsigned made = 0;
   int rc = 0;
-  if (caches == nullptr || mappers == nullptr || !groups.allocate()) rc = STAGE_NOMEM_TABLE;
+  if (caches == nullptr || mappers == nullptr || !t.groups.allocate()) rc = STAGE_NOMEM_TABLE;
   for (; rc == 0 && made < bands; ++made) {
     new (caches + made) cache_owner;
     if (!color_cache_alloc(caches[made].cache, cache_colors)) {
@@ -277,16 +309,16 @@ int map_plain_on_team(rgba_view image, const map_palette &pal, const map_setting
       rc = STAGE_NOMEM_TABLE;
       break;
     }
-    new (mappers + made) mapper(k, planes, pal.colormap, pal.remap, pal.maxval, image.pixels(), caches[made].cache,
-                                quiet, settings.tuning);
+    new (mappers + made) mapper(t.k, t.planes, pal.colormap, pal.remap, pal.maxval, image.pixels(),
+                                caches[made].cache, quiet, t.settings.tuning);
     mappers[made].use_cache = caching;
     cache_palette(caches[made].cache, pal);
   }
-  if (rc == 0 && sink.start != nullptr) rc = sink.start(sink.user);
+  if (rc == 0) rc = t.start();
   if (rc == 0) {
     const auto width = static_cast<std::int32_t>(image.width);
-    rc = groups.run(team, [&](unsigned band, rgba_pixel *row, std::uint32_t, std::uint8_t *out) {
-      k.plain_row(row, width, out, mappers[band]);
+    rc = t.groups.run(t.team, [&](unsigned band, rgba_pixel *row, std::uint32_t, std::uint8_t *out) {
+      t.k.plain_row(row, width, out, mappers[band]);
     });
   }
   for (unsigned b = 0; b < made; ++b) {
@@ -295,25 +327,31 @@ int map_plain_on_team(rgba_view image, const map_palette &pal, const map_setting
   }
   ombrette_free(mappers);
   ombrette_free(caches);
-  if (ran_out.load()) sink_printf(settings.progress, "  out of memory adding to hash table, proceeding without it\n");
+  if (ran_out.load()) sink_printf(t.settings.progress, "  out of memory adding to hash table, proceeding without it\n");
   return rc;
 }
 
-}  // namespace
+// The paths on the team. Those through the histogram's colours take the
+// rows' path when their memory cannot be had: the answers are the nearest
+// entries, whoever finds them.
+int map_on_team(mapping_path path, rgba_view image, const map_palette &pal, const map_settings &settings,
+                const index_sink &sink, thread_team &team) {
+  team_mapping t(image, pal, settings, sink, team);
+  if (path != mapping_path::TEAM_ROWS) {
+    const owned_bytes answer{answers_of_colors_met(t)};
+    int rc = 0;
+    if (answer.bytes != nullptr) {
+      if (path == mapping_path::TEAM_BY_POSITIONS) return map_team_by_positions(t, answer.bytes);
+      if (path == mapping_path::TEAM_BY_SAMPLES && map_team_by_samples(t, answer.bytes, rc)) return rc;
+      if (map_team_by_key(t, answer.bytes, rc)) return rc;
+    }
+  }
+  return map_team_rows(t);
+}
 
-int map_image_colors(rgba_view image, const map_palette &given, const map_settings &settings,
-                     const index_sink &sink) {
-  if (!settings.floyd && settings.team != nullptr && settings.team->job_threads() > 1 && image.height > 1)
-    return map_plain_on_team(image, given, settings, sink, *settings.team);
-  // The mappings below read the samples at maxval.
-  if (given.to_maxval != nullptr) rewrite_samples(image, given.to_maxval, settings.team);
-  map_palette pal = given;
-  pal.to_maxval = nullptr;
+// On the calling thread, row after row, with diffusion or without.
+int map_rows(rgba_view image, const map_palette &pal, const map_settings &settings, const index_sink &sink) {
   const kernels &k = settings.tuning.table();
-  int by_positions = 0;
-  if (!settings.floyd && pal.positions != nullptr && pal.colors_met != nullptr &&
-      map_by_positions(image, pal, k, sink, by_positions))
-    return by_positions;
   const auto width = static_cast<std::int32_t>(image.width);
   const std::size_t entries = static_cast<std::size_t>(width) + 2;
 
@@ -336,10 +374,7 @@ int map_image_colors(rgba_view image, const map_palette &given, const map_settin
   // first entry of that colour, at distance 0. The cache starts with them
   // (far fewer than its first size, so that nothing grows here).
   static_assert(2 * 256 < COLOR_CACHE_FIRST_SLOTS, "the palette fits the first cache table");
-  for (std::int32_t i = 0; i < pal.size; ++i) {
-    const std::uint32_t key = color_key(pal.colormap[i].color);
-    if (color_cache_lookup(owner.cache, key) < 0) color_cache_add(owner.cache, key, i);
-  }
+  cache_palette(owner.cache, pal);
 
   if (sink.start != nullptr)
     if (const int rc = sink.start(sink.user)) return rc;
@@ -360,6 +395,32 @@ int map_image_colors(rgba_view image, const map_palette &given, const map_settin
       if (const int rc = sink.row_done(sink.user, y)) return rc;
   }
   return 0;
+}
+
+// Every colour met opaque at a precision of 63 or less.
+bool small_and_opaque(const map_palette &pal) {
+  if (pal.maxval > 63 || pal.colors_met == nullptr) return false;
+  for (std::int32_t i = 0; i < pal.colors_found; ++i)
+    if (pal.colors_met[i].color.a != pal.maxval) return false;
+  return true;
+}
+
+}  // namespace
+
+int map_image_colors(rgba_view image, const map_palette &given, const map_settings &settings,
+                     const index_sink &sink) {
+  const unsigned threads = settings.team != nullptr ? settings.team->job_threads() : 1;
+  const histogram_facts known{given.positions != nullptr, given.colors_met != nullptr,
+                              given.positions == nullptr && small_and_opaque(given)};
+  const mapping_path path = mapping_path_for(settings.floyd, threads, image.height, known);
+  if (path >= mapping_path::TEAM_BY_POSITIONS) return map_on_team(path, image, given, settings, sink, *settings.team);
+  // The paths below read the samples at maxval.
+  if (given.to_maxval != nullptr) rewrite_samples(image, given.to_maxval, settings.team);
+  map_palette pal = given;
+  pal.to_maxval = nullptr;
+  int rc = 0;
+  if (path == mapping_path::BY_POSITIONS && map_by_positions(image, pal, settings.tuning.table(), sink, rc)) return rc;
+  return map_rows(image, pal, settings, sink);
 }
 
 index_sink whole_image_sink(std::uint8_t *const *rows) {
