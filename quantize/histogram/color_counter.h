@@ -188,24 +188,9 @@ std::uint64_t count_span(counter &c, rgba_pixel *const *rows, std::int32_t width
     const std::int32_t stop = end - pos < w - static_cast<std::uint64_t>(first)
                                   ? first + static_cast<std::int32_t>(end - pos)
                                   : width;
-    std::uint32_t previous = 0;  // not read before it is set: x > first
     rgba_pixel mapped{0, 0, 0, 0};
-    for (std::int32_t x = first; x < stop;) {
-      const std::uint32_t raw = color_key(row[x]);
-      if (raw == previous && x > first) {
-        // A run of pixels equal to the one before (as read) counts at once:
-        // the one before was counted last.
-        const std::int32_t run = c.k.run_end(row, x + 1, stop, raw);
-        c.last_count() += run - x;
-        if (Mapped)
-          for (std::int32_t k = x; k < run; ++k) row[k] = mapped;
-        if (!Mapped && c.positions != nullptr)
-          std::fill(c.positions + (pos - first + x), c.positions + (pos - first + run),
-                    static_cast<std::uint16_t>(c.last_at));
-        x = run;
-        continue;
-      }
-      previous = raw;
+    std::int32_t over = stop;  // the column of the colour past the ceiling
+    auto fresh = [&](std::int32_t x) {
       if (!Mapped && x + PREFETCH_AHEAD < stop) {
         const rgba_pixel q = row[x + PREFETCH_AHEAD];
         c.prefetch(q);
@@ -216,10 +201,25 @@ std::uint64_t count_span(counter &c, rgba_pixel *const *rows, std::int32_t width
         row[x] = p;
         mapped = p;
       }
-      if (!c.add(p)) return pos + static_cast<std::uint64_t>(x - first);
+      if (!c.add(p)) {
+        over = x;
+        return false;
+      }
       if (!Mapped && c.positions != nullptr) c.positions[pos - first + x] = static_cast<std::uint16_t>(c.last_at);
-      ++x;
-    }
+      return true;
+    };
+    // A run of pixels equal to the one before (as read) counts at once: the
+    // one before was counted last.
+    auto repeat = [&](std::int32_t x, std::int32_t run) {
+      c.last_count() += run - x;
+      if (Mapped)
+        for (std::int32_t k = x; k < run; ++k) row[k] = mapped;
+      if (!Mapped && c.positions != nullptr)
+        std::fill(c.positions + (pos - first + x), c.positions + (pos - first + run),
+                  static_cast<std::uint16_t>(c.last_at));
+    };
+    if (!for_each_run(c.k, row, first, stop, [](rgba_pixel q) { return color_key(q); }, fresh, repeat))
+      return pos + static_cast<std::uint64_t>(over - first);
     pos += static_cast<std::uint64_t>(stop - first);
   }
   return end;

@@ -59,21 +59,13 @@ void count_part(part_count &part, rgba_view image, const std::uint8_t *map, cons
       return false;
     }
     std::uint16_t *at = positions != nullptr ? positions + (run_start - part.begin) - first : nullptr;
-    std::uint32_t previous = 0;
-    for (std::int32_t x = first; x < stop;) {
-      rgba_pixel read = row[x];
-      if (image.opaque) read.a = 255;
-      const std::uint32_t raw = color_key(read);
-      if (raw == previous && x > first) {
-        // (a pixel whose fourth byte is not 255 ends the run there, and is
-        // counted one by one: the same count)
-        const std::int32_t run = k.run_end(row, x + 1, stop, raw);
-        c.last_count() += run - x;
-        if (at != nullptr) std::fill(at + x, at + run, static_cast<std::uint16_t>(c.last_at));
-        x = run;
-        continue;
-      }
-      previous = raw;
+    const bool opaque = image.opaque;
+    auto as_read = [opaque](rgba_pixel q) {
+      if (opaque) q.a = 255;
+      return q;
+    };
+    auto fresh = [&](std::int32_t x) {
+      const rgba_pixel read = as_read(row[x]);
       if (map == nullptr && x + PREFETCH_AHEAD < stop) c.prefetch(row[x + PREFETCH_AHEAD]);
       const rgba_pixel p = map == nullptr ? read : rgba_pixel{map[read.r], map[read.g], map[read.b], map[read.a]};
       const std::int32_t had = part.count;
@@ -84,12 +76,20 @@ void count_part(part_count &part, rgba_view image, const std::uint8_t *map, cons
         return false;
       }
       if (at != nullptr) at[x] = static_cast<std::uint16_t>(c.last_at);
-      ++x;
       if (part.count != had && !tally.met(p)) {
-        part.next = run_start + static_cast<std::uint64_t>(x - first);  // this pixel counted
+        part.next = run_start + static_cast<std::uint64_t>(x + 1 - first);  // this pixel counted
         return false;
       }
-    }
+      return true;
+    };
+    // (a pixel whose fourth byte is not 255 ends a run of opaque ones there,
+    // and is counted one by one: the same count)
+    auto repeat = [&](std::int32_t x, std::int32_t run) {
+      c.last_count() += run - x;
+      if (at != nullptr) std::fill(at + x, at + run, static_cast<std::uint16_t>(c.last_at));
+    };
+    if (!for_each_run(k, row, first, stop, [&](rgba_pixel q) { return color_key(as_read(q)); }, fresh, repeat))
+      return false;
     part.next = row_start;
     return true;
   });

@@ -59,6 +59,32 @@ const kernels &cpu_kernels();
 // The best, but with diffusion rows of SSE2 alone (as on a processor that
 // lacks SSE4.1); the portable ones where SSE2 is not built in.
 const kernels &sse2_kernels();
+// The pixels [first, stop) of a row in runs: fresh(x) for the first pixel
+// and each whose key differs from the one before, repeat(x, end) at once for
+// the pixels [x, end) that repeat the key before them. key_of(pixel) is a
+// colour key (color_key, or one of a pixel changed on the way, such as made
+// opaque); a run ends at the first pixel whose colour key as it lies is not
+// that key, so a changed pixel may end a run early, which only makes a run
+// shorter. False when fresh returns false, which stops the walk there.
+template <class Key, class Fresh, class Repeat>
+inline bool for_each_run(const kernels &k, const rgba_pixel *row, std::int32_t first, std::int32_t stop, Key key_of,
+                         Fresh fresh, Repeat repeat) {
+  std::uint32_t previous = 0;  // not read before it is set: x > first
+  for (std::int32_t x = first; x < stop;) {
+    const std::uint32_t key = key_of(row[x]);
+    if (key == previous && x > first) {
+      const std::int32_t end = k.run_end(row, x + 1, stop, key);
+      repeat(x, end);
+      x = end;
+      continue;
+    }
+    previous = key;
+    if (!fresh(x)) return false;
+    ++x;
+  }
+  return true;
+}
+
 // One of the three by name, for a caller that lets its tests choose (only
 // the speed depends on it).
 enum class kernel_choice { PORTABLE, SSE2, BEST };

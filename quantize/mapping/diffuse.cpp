@@ -15,16 +15,18 @@ inline std::int32_t clamp_sample(std::int32_t s, std::int32_t maxval) {
 
 }  // namespace
 
-// Each pixel as read goes to its nearest entry; a pixel that repeats the one
-// before maps alike.
+// Each pixel as read goes to its nearest entry; a run of pixels that repeat
+// the one before maps alike.
 void plain_row_portable(rgba_pixel *row, std::int32_t width, std::uint8_t *out, mapper &m) {
-  for (std::int32_t j = 0; j < width; ++j) {
-    if (j > 0 && same_color(row[j], row[j - 1])) {
-      out[j] = out[j - 1];
-      continue;
-    }
-    out[j] = static_cast<std::uint8_t>(m.remap[m.index_of(row[j], color_key(row[j]))]);
-  }
+  std::uint8_t last = 0;
+  for_each_run(
+      m.k, row, 0, width, [](rgba_pixel q) { return color_key(q); },
+      [&](std::int32_t j) {
+        last = static_cast<std::uint8_t>(m.remap[m.index_of(row[j], color_key(row[j]))]);
+        out[j] = last;
+        return true;
+      },
+      [&](std::int32_t j, std::int32_t end) { std::memset(out + j, last, static_cast<std::size_t>(end - j)); });
 }
 
 // Each pixel takes the error that reached it, is clamped to 0..maxval and

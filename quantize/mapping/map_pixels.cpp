@@ -141,20 +141,15 @@ struct owned_bytes {
 // read) to the one before taking its answer at once.
 template <class Answer>
 void map_row_in_runs(const kernels &k, const rgba_pixel *row, std::int32_t width, std::uint8_t *out, Answer answer) {
-  std::uint32_t previous = 0;
   std::uint8_t last = 0;
-  for (std::int32_t x = 0; x < width;) {
-    const std::uint32_t raw = color_key(row[x]);
-    if (raw == previous && x > 0) {
-      const std::int32_t run = k.run_end(row, x + 1, width, raw);
-      std::memset(out + x, last, static_cast<std::size_t>(run - x));
-      x = run;
-      continue;
-    }
-    previous = raw;
-    last = answer(row[x]);
-    out[x++] = last;
-  }
+  for_each_run(
+      k, row, 0, width, [](rgba_pixel q) { return color_key(q); },
+      [&](std::int32_t x) {
+        last = answer(row[x]);
+        out[x] = last;
+        return true;
+      },
+      [&](std::int32_t x, std::int32_t run) { std::memset(out + x, last, static_cast<std::size_t>(run - x)); });
 }
 
 // A sink that only notes that something was said, for the threads that may
