@@ -22,13 +22,10 @@
 #include "quantize/mediancut/palette_order.h"
 #include "base/thread_team.h"
 
-namespace {
+static_assert(OUTPUT_NAME_SIZE == OMB_OUTPUT_NAME_SIZE && MAX_BASE_LENGTH == OMB_OUTPUT_NAME_BASE_MAX,
+              "the public header's name sizes are the rule's");
 
-struct heap_free {
-  void operator()(void *p) const { ombrette_free(p); }
-};
-template <class T>
-using heap_ptr = std::unique_ptr<T, heap_free>;
+namespace {
 
 struct file_close {
   void operator()(std::FILE *f) const { std::fclose(f); }
@@ -293,7 +290,7 @@ namespace {
 omb_status quantize_view(rgba_view view, const omb_options &o, thread_team &team, omb_image **result) {
   const std::uint32_t width = view.width, height = view.height;
   quantize_plan plan;
-  plan.plain_mapping = o.dither == 0;
+  plan.floyd = o.dither != 0;
   plan.team = &team;
   line_joiner joiner(o);
   const message_sink log = joiner.sink();
@@ -495,7 +492,7 @@ omb_status omb_output_name(const char *input, int dither, char *out, std::size_t
   if (input == nullptr || out == nullptr) return OMB_ERROR_ARGUMENT;
   char name[OUTPUT_NAME_SIZE];
   bool truncated = false;
-  derive_output_name(input, dither ? "-fs8.png" : "-or8.png", name, &truncated);
+  derive_output_name(input, output_suffix(dither != 0), name, &truncated);
   const std::size_t length = std::strlen(name);
   if (length >= out_size) return OMB_ERROR_ARGUMENT;
   std::memcpy(out, name, length + 1);

@@ -16,12 +16,6 @@
 
 namespace {
 
-struct heap_free {
-  void operator()(void *p) const { ombrette_free(p); }
-};
-template <class T>
-using heap_ptr = std::unique_ptr<T, heap_free>;
-
 // The record of one image; the pixels and the text the reader keeps in it
 // go with it.
 struct image_record {
@@ -315,7 +309,7 @@ int convert_record(std::FILE *in, std::FILE *out, const convert_settings &settin
 
   const rgba_view image{reinterpret_cast<rgba_pixel *const *>(img.row_pointers), img.width, img.height};
   quantize_plan plan;
-  plan.plain_mapping = !settings.floyd;
+  plan.floyd = settings.floyd;
   plan.team = &team;
   plan.head_start = &head;
   status = quantize_palette(image, settings.ncolors, settings.progress, settings.errors, plan, settings.stage);

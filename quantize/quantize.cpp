@@ -17,7 +17,7 @@ quantize_plan::~quantize_plan() {
 
 int quantize_palette(rgba_view image, std::int32_t ncolors, const message_sink &progress,
                      const message_sink &errors, quantize_plan &plan, const stage_hook &stage) {
-  const image_paths paths = choose_paths(image.pixels(), image.height, !plan.plain_mapping,
+  const image_paths paths = choose_paths(image.pixels(), image.height, plan.floyd,
                                          plan.team != nullptr ? plan.team->size() : 1);
   const bool on_team = paths.histogram != histogram_path::ONE_THREAD;
   if (paths.positions)
@@ -28,7 +28,7 @@ int quantize_palette(rgba_view image, std::int32_t ncolors, const message_sink &
   request.team = on_team ? plan.team : nullptr;
   request.head = paths.histogram == histogram_path::TEAM_HEAD_START ? plan.head_start : nullptr;
   // The samples may stay as read when the precision is lowered without them.
-  request.samples_may_stay = plan.plain_mapping;
+  request.samples_may_stay = !plan.floyd;
   histogram_result counted;
   const stage_status status = color_hist_compute(request, progress, counted);
   color_hist_entry *hist = counted.hist;
@@ -62,7 +62,7 @@ int quantize_palette(rgba_view image, std::int32_t ncolors, const message_sink &
                                      plan.box_of, lend ? met.entries : nullptr, lend ? met.room : 0);
   if (lend)
     for (std::int32_t i = 0; i < plan.colors_found; ++i) met.entries[hist[i].tag] = hist[i];
-  if (plan.plain_mapping && met.entries == nullptr && on_team)
+  if (!plan.floyd && met.entries == nullptr && on_team)
     met = counted_colors{hist, plan.colors_found, plan.colors_found};
   else
     ombrette_free(hist);

@@ -20,8 +20,8 @@ struct quantize_plan {
   unsigned maxval = 255;  // the image's samples are now at this precision
   std::int32_t remap[256] = {};
   palette_record palette;
-  // Set by the caller when the mapping will be without diffusion, so that
-  // it searches each colour once: when the paths keep positions (see
+  // Cleared by the caller when the mapping will be without diffusion, so
+  // that it searches each colour once: when the paths keep positions (see
   // plan/paths.h) and the colours fit as read, `positions` then holds
   // each pixel's colour as its position among `colors_met`, the histogram's
   // colours in the order met; otherwise, on a team, `colors_met` holds the
@@ -29,7 +29,7 @@ struct quantize_plan {
   // samples may then also stay as read: `samples_as_read` says so, and
   // `to_maxval` maps them to maxval. Without any of these the mapping is
   // only slower.
-  bool plain_mapping = false;
+  bool floyd = true;
   bool samples_as_read = false;
   std::uint8_t to_maxval[256] = {};
   // When it has more than one thread, the histogram is counted on this team

@@ -38,6 +38,18 @@ struct owned {
   T &operator[](std::ptrdiff_t i) const { return p[i]; }
 };
 
+// Index of the colormap entry nearest to p, with the processor's best
+// search; the hint, any entry, only makes the search shorter when it is
+// near p.
+std::int32_t nearest_color(const color_hist_entry *colormap, std::int32_t palette_size, rgba_pixel p,
+                           std::int32_t hint = 0) {
+  return cpu_kernels().nearest(palette_planes(colormap, palette_size), p, hint);
+}
+// The same with the portable search.
+std::int32_t nearest_color_portable(const color_hist_entry *colormap, std::int32_t palette_size, rgba_pixel p) {
+  return nearest_portable(palette_planes(colormap, palette_size), p, 0);
+}
+
 // Messages collected in a string.
 message_sink string_sink(std::string &text) {
   return {[](void *user, const char *m) { *static_cast<std::string *>(user) += m; }, &text};
@@ -64,7 +76,7 @@ struct histogram {
   }
 };
 
-TEST(ColorHash, Buckets) {
+TEST(HistogramBucket, OfAColour) {
   EXPECT_EQ(0, histogram_bucket({0, 0, 0, 0}));
   EXPECT_EQ(0, histogram_bucket({1, 139, 0, 0}));
   EXPECT_EQ(10374, histogram_bucket({255, 255, 255, 255}));
@@ -370,24 +382,24 @@ TEST(MedianCut, EachEntryLearnsItsBox) {
   }
 }
 
-struct remap_run {
+struct palette_order_run {
   bool ok;
   palette_record img;
   std::int32_t remap[256];
   std::string err;
 };
 
-remap_run run_remap(const std::vector<rgba_pixel> &colors, unsigned maxval) {
+palette_order_run order_palette_of(const std::vector<rgba_pixel> &colors, unsigned maxval) {
   std::vector<color_hist_entry> map;
   for (rgba_pixel c : colors) map.push_back({c, 0});
-  remap_run r{};
+  palette_order_run r{};
   r.ok = order_palette(map.data(), std::int32_t(map.size()), maxval, string_sink(r.err), string_sink(r.err),
                         &r.img, r.remap);
   return r;
 }
 
-TEST(Remap, TranslucentFirstOpaqueFromTheEnd) {
-  remap_run r = run_remap({{1, 1, 1, 255}, {2, 2, 2, 100}, {3, 3, 3, 255}, {4, 4, 4, 254}}, 255);
+TEST(PaletteOrder, TranslucentFirstOpaqueFromTheEnd) {
+  palette_order_run r = order_palette_of({{1, 1, 1, 255}, {2, 2, 2, 100}, {3, 3, 3, 255}, {4, 4, 4, 254}}, 255);
   ASSERT_TRUE(r.ok);
   EXPECT_EQ((std::vector<int>{3, 0, 2, 1}), std::vector<int>(r.remap, r.remap + 4));
   EXPECT_EQ(2, r.img.trans_count);
@@ -404,28 +416,28 @@ TEST(Remap, TranslucentFirstOpaqueFromTheEnd) {
   }
 }
 
-TEST(Remap, AllOpaqueOrNone) {
-  remap_run opaque = run_remap({{1, 0, 0, 255}, {2, 0, 0, 255}, {3, 0, 0, 255}}, 255);
+TEST(PaletteOrder, AllOpaqueOrNone) {
+  palette_order_run opaque = order_palette_of({{1, 0, 0, 255}, {2, 0, 0, 255}, {3, 0, 0, 255}}, 255);
   EXPECT_EQ((std::vector<int>{2, 1, 0}), std::vector<int>(opaque.remap, opaque.remap + 3));
   EXPECT_EQ(0, opaque.img.trans_count);
   EXPECT_EQ(3, opaque.img.colors[0].r);
   EXPECT_NE(std::string::npos, opaque.err.find("...0 entries left\n"));
 
-  remap_run none = run_remap({{1, 0, 0, 0}, {2, 0, 0, 9}, {3, 0, 0, 126}}, 127);
+  palette_order_run none = order_palette_of({{1, 0, 0, 0}, {2, 0, 0, 9}, {3, 0, 0, 126}}, 127);
   EXPECT_EQ((std::vector<int>{0, 1, 2}), std::vector<int>(none.remap, none.remap + 3));
   EXPECT_EQ(3, none.img.trans_count);
 
-  remap_run one = run_remap({{1, 0, 0, 255}, {2, 0, 0, 3}}, 255);
+  palette_order_run one = order_palette_of({{1, 0, 0, 255}, {2, 0, 0, 3}}, 255);
   EXPECT_NE(std::string::npos, one.err.find("...1 entry left\n"));
   EXPECT_EQ(1, one.img.bit_depth);
 }
 
-TEST(Remap, BitDepth) {
+TEST(PaletteOrder, BitDepth) {
   const int want[][2] = {{1, 1}, {2, 1}, {3, 2}, {4, 2}, {5, 4}, {16, 4}, {17, 8}, {256, 8}};
   for (const auto &w : want) EXPECT_EQ(w[1], palette_bit_depth(w[0])) << w[0];
 }
 
-TEST(Remap, RescalesToTheFullRange) {
+TEST(PaletteOrder, RescalesToTheFullRange) {
   struct row {
     unsigned maxval;
     std::vector<std::uint8_t> in, out;
@@ -445,7 +457,7 @@ TEST(Remap, RescalesToTheFullRange) {
     SCOPED_TRACE(r.maxval);
     std::vector<rgba_pixel> colors;
     for (std::uint8_t s : r.in) colors.push_back({s, s, s, s});
-    remap_run got = run_remap(colors, r.maxval);
+    palette_order_run got = order_palette_of(colors, r.maxval);
     ASSERT_TRUE(got.ok);
     for (std::size_t i = 0; i < r.in.size(); ++i) {
       const std::int32_t x = got.remap[i];

@@ -73,13 +73,3 @@ std::int32_t nearest_pairs_portable(const std::uint32_t *rg, const std::uint32_t
 std::int32_t nearest_portable(const palette_planes &pal, rgba_pixel p, std::int32_t) {
   return nearest_pairs_portable(pal.rg, pal.ba, pal.padded / 8, p);
 }
-
-std::int32_t nearest_color(const color_hist_entry *colormap, std::int32_t palette_size, rgba_pixel p,
-                           std::int32_t hint) {
-  return cpu_kernels().nearest(palette_planes(colormap, palette_size), p, hint);
-}
-
-std::int32_t nearest_color_portable(const color_hist_entry *colormap, std::int32_t palette_size,
-                                    rgba_pixel p) {
-  return nearest_portable(palette_planes(colormap, palette_size), p, 0);
-}

@@ -82,11 +82,3 @@ struct palette_planes {
 // The search itself is a kernel (kernels/kernels.h): nearest_pairs over
 // groups of 8 pairs returns a position, nearest over the palette an index.
 
-// Index of the colormap entry nearest to p, with the processor's best
-// search. The hint, any entry, only makes the search shorter when it is
-// near p.
-std::int32_t nearest_color(const color_hist_entry *colormap, std::int32_t palette_size, rgba_pixel p,
-                           std::int32_t hint = 0);
-// The same with the portable search; the tests compare the two.
-std::int32_t nearest_color_portable(const color_hist_entry *colormap, std::int32_t palette_size,
-                                    rgba_pixel p);

@@ -1,7 +1,8 @@
 // The random start of the diffusion: a generator owned by its caller that
 // yields, for a seed, exactly the numbers that the C library's rand() gives
-// after srand(seed) on GNU systems (an additive feedback generator over 34
-// words of state, warmed up by 310 draws), so that a seed means the same
+// after srand(seed) on GNU systems (an additive feedback generator over 31
+// words of state, the second of each sum 3 words behind the first, warmed up
+// by 310 draws), so that a seed means the same
 // image as it always has.
 #pragma once
 #include <cstdint>
