@@ -55,7 +55,8 @@ struct quantize_plan {
 
 // Counts the colours (lowering the image's precision in place until they
 // fit), chooses at most ncolors entries by median cut and orders them: the
-// stages "histogram", "mediancut" and "remap". Returns 0, a stage status
+// stages "histogram", "mediancut" and "remap" (the palette's order, which
+// fills the `remap` table). Returns 0, a stage status
 // when out of memory, or QUANTIZE_REMAP_FAILED. Progress messages go to
 // `progress`, the ordering check's to `errors`.
 [[nodiscard]] int quantize_palette(rgba_view image, std::int32_t ncolors, const message_sink &progress,

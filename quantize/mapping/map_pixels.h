@@ -44,7 +44,7 @@ struct map_palette {
   const color_hist_entry *colormap;
   std::int32_t size;
   unsigned maxval;
-  const std::int32_t *remap;
+  const std::int32_t *remap;  // the `remap` table: the file's slot of each colormap entry
   std::int32_t colors_found;  // the histogram's colours: the cache's size without diffusion
   // Each pixel's colour as a position among colors_found colours (see
   // quantize_plan), or null; used without diffusion.
