@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "cli/report.h"
+#include "pipeline/output_name.h"
 #include "pipeline/pipeline.h"
 
 namespace {
@@ -29,33 +30,29 @@ const char USAGE_TEXT[] =
     "\n"
     "   NOTE:  the -map option is NOT YET SUPPORTED.\n";
 
-enum option_effect { FLOYD_ON, FLOYD_OFF, FORCE_ON, FORCE_OFF, VERBOSE_ON, VERBOSE_OFF };
-
+// An option word, the length of its shortest prefix, and the setting it
+// gives its value.
 struct option_row {
   const char *word;
   std::size_t prefix;
-  option_effect effect;
+  bool run_settings::*setting;
+  bool value;
 };
 
 // Compared in this order; the first row whose prefix matches applies.
 const option_row OPTIONS[] = {
-    {"-fs", 3, FLOYD_ON},        {"-floyd", 3, FLOYD_ON},     {"-nofs", 5, FLOYD_OFF},
-    {"-nofloyd", 5, FLOYD_OFF},  {"-ordered", 3, FLOYD_OFF},  {"-force", 2, FORCE_ON},
-    {"-noforce", 4, FORCE_OFF},  {"-verbose", 2, VERBOSE_ON}, {"-noquiet", 4, VERBOSE_ON},
-    {"-noverbose", 4, VERBOSE_OFF}, {"-quiet", 2, VERBOSE_OFF},
+    {"-fs", 3, &run_settings::floyd, true},          {"-floyd", 3, &run_settings::floyd, true},
+    {"-nofs", 5, &run_settings::floyd, false},       {"-nofloyd", 5, &run_settings::floyd, false},
+    {"-ordered", 3, &run_settings::floyd, false},    {"-force", 2, &run_settings::force, true},
+    {"-noforce", 4, &run_settings::force, false},    {"-verbose", 2, &run_settings::verbose, true},
+    {"-noquiet", 4, &run_settings::verbose, true},   {"-noverbose", 4, &run_settings::verbose, false},
+    {"-quiet", 2, &run_settings::verbose, false},
 };
 
 bool apply_option(const char *arg, run_settings &s) {
   for (const option_row &row : OPTIONS) {
     if (std::strncmp(arg, row.word, row.prefix) != 0) continue;
-    switch (row.effect) {
-      case FLOYD_ON: s.floyd = true; break;
-      case FLOYD_OFF: s.floyd = false; break;
-      case FORCE_ON: s.force = true; break;
-      case FORCE_OFF: s.force = false; break;
-      case VERBOSE_ON: s.verbose = true; break;
-      case VERBOSE_OFF: s.verbose = false; break;
-    }
+    s.*row.setting = row.value;
     return true;
   }
   return false;
@@ -93,7 +90,7 @@ parse_outcome parse_command_line(int argc, char **argv, run_settings &s) {
   if (s.ncolors > 256) return PARSE_TOO_MANY;
   s.first_input = i + 1;
   s.using_stdin = s.first_input >= argc;
-  s.output_suffix = s.floyd ? "-fs8.png" : "-or8.png";
+  s.output_suffix = output_suffix(s.floyd);
   return PARSE_OK;
 }
 

@@ -7,7 +7,7 @@ struct run_settings {
   bool force = false;
   bool verbose = false;
   std::int32_t ncolors = 0;
-  const char *output_suffix = "-fs8.png";
+  const char *output_suffix = nullptr;  // set by a successful parse
   bool using_stdin = false;
   int first_input = 0;  // index in argv of the first input name
 };

@@ -14,6 +14,9 @@
 #   reference  base and quantize's types; the plain algorithm, for the tests
 #   bench, fuzz  the layers below the programs, the reference, and the
 #             tests' support
+# Inside quantize/, the rooms (histogram/, mediancut/, mapping/, kernels/,
+# plan/) never include quantize/quantize.h: the top runs the rooms, not the
+# other way round.
 # A quoted include names its folder from the source root: one that climbs
 # with ".." is refused wherever it points, for it would hide the folder it
 # reaches. Every room of a layer (its folders at any depth) is checked as
@@ -53,6 +56,7 @@ foreach(layer base quantize rwpng pipeline cli library reference python examples
   endif()
   foreach(source ${sources})
     math(EXPR checked "${checked} + 1")
+    file(RELATIVE_PATH relative "${ROOT}" "${source}")
     file(STRINGS "${source}" lines)
     set(n 0)
     foreach(line IN LISTS lines)
@@ -65,6 +69,10 @@ foreach(layer base quantize rwpng pipeline cli library reference python examples
         if(allowed_${layer} STREQUAL "" OR NOT folder MATCHES "^(${allowed_${layer}})$")
           string(APPEND failures "  ${source}:${n}: ${layer}/ may not include ${folder}/\n")
         endif()
+      endif()
+      if(layer STREQUAL "quantize" AND code MATCHES "^[ \t]*#[ \t]*include[ \t]*\"quantize/quantize\\.h\""
+         AND relative MATCHES "^quantize/[a-z_]+/")
+        string(APPEND failures "  ${source}:${n}: a room of quantize/ may not include quantize/quantize.h\n")
       endif()
       if(layer IN_LIST libpng_free AND code MATCHES "^[ \t]*#[ \t]*include[ \t]*<(${no_library})>")
         string(APPEND failures "  ${source}:${n}: only rwpng/ sees libpng and zlib\n")

@@ -12,6 +12,7 @@
 #include "quantize/quantize.h"
 #include "reference/reference.h"
 #include "rwpng/rwpng.h"
+#include "tests/support/count_colors.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ void check_histogram(const rwpng_image &img) {
   unsigned maxval = 0;
   std::int32_t count = 0;
   color_hist_entry *hist = nullptr;
-  if (make_histogram(rgba_view{rows.data(), img.width, img.height}, message_sink{}, maxval, count, &hist) != STAGE_OK)
+  if (count_colors(rgba_view{rows.data(), img.width, img.height}, maxval, count, &hist) != STAGE_OK)
     return;  // out of memory: nothing to compare
   std::vector<color_hist_entry> want;
   const unsigned want_maxval = reference::histogram(plain, want);

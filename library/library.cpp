@@ -14,16 +14,19 @@
 
 #include "base/alloc.h"
 #include "base/codes.h"
-#include "library/heap.h"
+#include "base/alloc.h"
 #include "library/log_lines.h"
 #include "library/pixel_copy.h"
 #include "pipeline/file_convert.h"
 #include "pipeline/output_name.h"
 #include "pipeline/pipeline.h"
-#include "quantize/map_pixels.h"
+#include "quantize/mapping/map_pixels.h"
 #include "quantize/quantize.h"
-#include "quantize/palette_order.h"
-#include "quantize/thread_team.h"
+#include "quantize/mediancut/palette_order.h"
+#include "base/thread_team.h"
+
+static_assert(OUTPUT_NAME_SIZE == OMB_OUTPUT_NAME_SIZE && MAX_BASE_LENGTH == OMB_OUTPUT_NAME_BASE_MAX,
+              "the public header's name sizes are the rule's");
 
 namespace {
 
@@ -254,7 +257,7 @@ namespace {
 omb_status quantize_view(rgba_view view, const omb_options &o, thread_team &team, omb_image **result) {
   const std::uint32_t width = view.width, height = view.height;
   quantize_plan plan;
-  plan.plain_mapping = o.dither == 0;
+  plan.floyd = o.dither != 0;
   plan.team = &team;
   line_joiner joiner(o.log, o.log_user);
   const message_sink log = joiner.sink();
@@ -281,8 +284,8 @@ omb_status quantize_view(rgba_view view, const omb_options &o, thread_team &team
 // Without diffusion on a team of threads the caller's pixels are read in
 // place: the histogram and the mapping read them through a map to the
 // precision found and write nothing.
-bool reads_in_place(const omb_options &o, const thread_team &team, std::uint32_t height) {
-  return o.dither == 0 && team.size() > 1 && height > 1;
+bool reads_in_place(const omb_options &o, const thread_team &team, std::uint32_t width, std::uint32_t height) {
+  return choose_paths(std::uint64_t{width} * height, height, o.dither != 0, team.size()).maps_on_team();
 }
 
 // omb_quantize_rgba on the caller's rows, read in place (opaque: their
@@ -305,7 +308,7 @@ omb_status omb_quantize_rgba(const std::uint8_t *rgba, std::uint32_t width, std:
   *result = nullptr;
   if (!read || !valid_pixels(rgba, width, height, stride)) return OMB_ERROR_ARGUMENT;
   thread_team team(o.threads);
-  if (reads_in_place(o, team, height)) {
+  if (reads_in_place(o, team, width, height)) {
     heap_ptr<const std::uint8_t *> rows(
         static_cast<const std::uint8_t **>(ombrette_alloc_array(height, sizeof(const std::uint8_t *))));
     if (!rows) return OMB_ERROR_MEMORY;
@@ -345,7 +348,7 @@ omb_status quantize_rows(const std::uint8_t *const *rows, std::uint32_t width, s
   for (std::uint32_t y = 0; y < height; ++y)
     if (rows[y] == nullptr) return OMB_ERROR_ARGUMENT;
   thread_team team(o.threads);
-  if (reads_in_place(o, team, height)) return quantize_in_place(rows, width, height, opaque, o, team, result);
+  if (reads_in_place(o, team, width, height)) return quantize_in_place(rows, width, height, opaque, o, team, result);
   pixel_copy copy;
   if (!copy.copy_rows(rows, width, height, opaque, team)) return OMB_ERROR_MEMORY;
   return quantize_view(copy.view(), o, team, result);
@@ -443,7 +446,7 @@ omb_status omb_output_name_checked(const char *input, int dither, char *out, std
   if (input == nullptr || out == nullptr) return OMB_ERROR_ARGUMENT;
   char name[OUTPUT_NAME_SIZE];
   bool truncated = false;
-  derive_output_name(input, dither ? "-fs8.png" : "-or8.png", name, &truncated);
+  derive_output_name(input, output_suffix(dither != 0), name, &truncated);
   const std::size_t length = std::strlen(name);
   if (length >= out_size) return OMB_ERROR_ARGUMENT;
   std::memcpy(out, name, length + 1);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "quantize/thread_team.h"
+#include "base/thread_team.h"
 
 // Row y filled by fill(y, row), the rows shared out among the team's
 // threads.

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "library/heap.h"
+#include "base/alloc.h"
 #include "quantize/color.h"
 
 class thread_team;

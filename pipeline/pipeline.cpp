@@ -9,18 +9,12 @@
 #include <mutex>
 
 #include "base/alloc.h"
-#include "quantize/map_pixels.h"
+#include "quantize/mapping/map_pixels.h"
 #include "quantize/quantize.h"
-#include "quantize/thread_team.h"
+#include "base/thread_team.h"
 #include "rwpng/rwpng.h"
 
 namespace {
-
-struct heap_free {
-  void operator()(void *p) const { ombrette_free(p); }
-};
-template <class T>
-using heap_ptr = std::unique_ptr<T, heap_free>;
 
 // The record of one image; the pixels and the text the reader keeps in it
 // go with it.
@@ -285,13 +279,15 @@ int convert_record(std::FILE *in, std::FILE *out, const convert_settings &settin
   struct reading {
     histogram_head_start &head;
     bool floyd;
-  } told{head, settings.floyd};
+    unsigned threads;
+  } told{head, settings.floyd, team.size()};
   if (team.size() > 1) {
     img.rows_read = [](void *user, rwpng_image *r, std::uint32_t rows) {
       auto *t = static_cast<reading *>(user);
       if (rows == 0) {
         const rgba_view view{reinterpret_cast<rgba_pixel *const *>(r->row_pointers), r->width, r->height};
-        if (t->floyd || view.pixels() > POSITIONS_MAX_PIXELS) t->head.start(view);
+        if (choose_paths(view.pixels(), view.height, t->floyd, t->threads).histogram == histogram_path::TEAM_HEAD_START)
+          t->head.start(view);
       } else if (rows == RWPNG_ROWS_ABANDONED) {
         t->head.end(false);  // the count is done with the rows before they go
       } else {
@@ -313,7 +309,7 @@ int convert_record(std::FILE *in, std::FILE *out, const convert_settings &settin
 
   const rgba_view image{reinterpret_cast<rgba_pixel *const *>(img.row_pointers), img.width, img.height};
   quantize_plan plan;
-  plan.plain_mapping = !settings.floyd;
+  plan.floyd = settings.floyd;
   plan.team = &team;
   plan.head_start = &head;
   status = quantize_palette(image, settings.ncolors, settings.progress, settings.errors, plan, settings.stage);
@@ -325,7 +321,8 @@ int convert_record(std::FILE *in, std::FILE *out, const convert_settings &settin
   // team the whole image is mapped first, in a few milliseconds, and then
   // encoded on this thread: the encoder runs faster here than on a thread
   // of its own beside the mapping.
-  const bool whole = interlaced || settings.whole_image || (!settings.floyd && team.size() > 1);
+  const bool whole = interlaced || settings.whole_image ||
+                     choose_paths(image.pixels(), image.height, settings.floyd, team.size()).maps_on_team();
   heap_ptr<std::uint8_t> index_pixels(static_cast<std::uint8_t *>(
       whole ? ombrette_alloc_array(img.width, img.height) : ombrette_alloc(img.width)));
   heap_ptr<std::uint8_t *> index_rows;

@@ -20,7 +20,8 @@ struct convert_settings {
   unsigned threads = 1;          // threads of the call (counting, mapping without diffusion, encoding); 0: one per processor
 
   // For the benchmark: told of each stage as it ends ("read", "histogram",
-  // "mediancut", "remap", "map", "write"). With `whole_image` every row is
+  // "mediancut", "remap" (the palette's order, which fills the `remap`
+  // table), "map", "write"). With `whole_image` every row is
   // mapped before the first is written, so that mapping and writing can be
   // timed apart; the bytes are the same.
   stage_hook stage;

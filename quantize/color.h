@@ -42,7 +42,7 @@ struct rgba_view {
   std::uint32_t height;
   // Set for a caller's own pixels, read in place: nothing writes them.
   // Only the histogram on a team and the mapping without diffusion on a
-  // team take such a view (see quantize_plan::plain_mapping).
+  // team take such a view (see quantize_plan::floyd).
   bool read_only = false;
   // With read_only: the fourth byte of each pixel is not read, and every
   // pixel is opaque.

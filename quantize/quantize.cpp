@@ -1,9 +1,12 @@
 #include "quantize/quantize.h"
 
+#include <algorithm>
+
 #include "base/alloc.h"
-#include "quantize/histogram.h"
-#include "quantize/thread_team.h"
-#include "quantize/mediancut.h"
+#include "quantize/histogram/histogram.h"
+#include "base/thread_team.h"
+#include "quantize/mediancut/mediancut.h"
+#include "quantize/plan/paths.h"
 
 quantize_plan::~quantize_plan() {
   ombrette_free(colormap);
@@ -12,59 +15,28 @@ quantize_plan::~quantize_plan() {
   counted_colors_free(colors_met);
 }
 
-unsigned precision_step(std::uint8_t table[256], unsigned old_maxval) {
-  const unsigned new_maxval = old_maxval / 2;
-  for (unsigned s = 0; s < 256; ++s)
-    table[s] = static_cast<std::uint8_t>((s * new_maxval + old_maxval / 2) / old_maxval);
-  return new_maxval;
-}
-
-// Each lowering maps the samples the previous one left, as if the whole image
-// were rewritten at every step; the rewriting is folded into the counting
-// passes, which stop at the first colour over the ceiling and hand their
-// colours on to the next.
-stage_status make_histogram(rgba_view image, const message_sink &progress, unsigned &maxval,
-                            std::int32_t &colors_found, color_hist_entry **hist, std::uint16_t *positions,
-                            counted_colors *kept) {
-  const auto width = static_cast<std::int32_t>(image.width);
-  const auto height = static_cast<std::int32_t>(image.height);
-  std::uint8_t step[256], from_read[256];
-  for (unsigned s = 0; s < 256; ++s) from_read[s] = static_cast<std::uint8_t>(s);
-  precision_pass pass{nullptr, from_read, 0, 0, counted_colors{nullptr, 0, 0}};
-  pass.positions = positions;
-  maxval = 255;
-  for (;;) {
-    sink_printf(progress, "  making histogram...");
-    const stage_status status =
-        color_hist_compute_lowered(image.rows, width, height, MAX_HIST_COLORS, &colors_found, pass, hist);
-    if (status != STAGE_OK || *hist != nullptr) {
-      if (kept != nullptr) *kept = pass.kept;
-      else counted_colors_free(pass.kept);
-      return status;
-    }
-    pass.positions = nullptr;  // only the attempt as read has them
-    const unsigned old = maxval;
-    maxval = precision_step(step, old);
-    for (unsigned s = 0; s < 256; ++s) from_read[s] = step[from_read[s]];
-    pass.step = step;
-    sink_printf(progress, "too many colors!\n");
-    sink_printf(progress, "  scaling colors from maxval=%u to maxval=%u to improve clustering...\n", old, maxval);
-  }
-}
-
 int quantize_palette(rgba_view image, std::int32_t ncolors, const message_sink &progress,
                      const message_sink &errors, quantize_plan &plan, const stage_hook &stage) {
-  color_hist_entry *hist = nullptr;
-  const bool on_team = plan.team != nullptr && plan.team->size() > 1;
-  if (plan.plain_mapping && image.pixels() <= POSITIONS_MAX_PIXELS)
+  const image_paths paths = choose_paths(image.pixels(), image.height, plan.floyd,
+                                         plan.team != nullptr ? plan.team->size() : 1);
+  const bool on_team = paths.histogram != histogram_path::ONE_THREAD;
+  if (paths.positions)
     plan.positions = static_cast<std::uint16_t *>(ombrette_alloc_array(image.pixels(), sizeof(std::uint16_t)));
-  const stage_status status =
-      on_team ? make_histogram_on_team(image, progress, plan.maxval, plan.colors_found, &hist, plan.positions,
-                                       &plan.colors_met, *plan.team, plan.head_start,
-                                       plan.plain_mapping ? plan.to_maxval : nullptr)
-              : make_histogram(image, progress, plan.maxval, plan.colors_found, &hist, plan.positions, &plan.colors_met);
-  // The samples stay as read when the precision was lowered without them.
-  plan.samples_as_read = plan.plain_mapping && on_team && plan.maxval != 255;
+  histogram_request request;
+  request.image = image;
+  request.positions = plan.positions;
+  request.team = on_team ? plan.team : nullptr;
+  request.head = paths.histogram == histogram_path::TEAM_HEAD_START ? plan.head_start : nullptr;
+  // The samples may stay as read when the precision is lowered without them.
+  request.samples_may_stay = !plan.floyd;
+  histogram_result counted;
+  const stage_status status = color_hist_compute(request, progress, counted);
+  color_hist_entry *hist = counted.hist;
+  plan.colors_found = counted.colors_found;
+  plan.maxval = counted.maxval;
+  plan.samples_as_read = counted.samples_as_read;
+  std::copy(counted.to_maxval, counted.to_maxval + 256, plan.to_maxval);
+  plan.colors_met = counted.met;
   if (plan.colors_met.entries == nullptr) {
     ombrette_free(plan.positions);
     plan.positions = nullptr;
@@ -90,7 +62,7 @@ int quantize_palette(rgba_view image, std::int32_t ncolors, const message_sink &
                                      plan.box_of, lend ? met.entries : nullptr, lend ? met.room : 0);
   if (lend)
     for (std::int32_t i = 0; i < plan.colors_found; ++i) met.entries[hist[i].tag] = hist[i];
-  if (plan.plain_mapping && met.entries == nullptr && on_team)
+  if (!plan.floyd && met.entries == nullptr && on_team)
     met = counted_colors{hist, plan.colors_found, plan.colors_found};
   else
     ombrette_free(hist);

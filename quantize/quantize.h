@@ -7,9 +7,10 @@
 #include "base/messages.h"
 #include "base/stage_hook.h"
 #include "quantize/color.h"
-#include "quantize/histogram.h"
-#include "quantize/map_pixels.h"
-#include "quantize/palette_order.h"
+#include "quantize/histogram/histogram.h"
+#include "quantize/mapping/map_pixels.h"
+#include "quantize/mediancut/palette_order.h"
+#include "quantize/plan/paths.h"
 
 // What the mapping needs of a chosen palette, and the palette of the file.
 struct quantize_plan {
@@ -19,16 +20,16 @@ struct quantize_plan {
   unsigned maxval = 255;  // the image's samples are now at this precision
   std::int32_t remap[256] = {};
   palette_record palette;
-  // Set by the caller when the mapping will be without diffusion, so that
-  // it searches each colour once: for an image of at most
-  // POSITIONS_MAX_PIXELS whose colours fit as read, `positions` then holds
+  // Cleared by the caller when the mapping will be without diffusion, so
+  // that it searches each colour once: when the paths keep positions (see
+  // plan/paths.h) and the colours fit as read, `positions` then holds
   // each pixel's colour as its position among `colors_met`, the histogram's
   // colours in the order met; otherwise, on a team, `colors_met` holds the
   // histogram's colours (in no particular order). On a team the image's
   // samples may then also stay as read: `samples_as_read` says so, and
   // `to_maxval` maps them to maxval. Without any of these the mapping is
   // only slower.
-  bool plain_mapping = false;
+  bool floyd = true;
   bool samples_as_read = false;
   std::uint8_t to_maxval[256] = {};
   // When it has more than one thread, the histogram is counted on this team
@@ -54,71 +55,10 @@ struct quantize_plan {
 
 // Counts the colours (lowering the image's precision in place until they
 // fit), chooses at most ncolors entries by median cut and orders them: the
-// stages "histogram", "mediancut" and "remap". Returns 0, a stage status
+// stages "histogram", "mediancut" and "remap" (the palette's order, which
+// fills the `remap` table). Returns 0, a stage status
 // when out of memory, or QUANTIZE_REMAP_FAILED. Progress messages go to
 // `progress`, the ordering check's to `errors`.
 [[nodiscard]] int quantize_palette(rgba_view image, std::int32_t ncolors, const message_sink &progress,
                                    const message_sink &errors, quantize_plan &plan,
                                    const stage_hook &stage = stage_hook{});
-
-// Two bytes a pixel, whose pages cost more than the searches they save on a
-// large image of few colours: larger images go without positions.
-constexpr std::uint64_t POSITIONS_MAX_PIXELS = std::uint64_t{1} << 20;
-
-// The histogram of the image's rows, lowering the precision until the
-// colours fit MAX_HIST_COLORS; sets maxval to the final precision. The rows
-// then hold the samples at that precision. With `positions` (width * height
-// entries), when the colours fit as read, each pixel's position among the
-// colours met goes there and those colours to *kept (else kept stays
-// empty).
-[[nodiscard]] stage_status make_histogram(rgba_view image, const message_sink &progress, unsigned &maxval,
-                                          std::int32_t &colors_found, color_hist_entry **hist,
-                                          std::uint16_t *positions = nullptr, counted_colors *kept = nullptr);
-
-class thread_team;
-
-// The histogram's first count, of the colours as read, started on a team
-// while the image's rows still arrive from the reader (for an image whose
-// colours need no positions): each part of the image is counted as soon as
-// its rows are there. Told by the reading thread; the count is used when
-// every row arrived.
-class histogram_head_start {
- public:
-  explicit histogram_head_start(thread_team &team);
-  histogram_head_start(const histogram_head_start &) = delete;
-  histogram_head_start &operator=(const histogram_head_start &) = delete;
-  ~histogram_head_start();
-
-  // The rows are allocated (not yet read): counting starts.
-  void start(rgba_view image);
-  // Rows [0, rows) hold their pixels.
-  void rows_ready(std::uint32_t rows);
-  // The reading is over (`ok`: every row was read); waits for the count.
-  void end(bool ok);
-
- private:
-  friend stage_status make_histogram_on_team(rgba_view, const message_sink &, unsigned &, std::int32_t &,
-                                             color_hist_entry **, std::uint16_t *, counted_colors *, thread_team &,
-                                             histogram_head_start *, std::uint8_t *);
-  struct state;
-  state *s_ = nullptr;
-};
-
-// The same on a team of threads: the same histogram, precision, image and
-// positions, however many threads the team has; the first count comes from
-// `head` when it made it.
-[[nodiscard]] stage_status make_histogram_on_team(rgba_view image, const message_sink &progress, unsigned &maxval,
-                                                  std::int32_t &colors_found, color_hist_entry **hist,
-                                                  std::uint16_t *positions, counted_colors *kept, thread_team &team,
-                                                  histogram_head_start *head = nullptr,
-                                                  std::uint8_t *to_maxval = nullptr);
-
-// With `to_maxval` not null, make_histogram_on_team leaves the rows as read
-// when the colours fit below that precision, and puts the map from them to
-// maxval there (the identity when they fit as read). rewrite_samples then
-// rewrites them, on the team when it has threads.
-void rewrite_samples(rgba_view image, const std::uint8_t *to_maxval, thread_team *team);
-
-// The halving step from old_maxval as a table of the new sample of each old
-// one. Returns the new maxval.
-unsigned precision_step(std::uint8_t table[256], unsigned old_maxval);

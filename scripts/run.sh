@@ -14,31 +14,21 @@ if (($#)); then
   trap 'rm -f "$start"' EXIT
   status=0
   "$root/build/ombrette" "$@" || status=$?
-  # Which files the program took: options first, then the colour count, then
-  # the files; the last of -fs and -ordered (or their prefixes) names the outputs.
-  suffix=-fs8.png
-  files=()
-  counted=0
+  # The outputs are the files the run wrote beside its inputs, found by
+  # their time: the program alone applies its options and its name rule.
+  dirs=()
   for a in "$@"; do
-    if ((counted)); then
-      files+=("$a")
-    elif [[ "$a" == -* ]]; then
-      case "$a" in
-        -or | -ord* | -nofl* | -nofs*) suffix=-or8.png ;;
-        -fs | -fl*) suffix=-fs8.png ;;
-      esac
-    else
-      counted=1
-    fi
+    [ -f "$a" ] && dirs+=("$(dirname "$a")")
   done
-  for f in "${files[@]}"; do
-    out="${f%.png}$suffix"
-    if [ -s "$out" ] && [ "$out" -nt "$start" ]; then
-      echo "run: $f -> $out ($(stat -c %s "$f") -> $(stat -c %s "$out") bytes)" >&2
-    else
-      echo "run: $f: no new output (see the messages above)" >&2
-    fi
-  done
+  written=0
+  if ((${#dirs[@]})); then
+    mapfile -t dirs < <(printf '%s\n' "${dirs[@]}" | sort -u)
+    while IFS= read -r -d '' out; do
+      echo "run: wrote $out ($(stat -c %s "$out") bytes)" >&2
+      written=1
+    done < <(find "${dirs[@]}" -maxdepth 1 -type f -newer "$start" -print0)
+  fi
+  ((written)) || echo "run: no new output (see the messages above)" >&2
   exit "$status"
 fi
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "quantize/mediancut.h"
+#include "quantize/mediancut/mediancut.h"
 #include "tests/support/box_sums_check.h"
 
 TEST(BoxMeanParallel, SameSumsForEveryTeamSize) {

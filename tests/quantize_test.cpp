@@ -9,14 +9,15 @@
 #include <vector>
 
 #include "base/alloc.h"
-#include "quantize/histogram.h"
-#include "quantize/map_pixels.h"
-#include "quantize/mediancut.h"
-#include "quantize/nearest.h"
+#include "quantize/histogram/histogram.h"
+#include "quantize/mapping/map_pixels.h"
+#include "quantize/mediancut/mediancut.h"
+#include "quantize/mapping/nearest.h"
 #include "quantize/quantize.h"
-#include "quantize/random.h"
-#include "quantize/palette_order.h"
+#include "quantize/mapping/random.h"
+#include "quantize/mediancut/palette_order.h"
 #include "reference/reference.h"
+#include "tests/support/count_colors.h"
 #include "tests/support/test_random.h"
 
 bool operator==(rgba_pixel x, rgba_pixel y) { return same_color(x, y); }
@@ -37,6 +38,18 @@ struct owned {
   T &operator[](std::ptrdiff_t i) const { return p[i]; }
 };
 
+// Index of the colormap entry nearest to p, with the processor's best
+// search; the hint, any entry, only makes the search shorter when it is
+// near p.
+std::int32_t nearest_color(const color_hist_entry *colormap, std::int32_t palette_size, rgba_pixel p,
+                           std::int32_t hint = 0) {
+  return cpu_kernels().nearest(palette_planes(colormap, palette_size), p, hint);
+}
+// The same with the portable search.
+std::int32_t nearest_color_portable(const color_hist_entry *colormap, std::int32_t palette_size, rgba_pixel p) {
+  return nearest_portable(palette_planes(colormap, palette_size), p, 0);
+}
+
 // Messages collected in a string.
 message_sink string_sink(std::string &text) {
   return {[](void *user, const char *m) { *static_cast<std::string *>(user) += m; }, &text};
@@ -56,11 +69,14 @@ struct histogram {
   owned<color_hist_entry> entries;
   std::int32_t count = 0;
   explicit histogram(const test_image &img, std::int32_t max = MAX_HIST_COLORS) {
-    EXPECT_EQ(STAGE_OK, color_hist_compute(img.rows.data(), img.w, img.h, max, &count, &entries.p));
+    // One attempt at the precision as read, which gives up past `max`.
+    precision_pass pass{nullptr, nullptr, 0, 0, counted_colors{nullptr, 0, 0}};
+    EXPECT_EQ(STAGE_OK, color_hist_compute_lowered(img.rows.data(), img.w, img.h, max, &count, pass, &entries.p));
+    counted_colors_free(pass.previous);
   }
 };
 
-TEST(ColorHash, Buckets) {
+TEST(HistogramBucket, OfAColour) {
   EXPECT_EQ(0, histogram_bucket({0, 0, 0, 0}));
   EXPECT_EQ(0, histogram_bucket({1, 139, 0, 0}));
   EXPECT_EQ(10374, histogram_bucket({255, 255, 255, 255}));
@@ -174,8 +190,8 @@ TEST(ColorHist, PositionsNameEachPixelsColourInTheOrderMet) {
     std::int32_t count = 0;
     owned<color_hist_entry> hist;
     counted_colors met{nullptr, 0, 0};
-    ASSERT_EQ(STAGE_OK, make_histogram(rgba_view{img.rows.data(), std::uint32_t(w), std::uint32_t(h)}, message_sink{},
-                                       maxval, count, &hist.p, positions.data(), &met));
+    ASSERT_EQ(STAGE_OK, count_colors(rgba_view{img.rows.data(), std::uint32_t(w), std::uint32_t(h)}, maxval, count,
+                                     &hist.p, positions.data(), &met));
     ASSERT_NE(nullptr, hist.p);
     if (lowered) {
       EXPECT_LT(maxval, 255u);
@@ -366,24 +382,24 @@ TEST(MedianCut, EachEntryLearnsItsBox) {
   }
 }
 
-struct remap_run {
+struct palette_order_run {
   bool ok;
   palette_record img;
   std::int32_t remap[256];
   std::string err;
 };
 
-remap_run run_remap(const std::vector<rgba_pixel> &colors, unsigned maxval) {
+palette_order_run order_palette_of(const std::vector<rgba_pixel> &colors, unsigned maxval) {
   std::vector<color_hist_entry> map;
   for (rgba_pixel c : colors) map.push_back({c, 0});
-  remap_run r{};
+  palette_order_run r{};
   r.ok = order_palette(map.data(), std::int32_t(map.size()), maxval, string_sink(r.err), string_sink(r.err),
                         &r.img, r.remap);
   return r;
 }
 
-TEST(Remap, TranslucentFirstOpaqueFromTheEnd) {
-  remap_run r = run_remap({{1, 1, 1, 255}, {2, 2, 2, 100}, {3, 3, 3, 255}, {4, 4, 4, 254}}, 255);
+TEST(PaletteOrder, TranslucentFirstOpaqueFromTheEnd) {
+  palette_order_run r = order_palette_of({{1, 1, 1, 255}, {2, 2, 2, 100}, {3, 3, 3, 255}, {4, 4, 4, 254}}, 255);
   ASSERT_TRUE(r.ok);
   EXPECT_EQ((std::vector<int>{3, 0, 2, 1}), std::vector<int>(r.remap, r.remap + 4));
   EXPECT_EQ(2, r.img.trans_count);
@@ -400,28 +416,28 @@ TEST(Remap, TranslucentFirstOpaqueFromTheEnd) {
   }
 }
 
-TEST(Remap, AllOpaqueOrNone) {
-  remap_run opaque = run_remap({{1, 0, 0, 255}, {2, 0, 0, 255}, {3, 0, 0, 255}}, 255);
+TEST(PaletteOrder, AllOpaqueOrNone) {
+  palette_order_run opaque = order_palette_of({{1, 0, 0, 255}, {2, 0, 0, 255}, {3, 0, 0, 255}}, 255);
   EXPECT_EQ((std::vector<int>{2, 1, 0}), std::vector<int>(opaque.remap, opaque.remap + 3));
   EXPECT_EQ(0, opaque.img.trans_count);
   EXPECT_EQ(3, opaque.img.colors[0].r);
   EXPECT_NE(std::string::npos, opaque.err.find("...0 entries left\n"));
 
-  remap_run none = run_remap({{1, 0, 0, 0}, {2, 0, 0, 9}, {3, 0, 0, 126}}, 127);
+  palette_order_run none = order_palette_of({{1, 0, 0, 0}, {2, 0, 0, 9}, {3, 0, 0, 126}}, 127);
   EXPECT_EQ((std::vector<int>{0, 1, 2}), std::vector<int>(none.remap, none.remap + 3));
   EXPECT_EQ(3, none.img.trans_count);
 
-  remap_run one = run_remap({{1, 0, 0, 255}, {2, 0, 0, 3}}, 255);
+  palette_order_run one = order_palette_of({{1, 0, 0, 255}, {2, 0, 0, 3}}, 255);
   EXPECT_NE(std::string::npos, one.err.find("...1 entry left\n"));
   EXPECT_EQ(1, one.img.bit_depth);
 }
 
-TEST(Remap, BitDepth) {
+TEST(PaletteOrder, BitDepth) {
   const int want[][2] = {{1, 1}, {2, 1}, {3, 2}, {4, 2}, {5, 4}, {16, 4}, {17, 8}, {256, 8}};
   for (const auto &w : want) EXPECT_EQ(w[1], palette_bit_depth(w[0])) << w[0];
 }
 
-TEST(Remap, RescalesToTheFullRange) {
+TEST(PaletteOrder, RescalesToTheFullRange) {
   struct row {
     unsigned maxval;
     std::vector<std::uint8_t> in, out;
@@ -441,7 +457,7 @@ TEST(Remap, RescalesToTheFullRange) {
     SCOPED_TRACE(r.maxval);
     std::vector<rgba_pixel> colors;
     for (std::uint8_t s : r.in) colors.push_back({s, s, s, s});
-    remap_run got = run_remap(colors, r.maxval);
+    palette_order_run got = order_palette_of(colors, r.maxval);
     ASSERT_TRUE(got.ok);
     for (std::size_t i = 0; i < r.in.size(); ++i) {
       const std::int32_t x = got.remap[i];
@@ -511,9 +527,9 @@ TEST(LowerPrecision, CountingWhileLoweringMatchesRewritingTheWholeImage) {
     unsigned maxval = 0;
     std::int32_t count = 0;
     owned<color_hist_entry> got;
-    ASSERT_EQ(STAGE_OK, make_histogram(rgba_view{reinterpret_cast<rgba_pixel *const *>(fast_rows.data()),
-                                                 std::uint32_t(r.w), std::uint32_t(r.h)},
-                                       message_sink{}, maxval, count, &got.p));
+    ASSERT_EQ(STAGE_OK, count_colors(rgba_view{reinterpret_cast<rgba_pixel *const *>(fast_rows.data()),
+                                               std::uint32_t(r.w), std::uint32_t(r.h)},
+                                     maxval, count, &got.p));
     // The plain histogram: rewrite every sample, count again from the
     // first pixel.
     std::vector<rgba_pixel> slow(px.size() / 4);
@@ -672,7 +688,7 @@ TEST(MapImage, PositionsGiveThePerPixelAnswer) {
     owned<color_hist_entry> hist;
     counted_colors met{nullptr, 0, 0};
     const rgba_view view{counted.rows.data(), std::uint32_t(w), std::uint32_t(h)};
-    ASSERT_EQ(STAGE_OK, make_histogram(view, message_sink{}, maxval, count, &hist.p, positions.data(), &met));
+    ASSERT_EQ(STAGE_OK, count_colors(view, maxval, count, &hist.p, positions.data(), &met));
     ASSERT_NE(nullptr, met.entries);
     std::vector<color_hist_entry> map;
     for (rgba_pixel c : palette) map.push_back({c, 0});
@@ -691,6 +707,54 @@ TEST(MapImage, PositionsGiveThePerPixelAnswer) {
       EXPECT_EQ(want, got);
     }
     counted_colors_free(met);
+  }
+}
+
+// The paths: positions only without diffusion and on images small enough,
+// the head start only on a team without positions, the mapping on the
+// team only without diffusion and with rows to share; once the histogram
+// is known, the mapping through its colours when it left them.
+TEST(Paths, ChosenFromTheImageAndTheHistogram) {
+  using H = histogram_path;
+  using M = mapping_path;
+  struct row {
+    std::uint64_t pixels;
+    std::uint32_t height;
+    bool floyd;
+    unsigned threads;
+    H histogram;
+    bool positions;
+    M mapping;
+  };
+  const std::uint64_t big = POSITIONS_MAX_PIXELS + 1;
+  for (const row &r : std::vector<row>{{1000, 10, true, 4, H::TEAM_HEAD_START, false, M::DIFFUSED},
+                                       {1000, 10, false, 4, H::TEAM, true, M::TEAM_ROWS},
+                                       {big, 1000, false, 4, H::TEAM_HEAD_START, false, M::TEAM_ROWS},
+                                       {1000, 10, false, 1, H::ONE_THREAD, true, M::ROWS},
+                                       {big, 1000, true, 1, H::ONE_THREAD, false, M::DIFFUSED},
+                                       {1000, 1, false, 4, H::TEAM, true, M::ROWS}}) {
+    SCOPED_TRACE(testing::Message() << r.pixels << " px, " << r.height << " rows, floyd " << r.floyd << ", "
+                                    << r.threads << " threads");
+    const image_paths p = choose_paths(r.pixels, r.height, r.floyd, r.threads);
+    EXPECT_EQ(r.histogram, p.histogram);
+    EXPECT_EQ(r.positions, p.positions);
+    EXPECT_EQ(r.mapping, p.mapping);
+  }
+  struct known_row {
+    bool floyd;
+    unsigned threads;
+    histogram_facts facts;
+    M mapping;
+  };
+  for (const known_row &r : std::vector<known_row>{{true, 4, {true, true, true}, M::DIFFUSED},
+                                                   {false, 1, {true, true, false}, M::BY_POSITIONS},
+                                                   {false, 1, {false, true, false}, M::ROWS},
+                                                   {false, 4, {true, true, false}, M::TEAM_BY_POSITIONS},
+                                                   {false, 4, {false, true, true}, M::TEAM_BY_SAMPLES},
+                                                   {false, 4, {false, true, false}, M::TEAM_BY_KEY},
+                                                   {false, 4, {false, false, false}, M::TEAM_ROWS}}) {
+    EXPECT_EQ(r.mapping, mapping_path_for(r.floyd, r.threads, 100, r.facts))
+        << r.floyd << " " << r.threads << " " << r.facts.positions << r.facts.colors_met << r.facts.small_opaque;
   }
 }
 
@@ -769,8 +833,8 @@ TEST(MapImage, DiffusionMatchesAnIndependentComputation) {
     // The best vector path, SSE2 alone, and the portable one.
     // The best vector path, SSE2 alone, and the portable one, each with
     // seeds of every kind (0 and 1 start alike).
-    const map_tuning paths[3] = {map_tuning{}, map_tuning{65536, 16, map_tuning::SSE2},
-                                 map_tuning{65536, 16, map_tuning::PORTABLE}};
+    const map_tuning paths[3] = {map_tuning{}, map_tuning{65536, 16, kernel_choice::SSE2},
+                                 map_tuning{65536, 16, kernel_choice::PORTABLE}};
     for (int path = 0; path < 3; ++path)
       for (const std::uint32_t seed : {0u, 1u, 0x5F3759DFu, 0xFFFFFFFFu}) {
         SCOPED_TRACE(testing::Message() << "path " << path << ", seed " << seed);
@@ -799,12 +863,12 @@ TEST(MapImage, CandidateCellsGiveTheFullSearchAnswer) {
   const map_tuning never{~0u, 16};
   const map_tuning at_once{1, 1};
   const map_tuning second_visit{1, 2};
-  const map_tuning sse2_at_once{1, 1, map_tuning::SSE2};
-  const map_tuning portable_at_once{1, 1, map_tuning::PORTABLE};
+  const map_tuning sse2_at_once{1, 1, kernel_choice::SSE2};
+  const map_tuning portable_at_once{1, 1, kernel_choice::PORTABLE};
   // With the cache of colours met, which these images (nearly every pixel a
   // colour of its own) would go without.
-  const map_tuning cached{~0u, 16, map_tuning::BEST, 1001, 1001};
-  const map_tuning cached_cells_soon{64, 2, map_tuning::BEST, 1001, 1001};
+  const map_tuning cached{~0u, 16, kernel_choice::BEST, 1001, 1001};
+  const map_tuning cached_cells_soon{64, 2, kernel_choice::BEST, 1001, 1001};
   for (int round = 0; round < 24; ++round) {
     SCOPED_TRACE(round);
     const unsigned maxval = round % 3 == 0 ? 255u : round % 3 == 1 ? 127u : 7u;

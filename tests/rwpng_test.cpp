@@ -11,7 +11,7 @@
 
 #include "pipeline/pipeline.h"
 #include "pipeline/write_indexed.h"
-#include "quantize/palette_order.h"
+#include "quantize/mediancut/palette_order.h"
 #include "rwpng/rwpng.h"
 #include "tests/support/png_fixture.h"
 

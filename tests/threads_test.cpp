@@ -14,9 +14,10 @@
 #include "base/alloc.h"
 #include "pipeline/pipeline.h"
 #include "quantize/quantize.h"
-#include "quantize/thread_team.h"
+#include "base/thread_team.h"
 #include "tests/support/png_fixture.h"
 #include "tests/support/decoded_rgba.h"
+#include "tests/support/count_colors.h"
 #include "tests/support/test_random.h"
 
 namespace {
@@ -327,10 +328,7 @@ TEST(Threads, HistogramOnATeamIsTheOneThreadHistogram) {
     std::int32_t count = 0;
     const rgba_view view{rows.data(), w, h};
     thread_team team(threads);
-    const stage_status s = threads == 1
-                               ? make_histogram(view, message_sink{}, r.maxval, count, &hist, r.positions.data(), &met)
-                               : make_histogram_on_team(view, message_sink{}, r.maxval, count, &hist, r.positions.data(),
-                                                        &met, team);
+    const stage_status s = count_colors(view, r.maxval, count, &hist, r.positions.data(), &met, &team);
     EXPECT_EQ(STAGE_OK, s);
     if (hist != nullptr) r.hist.assign(hist, hist + count);
     if (met.entries != nullptr) r.met.assign(met.entries, met.entries + met.count);

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "quantize/mediancut.h"
+#include "quantize/mediancut/mediancut.h"
 
 inline box_sums reference_sums(const std::vector<color_hist_entry> &hist) {
   box_sums want{0, 0, 0, 0, 0};

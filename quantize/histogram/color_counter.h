@@ -1,0 +1,269 @@
+// The histogram's counter: the colours met in the order met, with their
+// counts, found again through an open-addressed index with a table of
+// recent colours in front of it, new colours' slots asked for ahead of time,
+// and, when asked, each pixel's colour as its position; and what the count
+// on one thread (precision_lowering.cpp) and on a team (team_count.cpp)
+// share. Inside the histogram's room only.
+#pragma once
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "base/alloc.h"
+#include "quantize/histogram/histogram.h"
+#include "quantize/kernels/kernels.h"
+
+namespace histogram_detail {
+
+// The colours met so far, in the order they were met, with their counts,
+// and an open-addressed index of them by colour: pairs (colour key, 1 +
+// position in `met`), 0 marking an empty slot, at most half of them used.
+// The order of the histogram comes from `met` at the end, so the index may
+// place colours anywhere.
+struct counter {
+  color_hist_entry *met = nullptr;
+  std::int32_t met_room = 0;
+  std::uint32_t *slots = nullptr;
+  std::uint32_t mask = 0;
+  int shift = 32;
+  std::int32_t *count;
+  std::int32_t max_colors;
+  const kernels &k;
+  // Set when the tables cannot be allocated.
+  stage_status failure = STAGE_OK;
+  // The position of the previous pixel's colour.
+  std::uint32_t last_at = 0;
+  // When not null, each pixel counted as read gets its colour's position
+  // here, at the pixel's place in row order.
+  std::uint16_t *positions = nullptr;
+  // Recent colours, direct-mapped, in front of the slots, as the colour key
+  // above 1 + its position (0: empty): an image whose colours come back soon
+  // finds them in the nearest cache. A small image uses only part of it.
+  static constexpr int RECENT_BITS = 12;
+  std::uint64_t recent[1 << RECENT_BITS];
+  int recent_shift = 32 - RECENT_BITS;
+
+  // Room for the colours of an image of that many pixels, up to the
+  // ceiling; `failure` says when it cannot be had.
+  counter(std::int32_t *n, std::int32_t max, std::uint64_t pixels, const kernels &kern)
+      : count(n), max_colors(max > 0 ? max : 0), k(kern) {
+    *count = 0;
+    int bits = 6;
+    while (bits < RECENT_BITS && (std::uint64_t{1} << bits) < pixels) ++bits;
+    recent_shift = 32 - bits;
+    std::memset(recent, 0, sizeof(std::uint64_t) << bits);
+    const std::uint64_t room = pixels < static_cast<std::uint64_t>(max_colors) ? pixels : max_colors;
+    std::uint32_t size = 64;
+    while (size < 2 * room) size *= 2;
+    mask = size - 1;
+    for (std::uint32_t s = size; s > 1; s /= 2) --shift;
+    slots = static_cast<std::uint32_t *>(ombrette_alloc_array(2 * std::size_t{size}, sizeof(std::uint32_t)));
+    if (slots == nullptr) {
+      failure = STAGE_NOMEM_TABLE;
+      return;
+    }
+    std::memset(slots, 0, 2 * std::size_t{size} * sizeof(std::uint32_t));
+    // With a sixteenth more, which only median cut's working space touches
+    // (see counted_colors).
+    met_room = static_cast<std::int32_t>(room + room / 16 + 1);
+    met = static_cast<color_hist_entry *>(ombrette_alloc_array(static_cast<std::size_t>(met_room),
+                                                                sizeof(color_hist_entry)));
+    if (met == nullptr) failure = STAGE_NOMEM_COUNTER;
+  }
+  counter(const counter &) = delete;
+  counter &operator=(const counter &) = delete;
+  ~counter() {
+    ombrette_free(slots);
+    ombrette_free(met);
+  }
+
+  // Starts again with no colour.
+  void restart() {
+    *count = 0;
+    std::memset(recent, 0, sizeof(std::uint64_t) << (32 - recent_shift));
+    std::memset(slots, 0, 2 * (std::size_t{mask} + 1) * sizeof(std::uint32_t));
+  }
+
+  // The colours met so far taken to a lower precision through `map`, in
+  // place: taken oldest first, mapped and added with their counts, they
+  // give the colours, counts and order that counting the same pixels
+  // again at that precision would give. The i-th colour of the lower
+  // precision is written once the i-th of the old ones or a later one has
+  // been read, so the array serves both.
+  void lower(const std::uint8_t *map) {
+    const std::int32_t n = *count < max_colors ? *count : max_colors;
+    restart();
+    for (std::int32_t i = 0; i < n; ++i) {
+      const color_hist_entry old = met[i];
+      const rgba_pixel p = old.color;
+      add(rgba_pixel{map[p.r], map[p.g], map[p.b], map[p.a]});  // never over: fewer colours than before
+      last_count() += old.count - 1;
+    }
+  }
+
+  // The colours met (not the one too many, if any), which the caller then
+  // owns.
+  counted_colors release() {
+    counted_colors colors{met, *count < max_colors ? *count : max_colors, met_room};
+    met = nullptr;
+    return colors;
+  }
+
+  // The index's memory, which the caller then owns (its contents are of no
+  // more use), and its size in bytes.
+  void *release_slots(std::size_t &bytes) {
+    bytes = 2 * (std::size_t{mask} + 1) * sizeof(std::uint32_t);
+    void *s = slots;
+    slots = nullptr;
+    return s;
+  }
+
+  static std::uint32_t hash_of(std::uint32_t key) { return key * 2654435761u; }
+  std::uint32_t slot_of(std::uint32_t key) const { return hash_of(key) >> shift; }
+
+  // The count of the previous pixel's colour.
+  std::int64_t &last_count() { return met[last_at].count; }
+
+  // Asks for p's first slot ahead of its add: on a colour-rich image most
+  // adds miss the processor's caches, and new colours, which the processor
+  // cannot foresee, would otherwise wait for them one at a time.
+  void prefetch(rgba_pixel p) const { __builtin_prefetch(slots + 2 * slot_of(color_key(p))); }
+
+  // False when p is one colour too many.
+  bool add(rgba_pixel p) {
+    const std::uint32_t key = color_key(p);
+    const std::uint32_t hash = hash_of(key);
+    std::uint64_t &front = recent[hash >> recent_shift];
+    if (static_cast<std::uint32_t>(front >> 32) == key && static_cast<std::uint32_t>(front) != 0) {
+      last_at = static_cast<std::uint32_t>(front) - 1;
+      ++last_count();
+      return true;
+    }
+    std::uint32_t h = hash >> shift;
+    while (slots[2 * h + 1] != 0 && slots[2 * h] != key) h = (h + 1) & mask;
+    if (slots[2 * h + 1] == 0) {
+      if (*count == max_colors) {
+        ++*count;
+        return false;
+      }
+      slots[2 * h] = key;
+      slots[2 * h + 1] = static_cast<std::uint32_t>(++*count);
+      met[*count - 1] = color_hist_entry{p, 0, static_cast<std::uint32_t>(*count - 1)};
+    }
+    front = std::uint64_t{key} << 32 | slots[2 * h + 1];
+    last_at = slots[2 * h + 1] - 1;
+    ++last_count();
+    return true;
+  }
+};
+
+// Calls f(row, first column, end column) for the pixels [begin, end) of the
+// image in row order.
+template <class F>
+inline void for_each_run_of_rows(rgba_pixel *const *rows, std::int32_t width, std::uint64_t begin,
+                          std::uint64_t end, F f) {
+  const auto w = static_cast<std::uint64_t>(width);
+  while (begin < end) {
+    const std::uint64_t y = begin / w, x = begin % w;
+    const std::uint64_t stop = end - begin < w - x ? x + (end - begin) : w;
+    if (!f(rows[y], static_cast<std::int32_t>(x), static_cast<std::int32_t>(stop))) return;
+    begin += stop - x;
+  }
+}
+
+// How many pixels ahead the next colour's slot is asked for.
+constexpr std::int32_t PREFETCH_AHEAD = 8;
+
+// Counts the pixels [begin, end), mapping each sample with `map` first when
+// Mapped and storing the result; a run of pixels equal to the one before is
+// counted at once. Returns the position of the colour that passed the
+// ceiling, or `end`.
+template <bool Mapped>
+std::uint64_t count_span(counter &c, rgba_pixel *const *rows, std::int32_t width,
+                         std::uint64_t begin, std::uint64_t end, const std::uint8_t *map) {
+  const auto w = static_cast<std::uint64_t>(width);
+  for (std::uint64_t pos = begin; pos < end;) {
+    rgba_pixel *const row = rows[pos / w];
+    const std::int32_t first = static_cast<std::int32_t>(pos % w);
+    const std::int32_t stop = end - pos < w - static_cast<std::uint64_t>(first)
+                                  ? first + static_cast<std::int32_t>(end - pos)
+                                  : width;
+    rgba_pixel mapped{0, 0, 0, 0};
+    std::int32_t over = stop;  // the column of the colour past the ceiling
+    auto fresh = [&](std::int32_t x) {
+      if (!Mapped && x + PREFETCH_AHEAD < stop) {
+        const rgba_pixel q = row[x + PREFETCH_AHEAD];
+        c.prefetch(q);
+      }
+      rgba_pixel p = row[x];
+      if (Mapped) {
+        p = rgba_pixel{map[p.r], map[p.g], map[p.b], map[p.a]};
+        row[x] = p;
+        mapped = p;
+      }
+      if (!c.add(p)) {
+        over = x;
+        return false;
+      }
+      if (!Mapped && c.positions != nullptr) c.positions[pos - first + x] = static_cast<std::uint16_t>(c.last_at);
+      return true;
+    };
+    // A run of pixels equal to the one before (as read) counts at once: the
+    // one before was counted last.
+    auto repeat = [&](std::int32_t x, std::int32_t run) {
+      c.last_count() += run - x;
+      if (Mapped)
+        for (std::int32_t k = x; k < run; ++k) row[k] = mapped;
+      if (!Mapped && c.positions != nullptr)
+        std::fill(c.positions + (pos - first + x), c.positions + (pos - first + run),
+                  static_cast<std::uint16_t>(c.last_at));
+    };
+    if (!for_each_run(c.k, row, first, stop, [](rgba_pixel q) { return color_key(q); }, fresh, repeat))
+      return pos + static_cast<std::uint64_t>(over - first);
+    pos += static_cast<std::uint64_t>(stop - first);
+  }
+  return end;
+}
+
+// The precisions tried in turn: the samples as read (maxval 255), then each
+// halving of the one before.
+struct precision_ladder {
+  unsigned maxval = 255;
+  std::uint8_t step[256] = {};  // the previous precision -> this one
+  std::uint8_t from_read[256];  // the samples as read -> this one
+
+  precision_ladder() {
+    for (unsigned s = 0; s < 256; ++s) from_read[s] = static_cast<std::uint8_t>(s);
+  }
+  bool as_read() const { return maxval == 255; }
+  // The map from the samples as read, and from the previous precision: null
+  // as read.
+  const std::uint8_t *map() const { return as_read() ? nullptr : from_read; }
+  const std::uint8_t *step_down() const { return as_read() ? nullptr : step; }
+  void lower() {
+    maxval = precision_step(step, maxval);
+    for (unsigned s = 0; s < 256; ++s) from_read[s] = step[from_read[s]];
+  }
+  // An attempt begins, and is told.
+  static void tell_attempt(const message_sink &progress);
+  // The colours did not fit: the next precision, told.
+  void lower(const message_sink &progress);
+};
+
+// The count on one thread (precision_lowering.cpp) and on a team
+// (team_count.cpp), as color_hist_compute.
+stage_status count_on_one_thread(const histogram_request &request, const message_sink &progress,
+                                 histogram_result &result);
+stage_status count_on_team(const histogram_request &request, const message_sink &progress,
+                           histogram_result &result);
+
+// The histogram of the counter's colours, in bucket order; the colours in
+// the order met go to *keep when it is not null.
+stage_status finish(counter &c, color_hist_entry **hist, counted_colors *keep);
+
+// Rewrites the pixels [begin, end) (row order) through `map`, the first
+// halving computed on vectors, other maps looked up.
+void map_pixel_span(rgba_pixel *const *rows, std::int32_t width, std::uint64_t begin, std::uint64_t end,
+                    const std::uint8_t *map, const kernels &k);
+
+}  // namespace histogram_detail

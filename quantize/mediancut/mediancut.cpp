@@ -1,0 +1,195 @@
+#include "quantize/mediancut/mediancut.h"
+
+#include <algorithm>
+
+#include "base/alloc.h"
+#include "quantize/kernels/kernels.h"
+
+namespace {
+
+// The sample with the largest spread over the box's entries (unweighted);
+// ties go to alpha, then red, green, blue. Also gives that sample's range.
+struct sort_key {
+  int channel;
+  int lo, hi;
+};
+
+sort_key widest_sample(const color_hist_entry *e, std::int32_t count, const kernels &k) {
+  std::uint8_t lo[4], hi[4];
+  k.sample_ranges(e, count, lo, hi);
+  int r = hi[0] - lo[0], g = hi[1] - lo[1], b = hi[2] - lo[2], a = hi[3] - lo[3];
+  if (a >= r && a >= g && a >= b) return {3, lo[3], hi[3]};
+  if (r >= g && r >= b) return {0, lo[0], hi[0]};
+  if (g >= b) return {1, lo[1], hi[1]};
+  return {2, lo[2], hi[2]};
+}
+
+std::uint8_t mean_sample(std::int64_t sum, std::int64_t pixels, std::uint8_t maxval) {
+  std::int64_t m = sum / pixels;
+  return static_cast<std::uint8_t>(m > maxval ? maxval : m);
+}
+
+template <int C>
+std::uint8_t sample(const color_hist_entry &e) {
+  return C == 0 ? e.color.r : C == 1 ? e.color.g : C == 2 ? e.color.b : e.color.a;
+}
+
+// A stable sort of the entries by sample C, ordering them exactly as
+// std::stable_sort with the sample's comparison would: insertion for a few
+// entries, else a counting sort over the sample's range. Without a scratch
+// buffer it is that stable sort.
+template <int C>
+void sort_entries_by(color_hist_entry *e, std::int32_t count, const sort_key &key, color_hist_entry *scratch) {
+  if (count <= 32) {
+    for (std::int32_t i = 1; i < count; ++i) {
+      const color_hist_entry x = e[i];
+      std::int32_t j = i;
+      for (; j > 0 && sample<C>(e[j - 1]) > sample<C>(x); --j) e[j] = e[j - 1];
+      e[j] = x;
+    }
+    return;
+  }
+  if (scratch == nullptr) {
+    std::stable_sort(e, e + count, [](const color_hist_entry &x, const color_hist_entry &y) {
+      return sample<C>(x) < sample<C>(y);
+    });
+    return;
+  }
+  std::int32_t start[257];
+  const int span = key.hi - key.lo + 1;
+  std::fill(start, start + span + 1, 0);
+  for (std::int32_t i = 0; i < count; ++i) ++start[sample<C>(e[i]) - key.lo + 1];
+  for (int v = 0; v < span; ++v) start[v + 1] += start[v];
+  for (std::int32_t i = 0; i < count; ++i) scratch[start[sample<C>(e[i]) - key.lo]++] = e[i];
+  std::copy(scratch, scratch + count, e);
+}
+
+void sort_entries(color_hist_entry *e, std::int32_t count, const sort_key &key, color_hist_entry *scratch) {
+  switch (key.channel) {
+    case 0: return sort_entries_by<0>(e, count, key, scratch);
+    case 1: return sort_entries_by<1>(e, count, key, scratch);
+    case 2: return sort_entries_by<2>(e, count, key, scratch);
+    default: return sort_entries_by<3>(e, count, key, scratch);
+  }
+}
+
+// The first box in [first, last) for which `before` is false, `before`
+// being true up to some box and false after it; a binary search without
+// branches on the comparisons, which a box order gives at random.
+template <typename Pred>
+color_box *first_not(color_box *first, color_box *last, Pred before) {
+  std::ptrdiff_t len = last - first;
+  if (len == 0) return first;
+  while (len > 1) {
+    const std::ptrdiff_t half = len / 2;
+    first = before(first[half]) ? first + half : first;
+    len -= half;
+  }
+  return first + (before(*first) ? 1 : 0);
+}
+
+// Puts the two boxes of a split where a stable sort by pixel count, largest
+// first, would put them: `split` (smaller than before) at index `at` of an
+// otherwise sorted vector, `added` after the last box. Equal counts keep
+// their order, so `split` goes before the boxes of its count and `added`
+// after them.
+void reorder_after_split(color_box *boxes, std::int32_t count, std::int32_t at) {
+  // The boxes before `at` all hold more pixels than `split` does now, so it
+  // only moves back, past the boxes that still hold more.
+  const color_box split = boxes[at], added = boxes[count - 1];
+  color_box *end = boxes + count - 1;
+  color_box *pos = first_not(boxes + at + 1, end, [&](const color_box &b) { return b.pixel_count > split.pixel_count; });
+  std::copy(boxes + at + 1, pos, boxes + at);
+  pos[-1] = split;
+  pos = first_not(boxes, end, [&](const color_box &b) { return b.pixel_count >= added.pixel_count; });
+  std::copy_backward(pos, end, end + 1);
+  *pos = added;
+}
+
+}  // namespace
+
+void sample_ranges_portable(const color_hist_entry *e, std::int32_t count, std::uint8_t lo[4], std::uint8_t hi[4]) {
+  for (int c = 0; c < 4; ++c) lo[c] = 255, hi[c] = 0;
+  for (std::int32_t i = 0; i < count; ++i) {
+    const std::uint8_t s[4] = {e[i].color.r, e[i].color.g, e[i].color.b, e[i].color.a};
+    for (int c = 0; c < 4; ++c) {
+      lo[c] = std::min(lo[c], s[c]);
+      hi[c] = std::max(hi[c], s[c]);
+    }
+  }
+}
+
+stage_status mediancut(color_hist_entry *histogram, std::int32_t colors_found, std::int64_t total_pixels,
+                       std::uint8_t maxval, std::int32_t palette_size, color_hist_entry **result,
+                       std::uint8_t *box_of_tag, color_hist_entry *space, std::int32_t space_room) {
+  const kernels &kern = cpu_kernels();
+  *result = nullptr;
+  auto *boxes = static_cast<color_box *>(
+      ombrette_alloc_array(static_cast<std::size_t>(palette_size), sizeof(color_box)));
+  auto *colormap = static_cast<color_hist_entry *>(
+      boxes == nullptr ? nullptr
+                       : ombrette_alloc_array(static_cast<std::size_t>(palette_size),
+                                              sizeof(color_hist_entry)));
+  if (colormap == nullptr) {
+    ombrette_free(boxes);
+    return STAGE_NOMEM_BOX_VECTOR;
+  }
+  // Working space of the entry sort, and after it a byte for each entry:
+  // the sample by which the box starting there is sorted, or NOT_SORTED.
+  // Without it the sort is slower, not different.
+  const std::size_t scratch_room = static_cast<std::size_t>(colors_found) + colors_found / 16 + 1;
+  const bool given = space != nullptr && space_room >= 0 && static_cast<std::size_t>(space_room) >= scratch_room;
+  auto *scratch = given ? space
+                        : static_cast<color_hist_entry *>(
+                              palette_size > 1 ? ombrette_alloc_array(scratch_room, sizeof(color_hist_entry))
+                                               : nullptr);
+  constexpr std::uint8_t NOT_SORTED = 4;
+  std::uint8_t *sorted_by = scratch == nullptr ? nullptr : reinterpret_cast<std::uint8_t *>(scratch + colors_found);
+  if (sorted_by != nullptr) sorted_by[0] = NOT_SORTED;
+
+  for (std::int32_t k = 0; k < palette_size; ++k) colormap[k] = color_hist_entry{{0, 0, 0, 0}, 0};
+
+  boxes[0] = color_box{0, colors_found, total_pixels};
+  std::int32_t box_count = 1;
+  while (box_count < palette_size) {
+    std::int32_t bi = 0;
+    while (bi < box_count && boxes[bi].entry_count < 2) ++bi;
+    if (bi == box_count) break;
+    color_box &box = boxes[bi];
+    color_hist_entry *e = histogram + box.first_entry;
+    const sort_key key = widest_sample(e, box.entry_count, kern);
+    // A stable sort leaves a box already in the key's order as it is.
+    if (sorted_by == nullptr || sorted_by[box.first_entry] != key.channel)
+      sort_entries(e, box.entry_count, key, scratch);
+
+    std::int64_t half = box.pixel_count / 2;
+    std::int64_t lower = e[0].count;
+    std::int32_t n = 1;
+    while (n < box.entry_count - 1 && lower < half) lower += e[n++].count;
+    if (sorted_by != nullptr) {
+      sorted_by[box.first_entry] = static_cast<std::uint8_t>(key.channel);
+      sorted_by[box.first_entry + n] = static_cast<std::uint8_t>(key.channel);
+    }
+
+    boxes[box_count++] =
+        color_box{box.first_entry + n, box.entry_count - n, box.pixel_count - lower};
+    box.entry_count = n;
+    box.pixel_count = lower;
+    reorder_after_split(boxes, box_count, bi);
+  }
+
+  for (std::int32_t k = 0; k < box_count; ++k) {
+    box_sums s = box_mean_sums(histogram + boxes[k].first_entry, boxes[k].entry_count);
+    colormap[k].color = rgba_pixel{mean_sample(s.r, s.pixels, maxval),
+                                   mean_sample(s.g, s.pixels, maxval),
+                                   mean_sample(s.b, s.pixels, maxval),
+                                   mean_sample(s.a, s.pixels, maxval)};
+    if (box_of_tag != nullptr)
+      for (std::int32_t i = boxes[k].first_entry; i < boxes[k].first_entry + boxes[k].entry_count; ++i)
+        box_of_tag[histogram[i].tag] = static_cast<std::uint8_t>(k);
+  }
+  if (!given) ombrette_free(scratch);
+  ombrette_free(boxes);
+  *result = colormap;
+  return STAGE_OK;
+}
