@@ -126,6 +126,9 @@ void write_header(std::FILE *out, rwpng_image *img, bool profile) {
       text[i].key = keys[i];
       text[i].text = texts[i] != nullptr ? texts[i] : empty;
     }
+    // As small as zlib makes it (only a compressed author uses this level:
+    // a profile, which shares it, is not written beside an author).
+    if (img->author_compressed) png_set_text_compression_level(png, 9);
     png_set_text(png, info, text, 6);
   }
   png_write_info(png, info);
