@@ -6,7 +6,8 @@
 Each case runs as its own process (the program, the library through
 library-convert on every thread, and the Python module when it is built),
 and its peak resident memory is set beside the bound the README states:
-4 bytes a pixel (5 for an interlaced image) + 64 MiB + 1 MiB a thread. The
+4 bytes a pixel (5 when the indexed image is kept whole: an interlaced image,
+or no diffusion on a team) + 64 MiB + 1 MiB a thread. The
 inputs: an 8 x 8 image with 300 zTXt chunks of 7.5 KB, each inflating to
 7.7 MB (made here, 2.3 MB); a 16384 x 16384 interlaced image and a
 1,000,000 x 268 one (made by make-images into BUILD_DIR/bench-data/memory/
@@ -85,6 +86,9 @@ def main():
             ("ombrette-mp", [os.path.join(build, "ombrette-mp"), "-force", "256", local], None, threads),
             (f"library, {threads} threads",
              [os.path.join(build, "library-convert"), "-force", "-fs", "-threads", "0", "256", local], None, threads),
+            (f"library, -ordered, {threads} threads",
+             [os.path.join(build, "library-convert"), "-force", "-ordered", "-threads", "0", "256", local], None,
+             threads),
         ]
         if has_module:
             env = dict(os.environ, PYTHONPATH=python_dir)
@@ -95,9 +99,13 @@ def main():
             status, peak, wall, err = run(argv, env)
             # library-convert holds the file's bytes and the output's.
             held = 0
+            ordered = "-ordered" in argv
             if label.startswith("library"):
-                held = os.path.getsize(path) + os.path.getsize(local[:-4] + "-fs8.png")
-            bound = w * h * (5 if interlaced else 4) + 64 * MIB + team * MIB + held
+                held = os.path.getsize(path) + os.path.getsize(local[:-4] + ("-or8.png" if ordered else "-fs8.png"))
+            # The indexed image is kept whole when interlaced, and without
+            # diffusion on a team.
+            whole = interlaced or (ordered and team > 1)
+            bound = w * h * (5 if whole else 4) + 64 * MIB + team * MIB + held
             mark = "" if peak <= bound else "  OVER"
             over += peak > bound
             print(f"{os.path.basename(path):26} {label:34} {peak / MIB:9.1f} {bound / MIB:9.1f} {wall:7.2f}  "
