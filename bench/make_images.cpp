@@ -7,6 +7,8 @@
 //   make-images spread W H FILE        RGBA with 32000 colours spread over the whole
 //                                      space: the most distinct colours under diffusion
 //   make-images icons N DIR            N small RGBA icons in DIR
+//   make-images large W H FILE         the photo's field, made and written a row at a
+//   make-images large-interlaced W H FILE  time (zlib level 1): images of gigabytes
 #include "bench/png_out.h"
 
 #include <cmath>
@@ -101,10 +103,51 @@ std::vector<std::uint8_t> sample() {
   return px;
 }
 
+// The photo's field row by row, each row made when libpng asks for it (every
+// pass of an interlaced image takes whole rows), so that no image of the
+// size is ever held.
+bool write_large(const std::string &path, int w, int h, bool interlaced) {
+  std::FILE *f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) {
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    return false;
+  }
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  std::vector<std::uint8_t> row(std::size_t(w) * 3);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+    return false;
+  }
+  png_init_io(png, f);
+  png_set_compression_level(png, 1);
+  png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), 8, PNG_COLOR_TYPE_RGB,
+               interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  const int passes = interlaced ? png_set_interlace_handling(png) : 1;
+  for (int pass = 0; pass < passes; ++pass) {
+    rng r{7};
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        double c[3];
+        field(4.0 * x / w, 4.0 * y / h, c);
+        for (int k = 0; k < 3; ++k) row[std::size_t(x) * 3 + k] = clamp8(c[k] + r.noise(6));
+      }
+      png_write_row(png, row.data());
+    }
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return std::fclose(f) == 0;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: make-images sample FILE | photo W H FILE | graphic W H FILE |"
-               " flat W H FILE | spread W H FILE | icons N DIR\n");
+               " flat W H FILE | spread W H FILE | icons N DIR | large W H FILE |"
+               " large-interlaced W H FILE\n");
   return 2;
 }
 
@@ -138,6 +181,7 @@ int main(int argc, char **argv) {
     for (std::size_t i = 0; i < px.size(); i += 4) std::memcpy(&px[i], &palette[4 * (r.next() % 32000)], 4);
     return write_png(argv[4], w, h, 4, px) ? 0 : 1;
   }
+  if (kind == "large" || kind == "large-interlaced") return write_large(argv[4], w, h, kind != "large") ? 0 : 1;
   if (kind == "flat") return write_png(argv[4], w, h, 4, graphic(w, h, 13, true)) ? 0 : 1;
   return usage();
 }

@@ -119,6 +119,10 @@ class overlapped_writer {
   // narrow row.
   static constexpr std::uint32_t HANDED_ROWS = 16;
   static_assert(RING_ROWS >= 4 * HANDED_ROWS, "the ring holds several hand-overs");
+  // Rows so wide that RING_ROWS of them would pass RING_BYTES make a ring
+  // of fewer (4 at least), handed over in fewer at a time, so that the
+  // ring of a 1,000,000-pixel-wide image is not 128 MB.
+  static constexpr std::size_t RING_BYTES = std::size_t{8} << 20;
 
   overlapped_writer(png_sink &writer, thread_team &team, const message_sink &messages)
       : writer_(writer), team_(team), messages_(messages) {}
@@ -132,7 +136,10 @@ class overlapped_writer {
   // False when there is no room for the ring: the rows go out as mapped,
   // on the calling thread.
   bool allocate() {
-    slots_ = std::min(RING_ROWS, writer_.img->height);
+    const std::size_t width = std::max<std::uint32_t>(1, writer_.img->width);
+    const auto fit = static_cast<std::uint32_t>(std::min<std::size_t>(RING_ROWS, std::max<std::size_t>(4, RING_BYTES / width)));
+    slots_ = std::min(fit, writer_.img->height);
+    handed_ = std::max<std::uint32_t>(1, std::min(HANDED_ROWS, fit / 4));
     ring_ = static_cast<std::uint8_t *>(ombrette_alloc_array(slots_, writer_.img->width));
     return ring_ != nullptr;
   }
@@ -184,7 +191,7 @@ class overlapped_writer {
     if (w->inline_) return w->writer_.write_row(y);
     std::lock_guard<std::mutex> hold(w->lock_);
     w->mapped_ = y + 1;
-    if (w->mapped_ % HANDED_ROWS == 0 || w->mapped_ == w->writer_.img->height) w->changed_.notify_all();
+    if (w->mapped_ % w->handed_ == 0 || w->mapped_ == w->writer_.img->height) w->changed_.notify_all();
     return w->encoder_status_;
   }
 
@@ -207,7 +214,7 @@ class overlapped_writer {
       w->written_ = y + 1;
       w->encoder_status_ = rc;
       if (rc != 0) w->encoder_errno_ = error;
-      if (rc != 0 || w->written_ % HANDED_ROWS == 0 || w->written_ == img->height) w->changed_.notify_all();
+      if (rc != 0 || w->written_ % w->handed_ == 0 || w->written_ == img->height) w->changed_.notify_all();
       if (rc != 0) return;
     }
   }
@@ -243,6 +250,7 @@ class overlapped_writer {
   message_sink messages_;
   std::uint8_t *ring_ = nullptr;
   std::uint32_t slots_ = 0;
+  std::uint32_t handed_ = HANDED_ROWS;
   bool inline_ = false, running_ = false;
   std::mutex lock_;
   std::condition_variable changed_;

@@ -5,6 +5,7 @@
 #include <png.h>  // before <csetjmp>: libpng wants to see setjmp.h first
 
 #include <csetjmp>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -42,6 +43,9 @@ struct rwpng_image {
   char *text_description;
   char *text_email;
   char *text_url;
+  // Set when text_author came from a zTXt chunk: the writer compresses it
+  // again rather than let a small input give a large output.
+  std::int32_t author_compressed;
   // What the input says about its colour space, as libpng kept it: an ICC
   // profile (its name and bytes), an sRGB rendering intent, chromaticities
   // (white, red, green, blue; x then y, times 100000). The writer carries
@@ -77,7 +81,13 @@ struct rwpng_image {
   void (*rows_read)(void *user, rwpng_image *img, std::uint32_t rows);
   void *rows_read_user;
   std::int32_t rows_told;  // set by the reader once it told of the rows
+  // The reader's watch over the text chunks passing by (its own, within a
+  // read).
+  struct rwpng_text_scan *text_scan;
 };
+
+// The longest author text kept; a longer one is left out with a warning.
+constexpr std::size_t RWPNG_AUTHOR_MAX = std::size_t{1} << 20;
 
 constexpr std::uint32_t RWPNG_ROWS_ABANDONED = 0xFFFFFFFFu;
 

@@ -17,6 +17,13 @@ namespace {
 // libpng accepts is 8 MB), and libpng skips a chunk whose buffer it cannot get.
 constexpr png_alloc_size_t LIBPNG_BLOCK_MAX = png_alloc_size_t{64} << 20;
 
+// libpng's own limits, set rather than left to how it was built: the largest
+// chunk it decompresses (a colour profile; the text chunks are the scanner's)
+// and the number of ancillary chunks it keeps, neither of which a real image
+// comes near.
+constexpr png_alloc_size_t LIBPNG_CHUNK_MAX = 8000000;
+constexpr png_uint_32 LIBPNG_CHUNKS_KEPT = 32;
+
 png_voidp bounded_malloc(png_structp png, png_alloc_size_t size) {
   return size <= LIBPNG_BLOCK_MAX ? rwpng_libpng_malloc(png, size) : nullptr;
 }
@@ -29,6 +36,7 @@ void release_read_structs(rwpng_image *img) {
   }
   img->png_handle = nullptr;
   img->info_handle = nullptr;
+  rwpng_text_scan_end(img);
 }
 
 void request_transforms(png_structp png, int color_type, int bit_depth) {
@@ -90,8 +98,6 @@ void read_metadata(rwpng_image *img) {
   img->gamma = 0.0;
   img->has_background = 0;
   img->background_red = img->background_green = img->background_blue = 0;
-  img->has_text = 0;
-  rwpng_free_text(img);
   std::memset(img->icc_name, 0, sizeof img->icc_name);
   img->has_srgb = 0;
   img->srgb_intent = 0;
@@ -110,33 +116,12 @@ void read_metadata(rwpng_image *img) {
   }
 }
 
-// Takes the author text from the tEXt and zTXt chunks that came before the
-// image data; iTXt entries do not count. Returns false when out of memory.
-bool read_text(rwpng_image *img) {
-  png_textp text = nullptr;
-  int count = png_get_text(img->png_handle, img->info_handle, &text, nullptr);
-  for (int i = 0; i < count; ++i) {
-    if (text[i].compression != PNG_TEXT_COMPRESSION_NONE &&
-        text[i].compression != PNG_TEXT_COMPRESSION_zTXt)
-      continue;
-    img->has_text = 1;
-    if (std::strncmp(text[i].key, "author", 6) != 0) continue;
-    const char *src = text[i].text != nullptr ? text[i].text : "";
-    std::size_t len = std::strlen(src);
-    auto *copy = static_cast<char *>(ombrette_alloc(len + 1));
-    if (copy == nullptr) return false;
-    std::memcpy(copy, src, len + 1);
-    rwpng_free_text(img);
-    img->text_author = copy;
-  }
-  return true;
-}
-
 // A failed read tells whoever was told of its rows that no more will come,
 // before they are freed.
 void abandon_rows(rwpng_image *img) {
   if (img->rows_read != nullptr && img->rows_told != 0) img->rows_read(img->rows_read_user, img, RWPNG_ROWS_ABANDONED);
   img->rows_told = 0;
+  img->text_scan = nullptr;
 }
 
 // Everything after the recovery point: libpng calls and plain values only.
@@ -144,12 +129,27 @@ int read_armed(std::FILE *in, rwpng_image *img) {
   png_structp png = img->png_handle;
   png_infop info = img->info_handle;
 
-  png_init_io(png, in);
+  img->has_text = 0;
+  img->author_compressed = 0;
+  rwpng_free_text(img);
+  if (!rwpng_text_scan_start(img, in)) {
+    release_read_structs(img);
+    return rwpng_fail(img, RWPNG_READ_NOMEM);
+  }
   png_set_sig_bytes(png, 8);
   // With a pixel limit of the caller's, the header's size meets that limit
   // before libpng's own width and height limits, which are applied after it.
-  if (img->max_pixels != 0) png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+  if (img->max_pixels != 0)
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+  else
+    png_set_user_limits(png, PNG_USER_WIDTH_MAX, PNG_USER_HEIGHT_MAX);
+  png_set_chunk_malloc_max(png, LIBPNG_CHUNK_MAX);
+  png_set_chunk_cache_max(png, LIBPNG_CHUNKS_KEPT);
   png_read_info(png, info);
+  if (rwpng_text_scan_out_of_memory(img)) {  // silent, as a structure not created
+    release_read_structs(img);
+    return rwpng_fail(img, RWPNG_READ_NOMEM);
+  }
 
   png_uint_32 width = 0, height = 0;
   int bit_depth = 0, color_type = 0, interlace = 0;
@@ -212,12 +212,12 @@ int read_armed(std::FILE *in, rwpng_image *img) {
     png_read_image(png, img->row_pointers);
   }
   png_read_end(png, nullptr);
-
-  if (!read_text(img)) {
-    release_read_structs(img);
-    abandon_rows(img);
-    rwpng_free_pixels(img);
-    return rwpng_fail(img, RWPNG_READ_NOMEM);
+  // An author text has always cost the image its colour profile (the text's
+  // release took the profile with it): outputs keep that, for now.
+  if (img->text_author != nullptr) {
+    ombrette_free(img->icc_profile);
+    img->icc_profile = nullptr;
+    img->icc_length = 0;
   }
   release_read_structs(img);
   return rwpng_fail(img, RWPNG_OK);
@@ -235,6 +235,7 @@ int rwpng_read_image(std::FILE *in, rwpng_image *img) {
   img->rgba_pixels = nullptr;
   img->row_pointers = nullptr;
   img->rows_told = 0;
+  img->text_scan = nullptr;
 
   // An error raised while libpng is still building its structures ends here.
   if (setjmp(img->jmpbuf)) {

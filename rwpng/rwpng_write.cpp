@@ -119,10 +119,16 @@ void write_header(std::FILE *out, rwpng_image *img, bool profile) {
                       img->text_copyright, img->text_email,  img->text_url};
     png_text text[6] = {};
     for (int i = 0; i < 6; ++i) {
-      text[i].compression = PNG_TEXT_COMPRESSION_NONE;
+      // An author read from a zTXt chunk goes back as one, so that the
+      // output grows by about what that chunk took in the input.
+      text[i].compression = i == 1 && img->author_compressed ? PNG_TEXT_COMPRESSION_zTXt
+                                : PNG_TEXT_COMPRESSION_NONE;
       text[i].key = keys[i];
       text[i].text = texts[i] != nullptr ? texts[i] : empty;
     }
+    // As small as zlib makes it (only a compressed author uses this level:
+    // a profile, which shares it, is not written beside an author).
+    if (img->author_compressed) png_set_text_compression_level(png, 9);
     png_set_text(png, info, text, 6);
   }
   png_write_info(png, info);

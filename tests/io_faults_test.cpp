@@ -298,6 +298,74 @@ TEST(IoFaults, TruncatedAtEveryByte) {
   }
 }
 
+std::string author_of(const bytes &png) {
+  for (const png_chunk &c : parse_chunks(png))
+    if ((c.type == "zTXt" || c.type == "tEXt") && c.data.size() >= 7 && std::memcmp(c.data.data(), "Author", 7) == 0)
+      return c.type == "tEXt" ? std::string(c.data.begin() + 7, c.data.end())
+                              : inflate_bytes(bytes(c.data.begin() + 8, c.data.end()));
+  return "(none)";
+}
+
+// 300 zTXt chunks of 7.5 KB, each inflating to 7.7 MB, then a small author:
+// libpng once kept them all, inflated (2.3 GB for a 2.3 MB file). Only the
+// author is inflated now, and the program and the library stay within the
+// bound of 4 bytes a pixel + 64 MiB.
+TEST(IoFaults, ManyCompressedTextsCostLittleMemory) {
+  temp_dir dir;
+  {
+    const bytes comment = ztxt_chunk("Comment", deflate_bytes(std::string(7700000, 'x')));
+    bytes chunks;
+    for (int i = 0; i < 300; ++i) chunks.insert(chunks.end(), comment.begin(), comment.end());
+    const bytes author = ztxt_chunk("author", deflate_bytes("the author"));
+    chunks.insert(chunks.end(), author.begin(), author.end());
+    write_file(dir / "z.png", insert_chunks(make_rgba_png(8, 8, std::vector<std::uint8_t>(256, 200)), chunks));
+  }
+  const long bound_kb = 4 * 64 / 1024 + 64 * 1024;
+  struct row {
+    const char *exe;
+    std::vector<std::string> args;
+    const char *out;
+  };
+  const row rows[] = {{OMBRETTE_BIN, {"8", "z.png"}, "z-fs8.png"},
+                      {EXAMPLE_CONVERT_BIN, {"z.png", "lib.png", "8"}, "lib.png"}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.exe);
+    run_result got = run_program(r.exe, r.args, dir.path);
+    ASSERT_EQ(0, got.status) << got.err;
+    EXPECT_LT(got.max_rss_kb, bound_kb);
+    EXPECT_EQ("the author", author_of(read_file(dir / r.out)));
+  }
+}
+
+// A zTXt author goes back as zTXt: an input of about 7 KB whose author text
+// is 1,000,000 bytes gives an output no larger than the input and a little
+// (it once gave a megabyte); one whose text is 7,000,000 bytes, past the
+// 1 MiB kept, gives an empty Author, with a warning.
+TEST(IoFaults, CompressedAuthorStaysCompressed) {
+  std::string credits;
+  for (int i = 0; credits.size() < 1000000; ++i)
+    credits += "The author of this image, part " + std::to_string(i % 97) + " of the credits. ";
+  credits.resize(1000000);
+  struct row {
+    std::string text, want;
+    bool warned;
+  };
+  const row rows[] = {{credits, credits, false}, {std::string(7000000, 'A'), "", true}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.text.size());
+    temp_dir dir;
+    const bytes in = insert_chunks(make_rgba_png(8, 8, std::vector<std::uint8_t>(256, 90)),
+                                   ztxt_chunk("author", deflate_bytes(r.text)));
+    write_file(dir / "a.png", in);
+    run_result got = run_program(OMBRETTE_BIN, {"8", "a.png"}, dir.path);
+    ASSERT_EQ(0, got.status) << got.err;
+    EXPECT_EQ(r.warned, got.err.find("author text longer than 1048576 bytes left out") != std::string::npos) << got.err;
+    const bytes out = read_file(dir / "a-fs8.png");
+    EXPECT_LE(out.size(), in.size() + 512) << "input " << in.size();
+    EXPECT_TRUE(author_of(out) == r.want) << "author of " << author_of(out).size() << " bytes";
+  }
+}
+
 // Inputs that declare huge sizes cost no more than a small file.
 TEST(IoFaults, HostileSizesTouchLittleMemory) {
   temp_dir dir;

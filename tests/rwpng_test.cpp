@@ -233,6 +233,79 @@ TEST(RwpngRead, TextRules) {
   }
 }
 
+bytes operator+(bytes a, const bytes &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The text chunks as libpng kept them, without their bytes being kept: only
+// an author's zTXt is inflated, and an author text over 1 MiB is left out.
+TEST(RwpngRead, TextChunksSeenAsTheyPass) {
+  const std::string mib(RWPNG_AUTHOR_MAX, 'm');
+  const bytes good = deflate_bytes("hello");
+  bytes broken = deflate_bytes("a broken stream of some length");
+  broken[2] ^= 0xFF;  // the first block's header
+  bytes cut = deflate_bytes(std::string(3000, 'q') + "tail");
+  cut.resize(cut.size() / 2);
+  struct row {
+    const char *name;
+    bytes chunks;
+    int has_text;
+    const char *author;  // null: none
+    int compressed;
+    const char *message;  // a line the read must print, or ""
+  };
+  const row rows[] = {
+      {"zTXt author is kept as compressed", ztxt_chunk("author", good), 1, "hello", 1, ""},
+      {"tEXt author after it is not", ztxt_chunk("author", good) + text_chunk("author", "plain"), 1, "plain", 0, ""},
+      {"text up to a NUL", text_chunk("author", std::string("ab\0cd", 5)), 1, "ab", 0, ""},
+      {"keyword alone", chunk_bytes("tEXt", bytes{'a', 'u', 't', 'h', 'o', 'r', 'X'}), 1, "", 0, ""},
+      {"1 MiB is kept", text_chunk("author", mib), 1, mib.c_str(), 0, ""},
+      {"1 MiB and a byte is not", text_chunk("author", "first") + text_chunk("author", mib + "m"), 1, nullptr, 0,
+       "ombrette readpng:  author text longer than 1048576 bytes left out\n"},
+      {"nor inflated past 1 MiB", ztxt_chunk("author", deflate_bytes(std::string(3 << 20, 'z'))), 1, nullptr, 0,
+       "author text longer than 1048576 bytes left out"},
+      {"other zTXt is not inflated", ztxt_chunk("Comment", broken), 1, nullptr, 0, ""},
+      {"author's broken stream", ztxt_chunk("author", broken), 0, nullptr, 0, "libpng warning: zTXt: "},
+      {"author's cut stream", ztxt_chunk("author", cut), 0, nullptr, 0, "libpng warning: zTXt: truncated\n"},
+      {"data past the stream", ztxt_chunk("author", good + bytes{1, 2}), 1, "hello", 1,
+       "libpng warning: zTXt: extra compressed data\n"},
+      {"bad CRC", text_chunk("author", "x", true) + ztxt_chunk("Title", good, 0, true), 0, nullptr, 0,
+       "libpng warning: zTXt: CRC error\n"},
+      {"empty zTXt keyword", ztxt_chunk("", good), 0, nullptr, 0, "libpng warning: zTXt: bad keyword\n"},
+      {"zTXt method 1", ztxt_chunk("Title", good, 1), 0, nullptr, 0,
+       "libpng warning: zTXt: unknown compression type\n"},
+      {"zTXt without a stream", chunk_bytes("zTXt", bytes{'T', 0, 0}), 0, nullptr, 0,
+       "libpng warning: zTXt: truncated\n"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    read_record img;
+    read_result got = read_bytes(insert_chunks(make_png(tiny_rgba()), r.chunks), img);
+    ASSERT_EQ(0, got.code) << got.err;
+    EXPECT_EQ(r.has_text, img.has_text);
+    if (r.author == nullptr) {
+      EXPECT_EQ(nullptr, img.text_author);
+    } else if (img.text_author == nullptr) {
+      ADD_FAILURE() << "no author text";
+    } else {
+      EXPECT_TRUE(std::string(r.author) == img.text_author) << "author of " << std::strlen(img.text_author) << " bytes";
+    }
+    EXPECT_EQ(r.compressed, img.author_compressed);
+    if (*r.message == 0) {
+      EXPECT_EQ("", got.err);
+    } else {
+      EXPECT_NE(std::string::npos, got.err.find(r.message)) << got.err;
+    }
+  }
+
+  // Before the header, a text chunk is the error libpng gives it.
+  read_record img;
+  read_result got = read_bytes(insert_chunks(make_png(tiny_rgba()), text_chunk("author", "early"), true), img);
+  EXPECT_EQ(25, got.code);
+  EXPECT_EQ("rwpng libpng error: tEXt: missing IHDR\n", got.err);
+}
+
 TEST(RwpngRead, PaletteBackgroundTakesThePaletteColour) {
   png_recipe s;
   s.width = 2;
@@ -435,6 +508,35 @@ TEST(RwpngWrite, MetadataChunksInOrder) {
       std::string("Title\0", 6), std::string("Author\0Someone", 14), std::string("Description\0", 12),
       std::string("Copyright\0", 10), std::string("E-mail\0", 7), std::string("URL\0", 4)};
   EXPECT_EQ(want_texts, texts);
+}
+
+// An author read from zTXt goes out as zTXt, between the other five tEXt
+// (an empty one libpng writes as tEXt: it has nothing to compress).
+TEST(RwpngWrite, CompressedAuthorStaysCompressed) {
+  for (const char *text : {"", "Someone, many times over: Someone, Someone, Someone."}) {
+    SCOPED_TRACE(text);
+    rwpng_image img{};
+    img.has_text = 1;
+    std::string copy = text;
+    img.text_author = copy.data();
+    img.author_compressed = 1;
+    bytes out = write_palette_image(5, 2, false, 4, 4, img);
+    std::vector<std::string> texts;
+    for (const std::string &t : chunk_types(out))
+      if (t == "tEXt" || t == "zTXt") texts.push_back(t);
+    const std::string author_kind = *text != 0 ? "zTXt" : "tEXt";
+    EXPECT_EQ((std::vector<std::string>{"tEXt", author_kind, "tEXt", "tEXt", "tEXt", "tEXt"}), texts);
+    std::vector<png_chunk> chunks = parse_chunks(out);
+    const png_chunk *z = find_chunk(chunks, "zTXt");
+    if (*text == 0) {
+      EXPECT_EQ(nullptr, z);
+      continue;
+    }
+    ASSERT_NE(nullptr, z);
+    ASSERT_GT(z->data.size(), 8u);
+    EXPECT_EQ(std::string("Author\0\0", 8), std::string(z->data.begin(), z->data.begin() + 8));
+    EXPECT_EQ(text, inflate_bytes(bytes(z->data.begin() + 8, z->data.end())));
+  }
 }
 
 TEST(RwpngWrite, CallsAfterAFailureDoNothing) {

@@ -75,11 +75,19 @@ bool map_by_positions(rgba_view image, const map_palette &pal, const kernels &k,
 // thread, into the sink's rows or, when those do not stay, into a buffer
 // of the group's, handed to the sink in order afterwards. Rows that stay
 // are one group: each thread maps a band of the image.
+// A group's buffer holds 16 rows a band, or fewer rows of a wide image, so
+// that it stays within GROUP_BYTES (a group of a single row at least: some
+// bands then have none).
 class row_groups {
  public:
+  static constexpr std::size_t GROUP_BYTES = std::size_t{8} << 20;
   row_groups(rgba_view image, const index_sink &sink, unsigned bands)
       : image_(image), sink_(sink), bands_(bands),
-        rows_(sink.stable_rows ? image.height : std::min<std::uint32_t>(image.height, 16 * bands)) {}
+        rows_(sink.stable_rows ? image.height
+                               : std::min<std::uint32_t>(
+                                     std::min<std::uint32_t>(image.height, 16 * bands),
+                                     static_cast<std::uint32_t>(std::max<std::size_t>(
+                                         1, GROUP_BYTES / std::max<std::uint32_t>(1, image.width))))) {}
   row_groups(const row_groups &) = delete;
   row_groups &operator=(const row_groups &) = delete;
   ~row_groups() { ombrette_free(buffer_); }

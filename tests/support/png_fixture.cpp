@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <png.h>
+#include <zlib.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -209,6 +210,73 @@ std::vector<std::string> chunk_types(const bytes &png) {
   for (const png_chunk &c : parse_chunks(png))
     if (types.empty() || types.back() != c.type || c.type != "IDAT") types.push_back(c.type);
   return types;
+}
+
+bytes chunk_bytes(const std::string &type, const bytes &data, bool bad_crc) {
+  bytes out;
+  const std::size_t n = data.size();
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(n >> shift));
+  out.insert(out.end(), type.begin(), type.end());
+  out.insert(out.end(), data.begin(), data.end());
+  uLong crc = crc32(0, out.data() + 4, static_cast<uInt>(4 + n)) ^ (bad_crc ? 1u : 0u);
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(crc >> shift));
+  return out;
+}
+
+bytes text_chunk(const std::string &key, const std::string &text, bool bad_crc) {
+  bytes data(key.begin(), key.end());
+  data.push_back(0);
+  data.insert(data.end(), text.begin(), text.end());
+  return chunk_bytes("tEXt", data, bad_crc);
+}
+
+bytes ztxt_chunk(const std::string &key, const bytes &stream, int method, bool bad_crc) {
+  bytes data(key.begin(), key.end());
+  data.push_back(0);
+  data.push_back(static_cast<unsigned char>(method));
+  data.insert(data.end(), stream.begin(), stream.end());
+  return chunk_bytes("zTXt", data, bad_crc);
+}
+
+bytes insert_chunks(const bytes &png, const bytes &chunks, bool before_header) {
+  std::size_t pos = 8;
+  while (!before_header && pos + 8 <= png.size() && std::memcmp(&png[pos + 4], "IDAT", 4) != 0) {
+    std::size_t len = (std::size_t(png[pos]) << 24) | (png[pos + 1] << 16) | (png[pos + 2] << 8) | png[pos + 3];
+    pos += 12 + len;
+  }
+  if (pos > png.size()) throw std::runtime_error("no IDAT to insert before");
+  bytes out(png.begin(), png.begin() + long(pos));
+  out.insert(out.end(), chunks.begin(), chunks.end());
+  out.insert(out.end(), png.begin() + long(pos), png.end());
+  return out;
+}
+
+bytes deflate_bytes(const std::string &text) {
+  uLongf size = compressBound(static_cast<uLong>(text.size()));
+  bytes out(size);
+  if (compress2(out.data(), &size, reinterpret_cast<const Bytef *>(text.data()), static_cast<uLong>(text.size()), 9) !=
+      Z_OK)
+    throw std::runtime_error("compress2 failed");
+  out.resize(size);
+  return out;
+}
+
+std::string inflate_bytes(const bytes &stream) {
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) return {};
+  zs.next_in = const_cast<Bytef *>(stream.data());
+  zs.avail_in = static_cast<uInt>(stream.size());
+  std::string out;
+  char buf[65536];
+  int ret = Z_OK;
+  while (ret == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef *>(buf);
+    zs.avail_out = sizeof buf;
+    ret = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  return ret == Z_STREAM_END ? out : std::string();
 }
 
 const png_chunk *find_chunk(const std::vector<png_chunk> &chunks, const std::string &type) {

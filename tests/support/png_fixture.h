@@ -52,6 +52,18 @@ struct png_chunk {
 std::vector<png_chunk> parse_chunks(const bytes &png);
 std::vector<std::string> chunk_types(const bytes &png);
 const png_chunk *find_chunk(const std::vector<png_chunk> &chunks, const std::string &type);
+// One chunk as a file holds it: length, type, data, CRC (off by one when
+// bad_crc is set).
+bytes chunk_bytes(const std::string &type, const bytes &data, bool bad_crc = false);
+// A tEXt chunk; a zTXt chunk: keyword, NUL, method byte, then `stream` as it is.
+bytes text_chunk(const std::string &key, const std::string &text, bool bad_crc = false);
+bytes ztxt_chunk(const std::string &key, const bytes &stream, int method = 0, bool bad_crc = false);
+// The PNG with `chunks` inserted before its first IDAT, or before IHDR.
+bytes insert_chunks(const bytes &png, const bytes &chunks, bool before_header = false);
+// A zlib stream of the bytes (level 9), and the bytes a zlib stream holds
+// (empty when it does not inflate to its end).
+bytes deflate_bytes(const std::string &text);
+std::string inflate_bytes(const bytes &stream);
 
 // A palette PNG decoded with libpng: one index per pixel, the palette and tRNS.
 struct decoded_palette_png {
