@@ -233,14 +233,15 @@ test('init takes the module, its bytes, a URL or a path; a bad one rejects and m
         process.stdout.write(await version() + ' ' + out.length);`);
       assert.equal(said, `${pkg.version} ${length}`, what);
     }
-    // Bad sources reject; the default load still works after them.
+    // Bad sources reject with an OmbretteError; the default load still
+    // works after them.
     const said = await node(`import { init, version } from 'ombrette';
       const bytes = await init(new Uint8Array([0, 97, 115, 109])).catch((e) => e.constructor.name);
       const missing = await init(${JSON.stringify(`${host}/nowhere.wasm`)}).catch((e) => e.status);
-      const file = await init('/nonexistent/ombrette.wasm').catch((e) => e.code);
+      const file = await init('/nonexistent/ombrette.wasm').catch((e) => e.cause.code);
       await init();
       process.stdout.write([bytes, missing, file, await version()].join(' '));`);
-    assert.equal(said, `CompileError OMB_ERROR_IO ENOENT ${pkg.version}`);
+    assert.equal(said, `OmbretteError OMB_ERROR_IO ENOENT ${pkg.version}`);
   } finally {
     server.close();
   }

@@ -43,8 +43,11 @@ test('the plugin refuses what is not bytes, passes what is not a PNG and keeps a
   const sample = readFileSync(generatedImages()[0]);
   const out = await plugin(sample);
   assert.ok(Buffer.isBuffer(out) && out.length < sample.length);
-  // A damaged PNG is an error of the conversion, with its status.
-  await assert.rejects(plugin(sample.subarray(0, 200)), (e) => e.status === 'OMB_ERROR_PNG');
-  // Options are checked when the plugin runs.
-  await assert.rejects(ombrette({ colors: 1 })(sample), /colors must be an integer from 2 to 256/);
+  // A damaged PNG is an error of the conversion, with its status, naming
+  // the plugin and saying libpng's reason.
+  await assert.rejects(plugin(sample.subarray(0, 200)), (e) => e.status === 'OMB_ERROR_PNG' &&
+    e.message.startsWith('ombrette/imagemin: ombrette: ') && e.detail.length > 0 && e.message.endsWith(e.detail));
+  // Options are checked when the plugin is made, before any file.
+  assert.throws(() => ombrette({ colors: 1 }), /colors must be an integer from 2 to 256/);
+  assert.throws(() => ombrette({ colour: 8 }), /unknown option "colour"/);
 });

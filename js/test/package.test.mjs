@@ -20,11 +20,12 @@ test('the package has no run-time dependency and no install script, and holds on
   assert.equal(pkg.peerDependencies, undefined);
   for (const hook of ['preinstall', 'install', 'postinstall', 'prepare']) assert.equal(pkg.scripts?.[hook], undefined);
   assert.equal(pkg.sideEffects, false);
-  assert.equal(pkg.engines.node, '>=18');
+  assert.equal(pkg.engines.node, '^20.19.0 || >=22.12.0');
   assert.deepEqual(files(root).sort(), [
     'LICENSE', 'README.md', 'bin/ombrette.js', 'dist/ombrette-cli.cjs', 'dist/ombrette-cli.wasm',
     'dist/ombrette-module.js', 'dist/ombrette.wasm', 'lib/browser.js', 'lib/core.js', 'lib/imagemin.d.ts',
-    'lib/imagemin.js', 'lib/index.d.ts', 'lib/node.js', 'package.json',
+    'lib/imagemin.js', 'lib/index.d.ts', 'lib/node-worker.js', 'lib/node.js', 'lib/pool.js', 'lib/worker.js',
+    'package.json',
   ]);
   assert.ok(statSync(join(root, 'dist', 'ombrette.wasm')).size <= 500 * 1000);
 });
