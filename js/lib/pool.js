@@ -1,8 +1,9 @@
 // A pool of workers (Node's worker_threads, or a browser's module workers),
 // each with its own instance of the module, so that conversions run beside
 // the calling thread and beside each other. The calls are the package's
-// own; their options are checked at the call, their bytes copied once and
-// handed over (transferred) both ways. A call given an AbortSignal that
+// own; their options are checked at the call, their bytes copied once (or,
+// with `transfer: true`, the caller's buffer itself) and transferred both
+// ways. A call given an AbortSignal that
 // fires is taken out of the queue, or its worker is ended and replaced.
 import { OmbretteError, readOptions } from './core.js';
 
@@ -24,26 +25,31 @@ function rebuild(error) {
   return made;
 }
 
-// A private copy of bytes, to hand over without taking the caller's.
-function ownCopy(bytes) {
-  if (bytes instanceof ArrayBuffer) return new Uint8Array(bytes.slice(0));
-  if (ArrayBuffer.isView(bytes)) return new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength).slice();
-  return bytes;  // a Blob, or something the worker refuses by name
+// The bytes to hand over: a private copy, or with `transfer` the caller's
+// own buffer when the bytes fill it (it is then detached: empty for the
+// caller). Copying a large image costs the calling thread milliseconds.
+function handOver(bytes, transfer) {
+  if (bytes instanceof ArrayBuffer) return new Uint8Array(transfer ? bytes : bytes.slice(0));
+  if (!ArrayBuffer.isView(bytes)) return bytes;  // a Blob, or something the worker refuses by name
+  const view = new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const whole = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength;
+  const shared = typeof SharedArrayBuffer !== 'undefined' && bytes.buffer instanceof SharedArrayBuffer;
+  return transfer && whole && !shared ? view : view.slice();
 }
 
 // The arguments of a call as they are posted, and the buffers to transfer.
-function outgoing(call, args) {
+function outgoing(call, args, transfer) {
   const copied = [...args];
-  if (call === 'convert') copied[0] = ownCopy(args[0]);
+  if (call === 'convert') copied[0] = handOver(args[0], transfer);
   if ((call === 'quantize' || call === 'remap') && args[0] !== null && typeof args[0] === 'object') {
-    copied[0] = { data: ownCopy(args[0].data), width: args[0].width, height: args[0].height };
+    copied[0] = { data: handOver(args[0].data, transfer), width: args[0].width, height: args[0].height };
   }
-  if (call === 'remap') copied[1] = ownCopy(args[1]);
-  const transfer = [];
+  if (call === 'remap') copied[1] = handOver(args[1], false);
+  const buffers = [];
   for (const value of [copied[0], copied[0]?.data, copied[1]]) {
-    if (value instanceof Uint8Array && !transfer.includes(value.buffer)) transfer.push(value.buffer);
+    if (value instanceof Uint8Array && !buffers.includes(value.buffer)) buffers.push(value.buffer);
   }
-  return { args: copied, transfer };
+  return { args: copied, transfer: buffers };
 }
 
 // The buffers of a result, to transfer back.
@@ -147,12 +153,12 @@ export function makePool(api, env) {
       for (const slot of slots) if (slot.task === null) slot.worker.idle();
     }
 
-    function submit(call, args, signal) {
+    function submit(call, args, signal, transfer = false) {
       if (closed) return Promise.reject(closedError());
       if (signal?.aborted) return Promise.reject(abortReason(signal));
       return new Promise((resolve, reject) => {
-        const { args: posted, transfer } = outgoing(call, args);
-        const task = { call, args: posted, transfer, resolve, reject, signal };
+        const { args: posted, transfer: buffers } = outgoing(call, args, transfer);
+        const task = { call, args: posted, transfer: buffers, resolve, reject, signal };
         task.onAbort = () => {
           const waiting = queue.indexOf(task);
           if (waiting >= 0) queue.splice(waiting, 1);
@@ -170,25 +176,28 @@ export function makePool(api, env) {
       });
     }
 
-    // Takes the AbortSignal out of a call's options, and checks the rest
-    // here, at the call.
+    // Takes the pool's own options (signal, transfer) out of a call's
+    // options, and checks the rest here, at the call.
     function split(call, options) {
-      if (options === null || typeof options !== 'object' || !('signal' in options)) {
+      if (options === null || typeof options !== 'object' || !('signal' in options || 'transfer' in options)) {
         readOptions(call, options);
-        return { options, signal: undefined };
+        return { options, signal: undefined, transfer: false };
       }
-      const { signal, ...rest } = options;
-      if (signal !== undefined && !(signal instanceof AbortSignal)) {
+      const { signal, transfer, ...rest } = options;
+      if (signal !== undefined && signal !== null && !(signal instanceof AbortSignal)) {
         throw new OmbretteError('OMB_ERROR_ARGUMENT', 'ombrette: signal must be an AbortSignal');
       }
+      if (transfer !== undefined && transfer !== null && typeof transfer !== 'boolean') {
+        throw new OmbretteError('OMB_ERROR_ARGUMENT', 'ombrette: transfer must be true or false');
+      }
       readOptions(call, rest);
-      return { options: rest, signal };
+      return { options: rest, signal: signal ?? undefined, transfer: transfer ?? false };
     }
 
     const call = (name, fixed, options) => {
       try {
-        const { options: rest, signal } = split(name, options);
-        return submit(name, [...fixed, rest], signal);
+        const { options: rest, signal, transfer } = split(name, options);
+        return submit(name, [...fixed, rest], signal, transfer);
       } catch (error) {
         return Promise.reject(error);
       }

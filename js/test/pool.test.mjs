@@ -51,6 +51,11 @@ test('a pool gives the bytes, statuses, palettes and messages of the calls on th
     assert.equal(image.data.length, 64 * 48 * 4);
     assert.equal(inputs[0].length, readFileSync(files[0]).length);
     assert.equal(await pool.outputName('a.PNG'), 'a.PNG-fs8.png');
+    // With transfer, the caller's own buffer is handed over: detached here.
+    const mine = new Uint8Array(inputs[1]);
+    const handed = await pool.convert(mine, { transfer: true, seed: 5, colors: 32 });
+    assert.equal(mine.byteLength, 0);
+    assert.deepEqual(Buffer.from(handed), await outcome(convert(inputs[1], { seed: 5, colors: 32 })));
     // Options are checked at the call.
     await assert.rejects(pool.convert(inputs[0], { colors: 1 }), /colors must be an integer from 2 to 256; got 1/);
     await assert.rejects(pool.remap(image, q.palette, { colors: 8 }), /remap does not use the option colors/);
