@@ -181,6 +181,10 @@ function load(source, find, where) {
     entry.module = found;
     return new Promise((resolve, reject) => {
       createOmbretteModule({
+        // The module is handed over below; naming its file keeps the
+        // factory from making a URL of import.meta.url, which a bundle may
+        // not have.
+        locateFile: (file) => file,
         instantiateWasm(imports, receive) {
           WebAssembly.instantiate(found, imports).then((made) => receive(made, found))
             .catch((error) => reject(loadError(where, `it is the module of ombrette ${version}, which does not fit this package's code (a copy left from another build?): ${error.message}`, error)));
