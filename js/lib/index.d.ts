@@ -71,6 +71,8 @@ export interface Pool {
   remap(image: Image, palette: Uint8Array, options?: RemapOptions & PoolCallOptions): Promise<PaletteImage>;
   outputName(name: string, options?: { dither?: boolean | null }): Promise<string>;
   version(): Promise<string>;
+  defaults(): ReturnType<typeof defaults>;
+  statuses(): ReturnType<typeof statuses>;
   /** Ends every worker, giving their memory back; calls not finished reject. */
   close(): Promise<void>;
 }

@@ -210,6 +210,8 @@ export function makePool(api, env) {
       remap: (image, palette, options) => call('remap', [image, palette], options),
       outputName: (name, options) => submit('outputName', [name, options]),
       version: () => submit('version', []),
+      defaults: () => submit('defaults', []),
+      statuses: () => submit('statuses', []),
       // Ends every worker (their memory goes with them); the calls not
       // finished reject.
       async close() {

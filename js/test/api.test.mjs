@@ -7,43 +7,13 @@ import { createServer } from 'node:http';
 import { promisify } from 'node:util';
 import { basename, join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
-import { deflateSync } from 'node:zlib';
 import { test } from 'node:test';
 import { convert, quantize, remap, version, memorySize, OmbretteError } from 'ombrette';
-import { generatedImages, nativeConvert, nativeImage, scratch, suiteFiles } from './support.mjs';
+import { generatedImages, nativeConvert, nativeImage, pngOf, scratch, suiteFiles } from './support.mjs';
 
 const run = promisify(execFile);
 const files = [...suiteFiles(), ...generatedImages()];
 const sample = files.find((f) => basename(f) === 'sample.png');
-
-function crc32(bytes) {
-  let c = ~0;
-  for (const b of bytes) {
-    c ^= b;
-    for (let k = 0; k < 8; ++k) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
-  }
-  return ~c >>> 0;
-}
-
-function chunk(type, data) {
-  const out = Buffer.alloc(12 + data.length);
-  out.writeUInt32BE(data.length, 0);
-  out.write(type, 4, 'latin1');
-  Buffer.from(data).copy(out, 8);
-  out.writeUInt32BE(crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
-  return out;
-}
-
-// A PNG of 8-bit RGBA rows as given (each row's filter byte added).
-function pngOf(width, height, rows = Buffer.alloc(height * (width * 4 + 1))) {
-  const head = Buffer.alloc(13);
-  head.writeUInt32BE(width, 0);
-  head.writeUInt32BE(height, 4);
-  head[8] = 8;
-  head[9] = 6;
-  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', head),
-    chunk('IDAT', deflateSync(rows)), chunk('IEND', Buffer.alloc(0))]);
-}
 
 async function outcome(png, options) {
   try {
