@@ -89,12 +89,27 @@ test('options are checked at the call, naming the option, its range and what was
     [{ compressionLevel: 0 }, /compressionLevel must be an integer from 1 to 9; got 0/],
     [{ colour: 16 }, /unknown option "colour"/],
     ['fast', /options must be an object; got "fast"/],
+    [{ seed: 1n }, /seed must be an integer from 0 to 4294967295; got 1n \(a BigInt; give a Number\)/],
   ];
   for (const [options, message] of cases) {
     await assert.rejects(convert(png, options), (e) => e instanceof OmbretteError &&
-      e.status === 'OMB_ERROR_ARGUMENT' && message.test(e.message), JSON.stringify(options));
+      e.status === 'OMB_ERROR_ARGUMENT' && message.test(e.message), String(message));
   }
   await assert.rejects(convert('x.png'), /png must be a Uint8Array, a Buffer or an ArrayBuffer; got "x.png"/);
+  // null is not given, for every option.
+  const nulls = { colors: null, colours: null, dither: null, seed: null, maxPixels: null, compressionLevel: null };
+  assert.deepEqual(await convert(png, nulls), await convert(png));
+  // Each call refuses by name an option it does not use.
+  const image = { data: new Uint8Array(16), width: 2, height: 2 };
+  const unused = [
+    [quantize(image, { maxPixels: 5 }), /quantize does not use the option maxPixels; its options are colors, colours, dither, seed/],
+    [quantize(image, { compressionLevel: 5 }), /quantize does not use the option compressionLevel/],
+    [remap(image, new Uint8Array(4), { colors: 8 }), /remap does not use the option colors; its options are dither, seed/],
+  ];
+  for (const [call, message] of unused) await assert.rejects(call, (e) => e.status === 'OMB_ERROR_ARGUMENT' && message.test(e.message));
+  assert.ok(await quantize(image, { maxPixels: null }));
+  // A Blob (a File too) is read for its bytes.
+  assert.deepEqual(await convert(new Blob([png])), await convert(png));
   // colours is colors; equal values together are allowed.
   assert.deepEqual(await convert(png, { colours: 8 }), await convert(png, { colors: 8, colours: 8 }));
   // An ArrayBuffer and a view of one are taken as their bytes.
