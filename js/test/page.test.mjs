@@ -1,8 +1,8 @@
 // The web page in headless Chromium, used as a person uses it: files
 // chosen, results shown, downloaded and compared with the native library.
 import assert from 'node:assert/strict';
-import { copyFileSync, readFileSync, writeFileSync } from 'node:fs';
-import { execFileSync } from 'node:child_process';
+import { copyFileSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { basename, join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launch, serve } from './browser.mjs';
@@ -305,4 +305,18 @@ test('a failed file shows no broken image, a larger result offers the original, 
     document.querySelector('#results tbody tr:last-child a.download')?.download === 'UPPER.PNG-or8.png');
   const got = await download(() => rows[2].locator('a.download').click());
   assert.deepEqual(got.bytes, readFileSync(join(nativeConvert([upper], { colors: 16, dither: false }), 'UPPER.PNG')));
+});
+
+test('web.sh on a port in use fails before it touches the site it serves', async () => {
+  const site = join(repository, 'build-wasm', 'web');
+  const marker = join(site, 'app.js');
+  const before = statSync(marker).mtimeMs;
+  const port = new URL(server.address).port;
+  const r = spawnSync('bash', [join(repository, 'scripts', 'web.sh'), port], { encoding: 'utf8', timeout: 20000 });
+  assert.equal(r.status, 1);
+  assert.match(r.stderr, new RegExp(`port ${port} is in use`));
+  assert.equal(statSync(marker).mtimeMs, before);
+  // The page the server holds still loads.
+  await page.goto(server.address);
+  await page.waitForSelector('body[data-ready=true]');
 });
