@@ -33,6 +33,6 @@ function browserWorker(worker) {
   };
 }
 
-export const { init, convert, quantize, remap, outputName, version, versionSync, defaults, statuses, memorySize } = api;
+export const { init, convert, quantize, remap, encode, outputName, version, versionSync, defaults, statuses, memorySize } = api;
 export { OmbretteError };
 export default { ...api, createPool };

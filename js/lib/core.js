@@ -42,6 +42,7 @@ const USED = {
   convert: ['colors', 'colours', 'dither', 'seed', 'maxPixels', 'compressionLevel'],
   quantize: ['colors', 'colours', 'dither', 'seed'],
   remap: ['dither', 'seed'],
+  encode: ['compressionLevel'],
 };
 const ALL_OPTIONS = USED.convert;
 
@@ -329,6 +330,47 @@ export function makeApi(defaultSource, fromSource = fetchSource) {
         return withImage(m, data, width, height, (pixels, slot) =>
           m._ombjs_remap(pixels, width, height, table, entries.length / 4, o.dither, o.seed, slot));
       } finally {
+        m._free(table);
+      }
+    },
+
+    // The palette PNG of a result of quantize or remap, as ombrette writes
+    // it (omb_encode_png): for the pixels of a PNG with no chunk to carry
+    // over, the bytes of convert.
+    async encode(image, options) {
+      const o = readOptions('encode', options);
+      if (image === null || typeof image !== 'object') {
+        throw argumentError(`image must be a result of quantize or remap; got ${describe(image)}`);
+      }
+      const width = integerIn('image.width', image.width, 1, 2 ** 32 - 1);
+      const height = integerIn('image.height', image.height, 1, 2 ** 32 - 1);
+      const palette = bytesOf('image.palette', image.palette);
+      const indices = bytesOf('image.indices', image.indices);
+      if (palette.length < 4 || palette.length > 1024 || palette.length % 4 !== 0) {
+        throw argumentError(`image.palette must hold 1 to 256 entries of 4 bytes; got ${palette.length} bytes`);
+      }
+      if (indices.length !== width * height) {
+        throw argumentError(`image.indices must hold width * height = ${width * height} bytes; got ${indices.length}`);
+      }
+      const transCount = integerIn('image.transCount', image.transCount, 0, palette.length / 4);
+      const bitDepth = integerIn('image.bitDepth', image.bitDepth, 1, 8);
+      const m = await module();
+      const table = copyIn(m, palette);
+      const pixels = copyIn(m, indices);
+      let slots = 0;
+      try {
+        slots = allocate(m, 8);
+        const status = m._ombjs_encode(table, palette.length / 4, transCount, bitDepth, pixels, width, height,
+          o.compressionLevel, slots, slots + 4);
+        if (status !== 0) throw statusError(m, status);
+        const out = m.HEAPU32[slots >>> 2] >>> 0;
+        const size = m.HEAPU32[(slots + 4) >>> 2] >>> 0;
+        const result = m.HEAPU8.slice(out, out + size);
+        m._ombjs_free(out);
+        return result;
+      } finally {
+        if (slots) m._free(slots);
+        m._free(pixels);
         m._free(table);
       }
     },

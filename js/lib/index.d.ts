@@ -69,6 +69,7 @@ export interface Pool {
   convert(png: Bytes, options?: Options & PoolCallOptions): Promise<Uint8Array>;
   quantize(image: Image, options?: QuantizeOptions & PoolCallOptions): Promise<PaletteImage>;
   remap(image: Image, palette: Uint8Array, options?: RemapOptions & PoolCallOptions): Promise<PaletteImage>;
+  encode(image: PaletteImage, options?: Pick<Options, 'compressionLevel'> & PoolCallOptions): Promise<Uint8Array>;
   outputName(name: string, options?: { dither?: boolean | null }): Promise<string>;
   version(): Promise<string>;
   defaults(): ReturnType<typeof defaults>;
@@ -109,6 +110,8 @@ export function convert(png: Bytes, options?: Options): Promise<Uint8Array>;
 export function quantize(image: Image, options?: QuantizeOptions): Promise<PaletteImage>;
 /** The pixels mapped to the given palette (4 bytes an entry, 1 to 256 entries), kept as given. */
 export function remap(image: Image, palette: Uint8Array, options?: RemapOptions): Promise<PaletteImage>;
+/** The palette PNG of a result of quantize or remap, as ombrette writes it (omb_encode_png). */
+export function encode(image: PaletteImage, options?: Pick<Options, 'compressionLevel'>): Promise<Uint8Array>;
 /** Workers with calls of their own, off the calling thread. */
 export function createPool(options?: PoolOptions): Pool;
 /** The name the program gives the output of `name` (omb_output_name). */
@@ -131,6 +134,7 @@ declare const ombrette: {
   convert: typeof convert;
   quantize: typeof quantize;
   remap: typeof remap;
+  encode: typeof encode;
   createPool: typeof createPool;
   outputName: typeof outputName;
   version: typeof version;

@@ -44,6 +44,6 @@ export const createPool = makePool(api, {
   },
 });
 
-export const { init, convert, quantize, remap, outputName, version, versionSync, defaults, statuses, memorySize } = api;
+export const { init, convert, quantize, remap, encode, outputName, version, versionSync, defaults, statuses, memorySize } = api;
 export { OmbretteError };
 export default { ...api, createPool };

@@ -7,7 +7,7 @@
 // fires is taken out of the queue, or its worker is ended and replaced.
 import { OmbretteError, readOptions } from './core.js';
 
-const CALLS = ['convert', 'quantize', 'remap', 'outputName', 'version', 'defaults', 'statuses'];
+const CALLS = ['convert', 'quantize', 'remap', 'encode', 'outputName', 'version', 'defaults', 'statuses'];
 
 function closedError() {
   return new OmbretteError('OMB_ERROR_ARGUMENT', 'ombrette: the pool is closed');
@@ -45,8 +45,11 @@ function outgoing(call, args, transfer) {
     copied[0] = { data: handOver(args[0].data, transfer), width: args[0].width, height: args[0].height };
   }
   if (call === 'remap') copied[1] = handOver(args[1], false);
+  if (call === 'encode' && args[0] !== null && typeof args[0] === 'object') {
+    copied[0] = { ...args[0], palette: handOver(args[0].palette, false), indices: handOver(args[0].indices, transfer) };
+  }
   const buffers = [];
-  for (const value of [copied[0], copied[0]?.data, copied[1]]) {
+  for (const value of [copied[0], copied[0]?.data, copied[0]?.palette, copied[0]?.indices, copied[1]]) {
     if (value instanceof Uint8Array && !buffers.includes(value.buffer)) buffers.push(value.buffer);
   }
   return { args: copied, transfer: buffers };
@@ -208,6 +211,7 @@ export function makePool(api, env) {
       convert: (png, options) => call('convert', [png], options),
       quantize: (image, options) => call('quantize', [image], options),
       remap: (image, palette, options) => call('remap', [image, palette], options),
+      encode: (image, options) => call('encode', [image], options),
       outputName: (name, options) => submit('outputName', [name, options]),
       version: () => submit('version', []),
       defaults: () => submit('defaults', []),

@@ -8,7 +8,7 @@ import { promisify } from 'node:util';
 import { basename, join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { test } from 'node:test';
-import { convert, quantize, remap, version, memorySize, OmbretteError } from 'ombrette';
+import { convert, encode, quantize, remap, version, memorySize, OmbretteError } from 'ombrette';
 import { generatedImages, nativeConvert, nativeImage, pngOf, scratch, suiteFiles } from './support.mjs';
 
 const run = promisify(execFile);
@@ -231,4 +231,31 @@ test('init takes the module, its bytes, a URL or a path; a bad one rejects and m
     server.close();
   }
   assert.equal(await version(), pkg.version);
+});
+
+test('encode writes a result of quantize as convert writes the PNG of those pixels', async () => {
+  for (const [width, height, seed] of [[1, 1, 4], [61, 37, 5], [300, 200, 6]]) {
+    const image = pixels(width, height, seed);
+    const rows = Buffer.alloc(height * (width * 4 + 1));
+    for (let y = 0; y < height; ++y) rows.set(image.data.subarray(y * width * 4, (y + 1) * width * 4), y * (width * 4 + 1) + 1);
+    const png = pngOf(width, height, rows);
+    for (const options of [{ colors: 256, dither: true, seed: 3 }, { colors: 7, dither: false }]) {
+      for (const compressionLevel of [9, 2]) {
+        const q = await quantize(image, options);
+        assert.deepEqual(await encode(q, { compressionLevel }), await convert(png, { ...options, compressionLevel }),
+          `${width}x${height} ${JSON.stringify(options)} level ${compressionLevel}`);
+      }
+    }
+  }
+  const q = await quantize(pixels(8, 8, 1), { colors: 4 });
+  const bad = [
+    [{ ...q, indices: q.indices.map(() => 9) }, 'OMB_ERROR_ARGUMENT', /argument/i],
+    [{ ...q, indices: q.indices.subarray(1) }, 'OMB_ERROR_ARGUMENT', /image.indices must hold width \* height = 64 bytes; got 63/],
+    [{ ...q, bitDepth: 3 }, 'OMB_ERROR_ARGUMENT', /argument/i],
+    [null, 'OMB_ERROR_ARGUMENT', /image must be a result of quantize or remap; got null/],
+  ];
+  for (const [image, status, message] of bad) {
+    await assert.rejects(encode(image), (e) => e.status === status && message.test(e.message), String(message));
+  }
+  await assert.rejects(encode(q, { colors: 8 }), /encode does not use the option colors; its options are compressionLevel/);
 });

@@ -7,7 +7,7 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { test } from 'node:test';
-import { convert, quantize, remap, createPool, OmbretteError } from 'ombrette';
+import { convert, encode, quantize, remap, createPool, OmbretteError } from 'ombrette';
 import { generatedImages, native, scratch, suiteFiles } from './support.mjs';
 
 const run = promisify(execFile);
@@ -47,6 +47,7 @@ test('a pool gives the bytes, statuses, palettes and messages of the calls on th
     const q = await pool.quantize(image, { colors: 20, seed: 3 });
     assert.deepEqual(q, await quantize(image, { colors: 20, seed: 3 }));
     assert.deepEqual(await pool.remap(image, q.palette, { dither: false }), await remap(image, q.palette, { dither: false }));
+    assert.deepEqual(await pool.encode(q, { compressionLevel: 4 }), await encode(q, { compressionLevel: 4 }));
     // The caller's bytes stay the caller's: copies are what is handed over.
     assert.equal(image.data.length, 64 * 48 * 4);
     assert.equal(inputs[0].length, readFileSync(files[0]).length);

@@ -96,3 +96,21 @@ EMSCRIPTEN_KEEPALIVE const char *ombjs_output_name(const char *input, int dither
   if (omb_output_name(input, dither, name, sizeof name) != OMB_OK) name[0] = '\0';
   return name;
 }
+
+/* omb_encode_png of an image given by its parts. */
+EMSCRIPTEN_KEEPALIVE int ombjs_encode(const uint8_t *palette, int palette_size, int trans_count, int bit_depth,
+                                      uint8_t *indices, uint32_t width, uint32_t height, int level, void **out,
+                                      size_t *out_size) {
+  omb_image image;
+  memset(&image, 0, sizeof image);
+  image.width = width;
+  image.height = height;
+  image.palette_size = palette_size;
+  image.trans_count = trans_count;
+  image.bit_depth = bit_depth;
+  memcpy(image.palette, palette, (size_t)palette_size * 4);
+  image.indices = indices;
+  omb_options o;
+  set_options(&o, -1, -1, -1, -1, level);
+  return omb_encode_png(&image, &o, out, out_size);
+}
