@@ -498,7 +498,8 @@ omb_status omb_encode_png(const omb_image *image, const omb_options *options, vo
   }
   omb_options o;
   if (!read_options(options, o, COLORS_UNUSED)) return OMB_ERROR_ARGUMENT;
-  const int depth = image->bit_depth;
+  const int depth = image->bit_depth == 0 && image->palette_size >= 1 && image->palette_size <= 256
+                        ? palette_bit_depth(image->palette_size) : image->bit_depth;
   if (image->width == 0 || image->height == 0 || image->palette_size < 1 || image->palette_size > 256 ||
       (depth != 1 && depth != 2 && depth != 4 && depth != 8) || image->palette_size > (1 << depth) ||
       image->trans_count < 0 || image->trans_count > image->palette_size) {

@@ -160,6 +160,12 @@ TEST(Library, EncodeWritesTheBytesOfTheConversion) {
         png_bytes got;
         ASSERT_EQ(OMB_OK, omb_encode_png(img.p, &o, &got.data, &got.size));
         EXPECT_TRUE(want.get() == got.get()) << "the bytes differ";
+        // Bit depth 0 is the one ombrette writes for the palette's size.
+        omb_image chosen = *img.p;
+        chosen.bit_depth = 0;
+        png_bytes same;
+        ASSERT_EQ(OMB_OK, omb_encode_png(&chosen, &o, &same.data, &same.size));
+        EXPECT_TRUE(want.get() == same.get());
         // A remap to that palette, written and read back, is that image.
         image_ptr again;
         ASSERT_EQ(OMB_OK, omb_remap_rgba(px.data(), w, h, std::size_t(w) * 4, &img->palette[0][0], img->palette_size,
