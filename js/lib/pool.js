@@ -69,6 +69,8 @@ export function answerCalls(api, receive, send) {
   receive(async (message) => {
     if (message.type === 'init') {
       ready = message.module ? api.init(message.module) : api.init();
+      // A failed load is each call's answer, not the end of the worker.
+      ready.catch(() => {});
       return;
     }
     const { id, call, args } = message;

@@ -123,6 +123,19 @@ test('an AbortSignal takes a waiting call out of the queue and ends a running on
   }
 });
 
+test('a pool given a module that is not the package\'s rejects each call with the load\'s error', async () => {
+  const empty = await WebAssembly.compile(new Uint8Array([0, 0x61, 0x73, 0x6d, 1, 0, 0, 0]));
+  const pool = createPool({ workers: 1, module: empty });
+  try {
+    for (let i = 0; i < 2; ++i) {
+      await assert.rejects(pool.convert(readFileSync(generatedImages()[0])), (e) => e instanceof OmbretteError &&
+        e.status === 'OMB_ERROR_IO' && /^ombrette: cannot load the WebAssembly module from .*not ombrette's module/.test(e.message));
+    }
+  } finally {
+    await pool.close();
+  }
+});
+
 test('close rejects the calls not finished and later ones; an idle pool does not hold the process', async () => {
   const photo = largePhoto();
   const pool = createPool({ workers: 2 });
