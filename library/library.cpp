@@ -440,6 +440,59 @@ omb_status omb_convert_png(const void *png, std::size_t png_size, const omb_opti
 
 void omb_free(void *memory) { ombrette_free(memory); }
 
+omb_status omb_encode_png(const omb_image *image, const omb_options *options, void **out_png, std::size_t *out_size) {
+  if (out_png != nullptr) *out_png = nullptr;
+  if (out_size != nullptr) *out_size = 0;
+  if (image == nullptr || out_png == nullptr || out_size == nullptr || image->indices == nullptr) {
+    return OMB_ERROR_ARGUMENT;
+  }
+  omb_options o;
+  if (!read_options(options, o, COLORS_UNUSED)) return OMB_ERROR_ARGUMENT;
+  const int depth = image->bit_depth == 0 && image->palette_size >= 1 && image->palette_size <= 256
+                        ? palette_bit_depth(image->palette_size) : image->bit_depth;
+  if (image->width == 0 || image->height == 0 || image->palette_size < 1 || image->palette_size > 256 ||
+      (depth != 1 && depth != 2 && depth != 4 && depth != 8) || image->palette_size > (1 << depth) ||
+      image->trans_count < 0 || image->trans_count > image->palette_size) {
+    return OMB_ERROR_ARGUMENT;
+  }
+  const std::size_t pixels = std::size_t{image->width} * image->height;
+  for (std::size_t i = 0; i < pixels; ++i) {
+    if (image->indices[i] >= image->palette_size) return OMB_ERROR_ARGUMENT;
+  }
+
+  char *buffer = nullptr;
+  std::size_t length = 0;
+  file_ptr out(open_memstream(&buffer, &length));
+  if (!out) return OMB_ERROR_MEMORY;
+  palette_png png;
+  png.width = image->width;
+  png.height = image->height;
+  png.bit_depth = depth;
+  png.palette_size = image->palette_size;
+  png.trans_count = image->trans_count;
+  png.palette = image->palette;
+  png.indices = image->indices;
+  png.compression_level = o.compression_level;
+  line_joiner joiner(o.log, o.log_user);
+  png.errors = joiner.sink();
+  bool libpng_out_of_memory = false;
+  int rc = write_palette_png(out.get(), png, &libpng_out_of_memory);
+  if (std::fclose(out.release()) != 0 && rc == 0) rc = RWPNG_WRITE_ALL_FAILED;
+  if (rc == 0) {
+    void *bytes = ombrette_alloc(length);
+    if (bytes == nullptr) {
+      std::free(buffer);
+      return OMB_ERROR_MEMORY;
+    }
+    std::memcpy(bytes, buffer, length);
+    *out_png = bytes;
+    *out_size = length;
+  }
+  std::free(buffer);
+  if (rc != 0 && libpng_out_of_memory) return OMB_ERROR_MEMORY;
+  return status_of(rc);
+}
+
 omb_status omb_output_name_checked(const char *input, int dither, char *out, std::size_t out_size, int *cut) {
   if (cut != nullptr) *cut = 0;
   if (out != nullptr && out_size > 0) out[0] = '\0';

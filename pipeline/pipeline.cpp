@@ -271,6 +271,30 @@ int write_indexed_image(std::FILE *out, rwpng_image *img, std::uint8_t *const *r
   return rc == 0 ? sink.finish(0) : rc;
 }
 
+int write_palette_png(std::FILE *out, const palette_png &image, bool *libpng_out_of_memory) {
+  *libpng_out_of_memory = false;
+  heap_ptr<std::uint8_t *> rows(static_cast<std::uint8_t **>(ombrette_alloc_array(image.height, sizeof(std::uint8_t *))));
+  if (!rows) return QUANTIZE_NOMEM_INDEXED;
+  for (std::uint32_t y = 0; y < image.height; ++y)
+    rows.get()[y] = const_cast<std::uint8_t *>(image.indices) + std::size_t{y} * image.width;
+  rwpng_image img{};
+  img.width = image.width;
+  img.height = image.height;
+  img.row_bytes = image.width;
+  img.bit_depth = image.bit_depth;
+  img.palette_size = image.palette_size;
+  img.trans_count = image.trans_count;
+  for (int i = 0; i < image.palette_size; ++i) {
+    img.palette[i] = rwpng_rgb{image.palette[i][0], image.palette[i][1], image.palette[i][2]};
+    img.palette_alpha[i] = image.palette[i][3];
+  }
+  img.compression_level = image.compression_level;
+  img.messages = image.errors;
+  const int rc = write_indexed_image(out, &img, rows.get());
+  *libpng_out_of_memory = img.libpng_out_of_memory != 0;
+  return rc;
+}
+
 namespace {
 
 // The conversion of one image into a record that outlives it, so that the

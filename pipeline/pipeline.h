@@ -41,6 +41,22 @@ struct convert_report {
 int convert_stream(std::FILE *in, std::FILE *out, const convert_settings &settings,
                    convert_report *report = nullptr);
 
+// An indexed image to write as a conversion writes its palette PNG, with
+// no chunk carried over from an input and no interlacing.
+struct palette_png {
+  std::uint32_t width = 0, height = 0;
+  int bit_depth = 8, palette_size = 0, trans_count = 0;
+  const std::uint8_t (*palette)[4] = nullptr;  // red, green, blue, alpha of each entry
+  const std::uint8_t *indices = nullptr;       // width * height, rows top to bottom
+  int compression_level = 9;
+  message_sink errors;
+};
+
+// Writes `image` to `out`. Returns 0, the writer's code or
+// QUANTIZE_NOMEM_INDEXED; *libpng_out_of_memory tells whether libpng's
+// failure was a failed allocation of its own.
+int write_palette_png(std::FILE *out, const palette_png &image, bool *libpng_out_of_memory);
+
 // The two lines that name the compiled-with and in-use versions of libpng
 // and zlib.
 void report_versions(const message_sink &sink);

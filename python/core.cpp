@@ -207,6 +207,37 @@ py::bytes convert(const py::buffer &data, int colors, bool dither, std::uint32_t
   return result;
 }
 
+// omb_encode_png of a palette image given by its parts: 4 bytes a palette
+// entry, one index a pixel; the bit depth is the one ombrette writes.
+py::bytes encode(const py::buffer &indices, std::uint32_t width, std::uint32_t height, const py::bytes &palette,
+                 int trans_count, int compression_level) {
+  const byte_view px(indices);
+  const std::string entries = palette;
+  if (entries.size() % 4 != 0 || entries.empty() || entries.size() > 1024)
+    throw py::value_error("the palette must hold 1 to 256 entries of 4 bytes");
+  if (px.size() != std::size_t{width} * height) throw py::value_error("the indices must hold width * height bytes");
+  omb_image image{};
+  image.width = width;
+  image.height = height;
+  image.palette_size = static_cast<int>(entries.size() / 4);
+  image.trans_count = trans_count;
+  image.bit_depth = 0;
+  std::memcpy(&image.palette[0][0], entries.data(), entries.size());
+  image.indices = const_cast<std::uint8_t *>(px.data());
+  const omb_options o = options(256, false, 0, 0, compression_level, 1);
+  void *out = nullptr;
+  std::size_t size = 0;
+  omb_status s;
+  {
+    py::gil_scoped_release unlocked;
+    s = omb_encode_png(&image, &o, &out, &size);
+  }
+  if (s != OMB_OK) throw library_error{s, {}};
+  py::bytes result(static_cast<const char *>(out), size);
+  omb_free(out);
+  return result;
+}
+
 // A failed system call of convert_file: errno and the path it concerned.
 struct os_failure {
   int error;
@@ -435,6 +466,8 @@ PYBIND11_MODULE(_core, m) {
         py::arg("storage") = py::none());
   m.def("remap", &remap, py::arg("pixels"), py::arg("width"), py::arg("height"), py::arg("stride"),
         py::arg("channels"), py::arg("palette"), py::arg("dither"), py::arg("seed"), py::arg("threads"));
+  m.def("encode", &encode, py::arg("indices"), py::arg("width"), py::arg("height"), py::arg("palette"),
+        py::arg("trans_count"), py::arg("compression_level"));
   m.def("convert", &convert, py::arg("data"), py::arg("colors"), py::arg("dither"), py::arg("seed"),
         py::arg("max_pixels"), py::arg("compression_level"), py::arg("threads"));
   m.def("convert_file", &convert_file, py::arg("src"), py::arg("dst"), py::arg("colors"), py::arg("dither"),

@@ -139,6 +139,85 @@ TEST(Library, SameBytesAndPalettesAsTheProgram) {
   }
 }
 
+// omb_encode_png writes omb_quantize_rgba's image as omb_convert_png writes
+// the PNG of those pixels (one with no chunk to carry over, not
+// interlaced), at any level; a remapped image too.
+TEST(Library, EncodeWritesTheBytesOfTheConversion) {
+  std::vector<std::pair<std::string, bytes>> plain = inputs();
+  plain.resize(2);  // the RGBA images without chunks or interlacing
+  for (const auto &[name, png] : plain)
+    for (const int level : {9, 1})
+      for (const bool dither : {false, true}) {
+        SCOPED_TRACE(testing::Message() << name << ", level " << level << (dither ? ", diffusion" : ""));
+        omb_options o = options(64, dither);
+        o.compression_level = level;
+        png_bytes want;
+        ASSERT_EQ(OMB_OK, omb_convert_png(png.data(), png.size(), &o, &want.data, &want.size));
+        std::uint32_t w = 0, h = 0;
+        const std::vector<std::uint8_t> px = decode_rgba(png, w, h);
+        image_ptr img;
+        ASSERT_EQ(OMB_OK, omb_quantize_rgba(px.data(), w, h, std::size_t(w) * 4, &o, &img.p));
+        png_bytes got;
+        ASSERT_EQ(OMB_OK, omb_encode_png(img.p, &o, &got.data, &got.size));
+        EXPECT_TRUE(want.get() == got.get()) << "the bytes differ";
+        // Bit depth 0 is the one ombrette writes for the palette's size.
+        omb_image chosen = *img.p;
+        chosen.bit_depth = 0;
+        png_bytes same;
+        ASSERT_EQ(OMB_OK, omb_encode_png(&chosen, &o, &same.data, &same.size));
+        EXPECT_TRUE(want.get() == same.get());
+        // A remap to that palette, written and read back, is that image.
+        image_ptr again;
+        ASSERT_EQ(OMB_OK, omb_remap_rgba(px.data(), w, h, std::size_t(w) * 4, &img->palette[0][0], img->palette_size,
+                                         &o, &again.p));
+        png_bytes remapped;
+        ASSERT_EQ(OMB_OK, omb_encode_png(again.p, nullptr, &remapped.data, &remapped.size));
+        const decoded_palette_png d = decode_palette_png(remapped.get());
+        ASSERT_TRUE(d.ok);
+        EXPECT_EQ(int(d.alpha.size()), again->trans_count);
+        EXPECT_TRUE(d.indices == std::vector<std::uint8_t>(again->indices, again->indices + std::size_t(w) * h));
+      }
+}
+
+TEST(Library, EncodeRefusesAnImageItCannotWrite) {
+  const std::vector<std::uint8_t> px(4 * 6 * 4, 200);
+  image_ptr good;
+  const omb_options o = options(4, false);
+  ASSERT_EQ(OMB_OK, omb_quantize_rgba(px.data(), 4, 6, 16, &o, &good.p));
+  const struct {
+    const char *what;
+    std::function<void(omb_image &)> change;
+  } cases[] = {
+      {"width 0", [](omb_image &i) { i.width = 0; }},
+      {"no indices", [](omb_image &i) { i.indices = nullptr; }},
+      {"palette_size 0", [](omb_image &i) { i.palette_size = 0; }},
+      {"palette_size 257", [](omb_image &i) { i.palette_size = 257; }},
+      {"bit depth 3", [](omb_image &i) { i.bit_depth = 3; }},
+      {"more entries than the depth holds", [](omb_image &i) { i.palette_size = 3, i.bit_depth = 1; }},
+      {"trans_count above palette_size", [](omb_image &i) { i.trans_count = i.palette_size + 1; }},
+      {"an index not below palette_size", [](omb_image &i) { i.indices[5] = std::uint8_t(i.palette_size); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    omb_image copy = *good.p;
+    std::vector<std::uint8_t> indices(good->indices, good->indices + 24);
+    copy.indices = indices.data();
+    c.change(copy);
+    png_bytes out;
+    out.size = 7;
+    EXPECT_EQ(OMB_ERROR_ARGUMENT, omb_encode_png(&copy, nullptr, &out.data, &out.size));
+    EXPECT_EQ(nullptr, out.data);
+    EXPECT_EQ(0u, out.size);
+  }
+  png_bytes out;
+  EXPECT_EQ(OMB_ERROR_ARGUMENT, omb_encode_png(nullptr, nullptr, &out.data, &out.size));
+  EXPECT_EQ(OMB_ERROR_ARGUMENT, omb_encode_png(good.p, nullptr, nullptr, &out.size));
+  omb_options level = o;
+  level.compression_level = 10;
+  EXPECT_EQ(OMB_ERROR_ARGUMENT, omb_encode_png(good.p, &level, &out.data, &out.size));
+  EXPECT_EQ(OMB_OK, omb_encode_png(good.p, nullptr, &out.data, &out.size));
+}
+
 // The example client writes what the library gives.
 TEST(Library, ExampleClientWritesTheLibrarysBytes) {
   temp_dir dir;

@@ -1,54 +1,47 @@
-// The page: files in, one module worker converting them on the
+// The page: files in, a pool of one module worker converting them on the
 // WebAssembly module, results shown and offered for download.
+import { createPool } from './ombrette/lib/browser.js';
+
 const $ = (id) => document.getElementById(id);
 
-// The worker is started with the first file and ended when it has been
-// idle this long, so that its memory goes back (?idle=ms changes it).
+// The pool is made with the first file and closed when it has been idle
+// this long, so that its worker's memory goes back (?idle=ms changes it).
 const IDLE_MS = Number(new URLSearchParams(location.search).get('idle')) || 30000;
 
-let worker = null;
+let pool = null;
 let idleTimer = 0;
-let nextId = 1;
-const pending = new Map();  // id -> resolve of the conversion
-const entries = [];         // {name, input, output, error, row}
+let limits = null;  // the library's defaults, read once from the module
+const entries = [];  // {name, input, output, error, row}
 let selected = null;
 
-function startWorker() {
-  if (worker) return worker;
-  worker = new Worker(new URL('./worker.js', import.meta.url), { type: 'module' });
-  worker.onmessage = ({ data }) => {
-    const done = pending.get(data.id);
-    pending.delete(data.id);
-    done(data);
-    if (pending.size === 0) idleTimer = setTimeout(stopWorker, IDLE_MS);
-  };
-  worker.onerror = (event) => {
-    event.preventDefault();
-    const failed = [...pending.values()];
-    pending.clear();
-    stopWorker();
-    for (const done of failed) done({ ok: false, status: 'WORKER', message: event.message || 'the converter stopped' });
-  };
-  document.body.dataset.worker = 'running';
-  return worker;
+function startPool() {
+  clearTimeout(idleTimer);
+  if (!pool) {
+    pool = createPool({ workers: 1 });
+    document.body.dataset.worker = 'running';
+  }
+  return pool;
 }
 
-function stopWorker() {
+function idle() {
   clearTimeout(idleTimer);
-  if (worker) worker.terminate();
-  worker = null;
-  document.body.dataset.worker = 'stopped';
+  idleTimer = setTimeout(() => {
+    pool?.close();
+    pool = null;
+    document.body.dataset.worker = 'stopped';
+  }, IDLE_MS);
 }
 
-function convertInWorker(png, options) {
-  clearTimeout(idleTimer);
-  const w = startWorker();
-  const id = nextId++;
-  const copy = png.slice().buffer;  // the page keeps its bytes; the copy is transferred
-  return new Promise((resolve) => {
-    pending.set(id, resolve);
-    w.postMessage({ id, png: copy, options }, [copy]);
-  });
+// One file's conversion, with its output name as the program gives it.
+async function convertInWorker(png, name, options) {
+  const p = startPool();
+  try {
+    if (!limits) limits = await p.defaults();
+    const bytes = await p.convert(png, options);
+    return { ok: true, png: bytes, name: await p.outputName(name, { dither: options.dither }) };
+  } catch (error) {
+    return { ok: false, status: error.status ?? 'WORKER', message: String(error.message), detail: error.detail ?? '' };
+  }
 }
 
 function options() {
@@ -60,20 +53,21 @@ function options() {
 }
 
 const number = new Intl.NumberFormat('en');
-const bytes = (n) => `${number.format(n)} B`;
+// Sizes as people read them: 512 B, 12.3 kB, 2.09 MB (1 kB = 1000 B).
+function bytes(n) {
+  if (n < 1000) return `${n} B`;
+  const [value, unit] = n < 1e6 ? [n / 1e3, 'kB'] : n < 1e9 ? [n / 1e6, 'MB'] : [n / 1e9, 'GB'];
+  return `${value < 100 ? value.toPrecision(3) : Math.round(value)} ${unit}`;
+}
 
 function explain(result) {
   switch (result.status) {
     case 'OMB_ERROR_NOT_PNG': return 'This file is not a PNG.';
     case 'OMB_ERROR_PNG': return `This PNG is damaged or cut short${result.detail ? ` (${result.detail})` : ''}.`;
-    case 'OMB_ERROR_LIMIT': return 'This image has too many pixels (more than 268,435,456).';
+    case 'OMB_ERROR_LIMIT': return `This image has too many pixels (more than ${number.format(limits?.maxPixels)}).`;
     case 'OMB_ERROR_MEMORY': return 'This image is too large for the memory this page may use.';
     default: return `The conversion failed: ${result.message}`;
   }
-}
-
-function outputName(name, dither) {
-  return `${name.replace(/\.png$/i, '')}${dither ? '-fs8' : '-or8'}.png`;
 }
 
 function addRow(entry) {
@@ -86,6 +80,15 @@ function addRow(entry) {
   row.querySelector('.out').textContent = 'waiting';
   $('results').tBodies[0].append(row);
   entry.row = row;
+}
+
+function downloadLink(name, url, label, className) {
+  const link = document.createElement('a');
+  link.textContent = label;
+  link.className = className;
+  link.download = name;
+  link.href = url;
+  return link;
 }
 
 function showResult(entry) {
@@ -103,19 +106,26 @@ function showResult(entry) {
     message.setAttribute('role', 'alert');
     message.textContent = entry.error;
     out.append(message);
-    out.colSpan = 1;
     return;
   }
   row.classList.remove('failed');
   out.textContent = bytes(entry.output.length);
   out.dataset.bytes = entry.output.length;
   saving.textContent = `${(100 * (1 - entry.output.length / entry.input.length)).toFixed(1)}%`;
-  const link = document.createElement('a');
-  link.textContent = 'Download';
-  link.className = 'download';
-  link.download = entry.outputName;
-  link.href = entry.outputUrl;
-  action.append(link);
+  action.append(downloadLink(entry.outputName, entry.outputUrl, `Download ${entry.outputName}`, 'download'));
+  if (entry.output.length >= entry.input.length) {
+    // As the imagemin plugin does: a result that is not smaller is said so,
+    // and the original offered.
+    row.classList.add('larger');
+    const note = document.createElement('span');
+    note.className = 'note';
+    note.textContent = ' Not smaller than the original: ';
+    if (!entry.inputUrl) entry.inputUrl = URL.createObjectURL(new Blob([entry.input], { type: 'image/png' }));
+    note.append(downloadLink(entry.name, entry.inputUrl, `keep ${entry.name}`, 'keep'));
+    action.append(note);
+  } else {
+    row.classList.remove('larger');
+  }
 }
 
 async function run(list) {
@@ -130,22 +140,25 @@ async function run(list) {
   $('bar').max = list.length;
   document.body.dataset.busy = 'true';
   let done = 0;
+  let failed = 0;
   const report = () => {
     $('bar').value = done;
-    $('progress-text').textContent = `${done} of ${list.length} converted`;
+    const ok = done - failed;
+    $('progress-text').textContent = `${done} of ${list.length} done: ${ok} converted${failed ? `, ${failed} failed` : ''}`;
   };
   report();
   for (const entry of list) {
     entry.row.querySelector('.out').textContent = 'converting…';
-    const result = await convertInWorker(entry.input, settings);
+    const result = await convertInWorker(entry.input, entry.name, settings);
     if (entry.outputUrl) URL.revokeObjectURL(entry.outputUrl);
     entry.outputUrl = null;
     if (result.ok) {
-      entry.output = new Uint8Array(result.png);
+      entry.output = result.png;
       entry.error = null;
-      entry.outputName = outputName(entry.name, settings.dither);
+      entry.outputName = result.name;
       entry.outputUrl = URL.createObjectURL(new Blob([entry.output], { type: 'image/png' }));
     } else {
+      ++failed;
       entry.output = null;
       entry.error = explain(result);
     }
@@ -155,6 +168,7 @@ async function run(list) {
     report();
   }
   document.body.dataset.busy = 'false';
+  idle();
   summarize();
 }
 
@@ -176,11 +190,16 @@ function show(entry) {
   $('viewer-name').textContent = entry.name;
   if (!entry.inputUrl) entry.inputUrl = URL.createObjectURL(new Blob([entry.input], { type: 'image/png' }));
   for (const id of ['side-original', 'slider-original']) $(id).src = entry.inputUrl;
+  // A failed file has no result to show: the viewer says why instead.
+  $('viewer').dataset.result = entry.outputUrl ? 'shown' : 'none';
+  $('viewer-note').hidden = Boolean(entry.outputUrl);
+  $('viewer-note').textContent = entry.outputUrl ? '' : `No result: ${entry.error ?? 'not converted yet.'}`;
   for (const id of ['side-result', 'slider-result']) {
     if (entry.outputUrl) $(id).src = entry.outputUrl;
     else $(id).removeAttribute('src');
   }
   for (const row of $('results').tBodies[0].rows) row.classList.toggle('selected', row === entry.row);
+  applyView();
 }
 
 async function addFiles(files) {
@@ -263,17 +282,48 @@ function downloadAll() {
   setTimeout(() => URL.revokeObjectURL(link.href), 60000);
 }
 
+// The thumb's width in style.css: its centre runs from half of it to the
+// track's width less half of it.
+const THUMB = 16;
+
+// The zoom of one image: "fit" scales it down to its frame's room (and
+// 70% of the window's height), never up; a number is that many screen
+// pixels a pixel, the frame scrolling.
+function scale(img, room) {
+  const zoom = $('zoom').value;
+  if (zoom !== 'fit') return Number(zoom);
+  const height = window.innerHeight * 0.7;
+  return Math.min(1, room / img.naturalWidth, height / img.naturalHeight);
+}
+
 function applyView() {
-  const zoom = Number($('zoom').value);
   const slider = $('mode').value === 'slider';
   $('side').hidden = slider;
   $('slider').hidden = !slider;
-  for (const img of document.querySelectorAll('#viewer img')) {
-    const fit = () => { if (img.naturalWidth) img.style.width = `${img.naturalWidth * zoom}px`; };
-    img.onload = fit;
-    fit();
+  for (const img of document.querySelectorAll('#side img')) {
+    img.onload = applyView;
+    if (!img.naturalWidth) continue;
+    const room = img.parentElement.clientWidth;
+    img.style.width = `${img.naturalWidth * scale(img, room)}px`;
   }
-  $('slider-clip').style.clipPath = `inset(0 0 0 ${$('slider-position').value}%)`;
+  const original = $('slider-original');
+  const result = $('slider-result');
+  original.onload = applyView;
+  result.onload = applyView;
+  if (!slider || !original.naturalWidth) return;
+  const room = $('slider-frame').clientWidth;
+  const width = original.naturalWidth * scale(original, room);
+  for (const img of [original, result]) img.style.width = `${width}px`;
+  // The divider follows the thumb's centre; left of it only the original
+  // is drawn, right of it only the result.
+  const shown = original.getBoundingClientRect();
+  const split = THUMB / 2 + (Number($('slider-position').value) / 100) * (shown.width - THUMB);
+  original.style.clipPath = `inset(0 ${shown.width - split}px 0 0)`;
+  result.style.clipPath = `inset(0 0 0 ${split}px)`;
+  const divider = $('slider-divider');
+  divider.style.left = `${split}px`;
+  divider.style.height = `${shown.height}px`;
+  document.body.dataset.split = split.toFixed(2);
 }
 
 $('files').addEventListener('change', async (event) => {
@@ -289,8 +339,19 @@ drop.addEventListener('drop', async (event) => {
   drop.classList.remove('over');
   await addFiles([...event.dataTransfer.files]);
 });
-$('again').addEventListener('click', () => run(entries));
+// Convert again, by its button or Enter in a setting.
+$('settings').addEventListener('submit', (event) => {
+  event.preventDefault();
+  if (entries.length && document.body.dataset.busy !== 'true') run(entries);
+});
 $('download-all').addEventListener('click', downloadAll);
 for (const id of ['mode', 'zoom', 'slider-position']) $(id).addEventListener('input', applyView);
+// A change of the viewer's width (the window's, a phone turned) fits again.
+let viewerWidth = 0;
+new ResizeObserver(([change]) => {
+  if (change.contentRect.width === viewerWidth) return;
+  viewerWidth = change.contentRect.width;
+  applyView();
+}).observe($('viewer'));
 applyView();
 document.body.dataset.ready = 'true';

@@ -34,6 +34,21 @@ function reopenClosedStandardDescriptors() {
 
 reopenClosedStandardDescriptors();
 const require = createRequire(import.meta.url);
+
+// The native program is ended by SIGPIPE when the reader of its output
+// goes away (`| head -c 100`), which a shell reports as 141. Node ignores
+// SIGPIPE, so a write to a closed pipe ends the command with that status.
+const fs = require('node:fs');
+const writeSync = fs.writeSync;
+fs.writeSync = function write(fd, ...rest) {
+  try {
+    return writeSync.call(this, fd, ...rest);
+  } catch (error) {
+    if (error.code === 'EPIPE' && fd === 1) process.exit(128 + 13);
+    throw error;
+  }
+};
+
 const createOmbretteCli = require('../dist/ombrette-cli.cjs');
 const wasm = readFileSync(fileURLToPath(new URL('../dist/ombrette-cli.wasm', import.meta.url)));
 

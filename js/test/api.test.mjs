@@ -7,43 +7,13 @@ import { createServer } from 'node:http';
 import { promisify } from 'node:util';
 import { basename, join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
-import { deflateSync } from 'node:zlib';
 import { test } from 'node:test';
-import { convert, quantize, remap, version, memorySize, OmbretteError } from 'ombrette';
-import { generatedImages, nativeConvert, nativeImage, scratch, suiteFiles } from './support.mjs';
+import { convert, encode, outputName, quantize, remap, version, memorySize, OmbretteError } from 'ombrette';
+import { generatedImages, nativeConvert, nativeImage, pngOf, scratch, suiteFiles } from './support.mjs';
 
 const run = promisify(execFile);
 const files = [...suiteFiles(), ...generatedImages()];
 const sample = files.find((f) => basename(f) === 'sample.png');
-
-function crc32(bytes) {
-  let c = ~0;
-  for (const b of bytes) {
-    c ^= b;
-    for (let k = 0; k < 8; ++k) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
-  }
-  return ~c >>> 0;
-}
-
-function chunk(type, data) {
-  const out = Buffer.alloc(12 + data.length);
-  out.writeUInt32BE(data.length, 0);
-  out.write(type, 4, 'latin1');
-  Buffer.from(data).copy(out, 8);
-  out.writeUInt32BE(crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
-  return out;
-}
-
-// A PNG of 8-bit RGBA rows as given (each row's filter byte added).
-function pngOf(width, height, rows = Buffer.alloc(height * (width * 4 + 1))) {
-  const head = Buffer.alloc(13);
-  head.writeUInt32BE(width, 0);
-  head.writeUInt32BE(height, 4);
-  head[8] = 8;
-  head[9] = 6;
-  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', head),
-    chunk('IDAT', deflateSync(rows)), chunk('IEND', Buffer.alloc(0))]);
-}
 
 async function outcome(png, options) {
   try {
@@ -130,12 +100,27 @@ test('options are checked at the call, naming the option, its range and what was
     [{ compressionLevel: 0 }, /compressionLevel must be an integer from 1 to 9; got 0/],
     [{ colour: 16 }, /unknown option "colour"/],
     ['fast', /options must be an object; got "fast"/],
+    [{ seed: 1n }, /seed must be an integer from 0 to 4294967295; got 1n \(a BigInt; give a Number\)/],
   ];
   for (const [options, message] of cases) {
     await assert.rejects(convert(png, options), (e) => e instanceof OmbretteError &&
-      e.status === 'OMB_ERROR_ARGUMENT' && message.test(e.message), JSON.stringify(options));
+      e.status === 'OMB_ERROR_ARGUMENT' && message.test(e.message), String(message));
   }
   await assert.rejects(convert('x.png'), /png must be a Uint8Array, a Buffer or an ArrayBuffer; got "x.png"/);
+  // null is not given, for every option.
+  const nulls = { colors: null, colours: null, dither: null, seed: null, maxPixels: null, compressionLevel: null };
+  assert.deepEqual(await convert(png, nulls), await convert(png));
+  // Each call refuses by name an option it does not use.
+  const image = { data: new Uint8Array(16), width: 2, height: 2 };
+  const unused = [
+    [quantize(image, { maxPixels: 5 }), /quantize does not use the option maxPixels; its options are colors, colours, dither, seed/],
+    [quantize(image, { compressionLevel: 5 }), /quantize does not use the option compressionLevel/],
+    [remap(image, new Uint8Array(4), { colors: 8 }), /remap does not use the option colors; its options are dither, seed/],
+  ];
+  for (const [call, message] of unused) await assert.rejects(call, (e) => e.status === 'OMB_ERROR_ARGUMENT' && message.test(e.message));
+  assert.ok(await quantize(image, { maxPixels: null }));
+  // A Blob (a File too) is read for its bytes.
+  assert.deepEqual(await convert(new Blob([png])), await convert(png));
   // colours is colors; equal values together are allowed.
   assert.deepEqual(await convert(png, { colours: 8 }), await convert(png, { colors: 8, colours: 8 }));
   // An ArrayBuffer and a view of one are taken as their bytes.
@@ -244,16 +229,58 @@ test('init takes the module, its bytes, a URL or a path; a bad one rejects and m
         process.stdout.write(await version() + ' ' + out.length);`);
       assert.equal(said, `${pkg.version} ${length}`, what);
     }
-    // Bad sources reject; the default load still works after them.
+    // Bad sources reject with an OmbretteError; the default load still
+    // works after them.
     const said = await node(`import { init, version } from 'ombrette';
       const bytes = await init(new Uint8Array([0, 97, 115, 109])).catch((e) => e.constructor.name);
       const missing = await init(${JSON.stringify(`${host}/nowhere.wasm`)}).catch((e) => e.status);
-      const file = await init('/nonexistent/ombrette.wasm').catch((e) => e.code);
+      const file = await init('/nonexistent/ombrette.wasm').catch((e) => e.cause.code);
       await init();
       process.stdout.write([bytes, missing, file, await version()].join(' '));`);
-    assert.equal(said, `CompileError OMB_ERROR_IO ENOENT ${pkg.version}`);
+    assert.equal(said, `OmbretteError OMB_ERROR_IO ENOENT ${pkg.version}`);
   } finally {
     server.close();
   }
   assert.equal(await version(), pkg.version);
+});
+
+test('encode writes a result of quantize as convert writes the PNG of those pixels', async () => {
+  for (const [width, height, seed] of [[1, 1, 4], [61, 37, 5], [300, 200, 6]]) {
+    const image = pixels(width, height, seed);
+    const rows = Buffer.alloc(height * (width * 4 + 1));
+    for (let y = 0; y < height; ++y) rows.set(image.data.subarray(y * width * 4, (y + 1) * width * 4), y * (width * 4 + 1) + 1);
+    const png = pngOf(width, height, rows);
+    for (const options of [{ colors: 256, dither: true, seed: 3 }, { colors: 7, dither: false }]) {
+      for (const compressionLevel of [9, 2]) {
+        const q = await quantize(image, options);
+        assert.deepEqual(await encode(q, { compressionLevel }), await convert(png, { ...options, compressionLevel }),
+          `${width}x${height} ${JSON.stringify(options)} level ${compressionLevel}`);
+      }
+    }
+  }
+  const q = await quantize(pixels(8, 8, 1), { colors: 4 });
+  const bad = [
+    [{ ...q, indices: q.indices.map(() => 9) }, 'OMB_ERROR_ARGUMENT', /argument/i],
+    [{ ...q, indices: q.indices.subarray(1) }, 'OMB_ERROR_ARGUMENT', /image.indices must hold width \* height = 64 bytes; got 63/],
+    [{ ...q, bitDepth: 3 }, 'OMB_ERROR_ARGUMENT', /argument/i],
+    [null, 'OMB_ERROR_ARGUMENT', /image must be a result of quantize or remap; got null/],
+  ];
+  for (const [image, status, message] of bad) {
+    await assert.rejects(encode(image), (e) => e.status === status && message.test(e.message), String(message));
+  }
+  await assert.rejects(encode(q, { colors: 8 }), /encode does not use the option colors; its options are compressionLevel/);
+});
+
+test('outputName gives the program\'s name, and refuses a name the program would cut', async () => {
+  const folder = `${'d'.repeat(200)}/`;
+  const longest = `${folder}${'a'.repeat(1011 - folder.length)}.png`; // 1015 characters
+  for (const [name, dither, expected] of [
+    ['a.png', true, 'a-fs8.png'],
+    ['a.PNG', false, 'a.PNG-or8.png'],
+    [longest, true, `${longest.slice(0, -4)}-fs8.png`],
+  ]) assert.equal(await outputName(name, { dither }), expected, name.slice(-20));
+  // One character more and the program would cut it: two such inputs
+  // could share one output.
+  await assert.rejects(outputName(`${folder}${'a'.repeat(1012 - folder.length)}.png`),
+    (e) => e instanceof OmbretteError && e.status === 'OMB_ERROR_ARGUMENT' && /cut/.test(e.message));
 });

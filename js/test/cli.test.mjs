@@ -1,12 +1,12 @@
 // `npx ombrette` against the native program: the same statuses, messages,
 // output names and (without diffusion, whose seed is the time) bytes.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { copyFileSync, linkSync, readFileSync, readdirSync, symlinkSync } from 'node:fs';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { closeSync, copyFileSync, linkSync, openSync, readFileSync, readdirSync, symlinkSync } from 'node:fs';
 import { basename, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
-import { generatedImages, nativeProgram, scratch, suiteFiles } from './support.mjs';
+import { generatedImages, native, nativeProgram, scratch, suiteFiles } from './support.mjs';
 
 // The command as npm links it for npx.
 const project = fileURLToPath(new URL('..', import.meta.url));
@@ -121,4 +121,29 @@ test('closed standard descriptors: no file takes their number, and a closed stan
   }
   // /dev/null opened by the caller is a real output: the image goes there.
   assert.equal(shell(cli, ['-ordered', '8'], `<${name} >/dev/null`, wasmDir).status, 0);
+});
+
+test('a full disk and a reader that goes away give the native program\'s statuses and messages', () => {
+  const files = [...generatedImages(), ...suiteFiles().filter((f) => /^(basn6a08|basn3p08)/.test(basename(f)))];
+  const full = openSync('/dev/full', 'w');
+  try {
+    for (const file of files) {
+      const input = readFileSync(file);
+      const [native, wasm] = [nativeProgram, cli].map((program) => {
+        const r = spawnSync(program, ['-ordered', '256'], { input, stdio: ['pipe', full, 'pipe'] });
+        return { status: r.status, stderr: r.stderr.toString() };
+      });
+      assert.deepEqual(wasm, native, `${basename(file)} to /dev/full`);
+      assert.notEqual(native.status, 0);
+    }
+  } finally {
+    closeSync(full);
+  }
+  // The native program is ended by SIGPIPE, which the shell reports as 141.
+  const large = join(scratch(), 'large.png');
+  execFileSync(join(native, 'make-images'), ['photo', '1200', '900', large]);
+  const statuses = [nativeProgram, cli].map((program) => execFileSync('bash', ['-c',
+    `"$0" -ordered 256 < "$1" | head -c 100 >/dev/null; echo "\${PIPESTATUS[0]}"`, program, large],
+  { encoding: 'utf8' }).trim());
+  assert.deepEqual(statuses, ['141', '141']);
 });

@@ -1,7 +1,7 @@
 // ombrette/imagemin with the real imagemin: PNGs become ombrette's
 // palette PNGs when that is smaller; anything else passes through.
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, readdirSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { basename, join } from 'node:path';
 import { test } from 'node:test';
 import imagemin from 'imagemin';
@@ -43,8 +43,32 @@ test('the plugin refuses what is not bytes, passes what is not a PNG and keeps a
   const sample = readFileSync(generatedImages()[0]);
   const out = await plugin(sample);
   assert.ok(Buffer.isBuffer(out) && out.length < sample.length);
-  // A damaged PNG is an error of the conversion, with its status.
-  await assert.rejects(plugin(sample.subarray(0, 200)), (e) => e.status === 'OMB_ERROR_PNG');
-  // Options are checked when the plugin runs.
-  await assert.rejects(ombrette({ colors: 1 })(sample), /colors must be an integer from 2 to 256/);
+  // A damaged PNG is an error of the conversion, with its status, naming
+  // the plugin and saying libpng's reason.
+  await assert.rejects(plugin(sample.subarray(0, 200)), (e) => e.status === 'OMB_ERROR_PNG' &&
+    e.message.startsWith('ombrette/imagemin: ombrette: ') && e.detail.length > 0 && e.message.endsWith(e.detail));
+  // Options are checked when the plugin is made, before any file.
+  assert.throws(() => ombrette({ colors: 1 }), /colors must be an integer from 2 to 256/);
+  assert.throws(() => ombrette({ colour: 8 }), /unknown option "colour"/);
+});
+
+test('a damaged PNG in a batch rejects the batch, naming the plugin; the files written stay', async () => {
+  const files = generatedImages();
+  const dir = scratch();
+  const damaged = join(dir, 'damaged.png');
+  writeFileSync(damaged, readFileSync(files[0]).subarray(0, 200));
+  const destination = join(dir, 'out');
+  mkdirSync(destination);
+  await assert.rejects(imagemin([...files, damaged], { destination, plugins: [ombrette({ dither: false })] }),
+    (e) => e.message.includes('ombrette/imagemin: ombrette: ') && e.message.includes(e.detail ?? '\0'));
+  // imagemin gives up on the batch as one; what it wrote before is there,
+  // each file whole.
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  const written = readdirSync(destination);
+  assert.ok(!written.includes('damaged.png'));
+  for (const name of written) {
+    const input = readFileSync(files.find((f) => basename(f) === name));
+    const out = Buffer.from(await convert(input, { dither: false }));
+    assert.deepEqual(readFileSync(join(destination, name)), out.length < input.length ? out : input, name);
+  }
 });

@@ -5,6 +5,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { deflateSync } from 'node:zlib';
 
 export const native = process.env.OMBRETTE_NATIVE;
 if (!native || !existsSync(join(native, 'ombrette'))) {
@@ -52,4 +53,33 @@ export function nativeConvert(files, { colors = 256, dither = true, seed = 0, le
 export function nativeImage(kind, rgbaFile, width, height, colorsOrPalette, dither, seed, out) {
   execFileSync(reference, [kind, rgbaFile, String(width), String(height), String(colorsOrPalette),
     dither ? '1' : '0', String(seed), out]);
+}
+
+function crc32(bytes) {
+  let c = ~0;
+  for (const b of bytes) {
+    c ^= b;
+    for (let k = 0; k < 8; ++k) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
+  }
+  return ~c >>> 0;
+}
+
+function chunk(type, data) {
+  const out = Buffer.alloc(12 + data.length);
+  out.writeUInt32BE(data.length, 0);
+  out.write(type, 4, 'latin1');
+  Buffer.from(data).copy(out, 8);
+  out.writeUInt32BE(crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
+  return out;
+}
+
+// A PNG of 8-bit RGBA rows as given (each row's filter byte added).
+export function pngOf(width, height, rows = Buffer.alloc(height * (width * 4 + 1))) {
+  const head = Buffer.alloc(13);
+  head.writeUInt32BE(width, 0);
+  head.writeUInt32BE(height, 4);
+  head[8] = 8;
+  head[9] = 6;
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', head),
+    chunk('IDAT', deflateSync(rows)), chunk('IEND', Buffer.alloc(0))]);
 }

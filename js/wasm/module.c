@@ -9,20 +9,22 @@
  * message for its first error. The module runs one call at a time. */
 static omb_failure failure;
 
-static void set_options(omb_options *o, int colors, int dither, uint32_t seed, double max_pixels, int level) {
+/* A negative number is an option not given, which keeps omb_options_init's
+ * default. */
+static void set_options(omb_options *o, int colors, int dither, double seed, double max_pixels, int level) {
   omb_options_init(o);
-  o->colors = colors;
-  o->dither = dither;
-  o->seed = seed;
-  o->max_pixels = (uint64_t)max_pixels;
-  o->compression_level = level;
+  if (colors >= 0) o->colors = colors;
+  if (dither >= 0) o->dither = dither;
+  if (seed >= 0) o->seed = (uint32_t)seed;
+  if (max_pixels >= 0) o->max_pixels = (uint64_t)max_pixels;
+  if (level >= 0) o->compression_level = level;
   omb_failure_init(&failure);
   o->failure = &failure;
 }
 
 EMSCRIPTEN_KEEPALIVE const char *ombjs_libpng_message(void) { return failure.libpng_message; }
 
-EMSCRIPTEN_KEEPALIVE int ombjs_convert(const void *png, size_t size, int colors, int dither, uint32_t seed,
+EMSCRIPTEN_KEEPALIVE int ombjs_convert(const void *png, size_t size, int colors, int dither, double seed,
                                        double max_pixels, int level, void **out, size_t *out_size) {
   omb_options o;
   set_options(&o, colors, dither, seed, max_pixels, level);
@@ -30,16 +32,16 @@ EMSCRIPTEN_KEEPALIVE int ombjs_convert(const void *png, size_t size, int colors,
 }
 
 EMSCRIPTEN_KEEPALIVE int ombjs_quantize(const uint8_t *rgba, uint32_t width, uint32_t height, int colors,
-                                        int dither, uint32_t seed, omb_image **result) {
+                                        int dither, double seed, omb_image **result) {
   omb_options o;
-  set_options(&o, colors, dither, seed, 0, 9);
+  set_options(&o, colors, dither, seed, -1, -1);
   return omb_quantize_rgba(rgba, width, height, (size_t)width * 4, &o, result);
 }
 
 EMSCRIPTEN_KEEPALIVE int ombjs_remap(const uint8_t *rgba, uint32_t width, uint32_t height, const uint8_t *palette,
-                                     int palette_size, int dither, uint32_t seed, omb_image **result) {
+                                     int palette_size, int dither, double seed, omb_image **result) {
   omb_options o;
-  set_options(&o, 256, dither, seed, 0, 9);
+  set_options(&o, -1, dither, seed, -1, -1);
   return omb_remap_rgba(rgba, width, height, (size_t)width * 4, palette, palette_size, &o, result);
 }
 
@@ -58,3 +60,45 @@ EMSCRIPTEN_KEEPALIVE void ombjs_free(void *memory) { omb_free(memory); }
 EMSCRIPTEN_KEEPALIVE const char *ombjs_status_name(int status) { return omb_status_name((omb_status)status); }
 EMSCRIPTEN_KEEPALIVE const char *ombjs_status_string(int status) { return omb_status_string((omb_status)status); }
 EMSCRIPTEN_KEEPALIVE const char *ombjs_version(void) { return omb_version(); }
+
+/* omb_options_init's defaults: 0 colors, 1 dither, 2 seed, 3 max_pixels,
+ * 4 compression_level. */
+EMSCRIPTEN_KEEPALIVE double ombjs_default(int field) {
+  omb_options o;
+  omb_options_init(&o);
+  switch (field) {
+    case 0: return o.colors;
+    case 1: return o.dither;
+    case 2: return o.seed;
+    case 3: return (double)o.max_pixels;
+    default: return o.compression_level;
+  }
+}
+
+/* The program's output name for `input`, in a buffer of the module's own
+ * (OMB_OUTPUT_NAME_SIZE bytes, overwritten by the next call); empty when
+ * the name would be cut, which two inputs could then share. */
+EMSCRIPTEN_KEEPALIVE const char *ombjs_output_name(const char *input, int dither) {
+  static char name[OMB_OUTPUT_NAME_SIZE];
+  int cut = 0;
+  if (omb_output_name_checked(input, dither, name, sizeof name, &cut) != OMB_OK || cut) name[0] = '\0';
+  return name;
+}
+
+/* omb_encode_png of an image given by its parts. */
+EMSCRIPTEN_KEEPALIVE int ombjs_encode(const uint8_t *palette, int palette_size, int trans_count, int bit_depth,
+                                      uint8_t *indices, uint32_t width, uint32_t height, int level, void **out,
+                                      size_t *out_size) {
+  omb_image image;
+  memset(&image, 0, sizeof image);
+  image.width = width;
+  image.height = height;
+  image.palette_size = palette_size;
+  image.trans_count = trans_count;
+  image.bit_depth = bit_depth;
+  memcpy(image.palette, palette, (size_t)palette_size * 4);
+  image.indices = indices;
+  omb_options o;
+  set_options(&o, -1, -1, -1, -1, level);
+  return omb_encode_png(&image, &o, out, out_size);
+}

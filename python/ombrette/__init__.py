@@ -304,6 +304,37 @@ def convert(data, colors=256, dither=True, seed=0, max_pixels=DEFAULT_MAX_PIXELS
     return _library_call(_core.convert, data, colors, bool(dither), seed, max_pixels, compression_level, threads)
 
 
+def encode(image, compression_level=9):
+    """The palette PNG that ombrette writes for a palette image, as bytes.
+
+    image: a mode "P" Pillow image, such as a result of quantize or remap:
+        its palette, and in info["transparency"] the alpha of its first
+        entries (bytes, or the one transparent entry's index).
+    compression_level: zlib's level, 1 (fastest) to 9 (smallest).
+
+    For the pixels of a PNG with no chunk to carry over, these are the bytes
+    that convert gives for that PNG with the same settings.
+    """
+    from PIL import Image
+
+    _check_int("compression_level", compression_level, 1, 9)
+    if not isinstance(image, Image.Image) or image.mode != "P":
+        raise TypeError(f"image must be a mode \"P\" Pillow image, got {image!r}")
+    rgb = image.getpalette("RGB") or []
+    entries = len(rgb) // 3
+    alpha = [255] * entries
+    transparency = image.info.get("transparency")
+    if isinstance(transparency, (bytes, bytearray)):
+        for i, a in enumerate(transparency[:entries]):
+            alpha[i] = a
+    elif isinstance(transparency, int) and 0 <= transparency < entries:
+        alpha[transparency] = 0
+    trans_count = max((i + 1 for i, a in enumerate(alpha) if a < 255), default=0)
+    palette = bytes(v for i in range(entries) for v in (rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2], alpha[i]))
+    width, height = image.size
+    return _library_call(_core.encode, image.tobytes(), width, height, palette, trans_count, compression_level)
+
+
 def _output_name(src, dither):
     """The name the program gives the output of src (str or bytes), or the
     ombrette.Error of a name too long to keep whole: the program cuts it,

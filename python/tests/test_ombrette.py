@@ -80,6 +80,29 @@ def test_quantize_gives_the_programs_pixels(name):
         assert numpy.array_equal(rgba_of(png_bytes(got)), rgba_of(ombrette.convert(png, colors=colors, seed=77)))
 
 
+@pytest.mark.parametrize("name", ["rgba", "noisy rgba", "rgb"])
+def test_encode_writes_what_convert_writes(name):
+    image = images()[name]
+    png = png_bytes(image)
+    for colors, dither, level in ((256, True, 9), (16, False, 9), (40, True, 2)):
+        got = ombrette.encode(ombrette.quantize(image, colors=colors, dither=dither, seed=9), compression_level=level)
+        assert got == ombrette.convert(png, colors=colors, dither=dither, seed=9, compression_level=level)
+    # A remapped image and one with a single transparent index read back as they were.
+    palette = [(0, 0, 0, 0), (255, 0, 0, 255), (0, 0, 255, 128)]
+    remapped = ombrette.remap(image, palette, dither=False)
+    back = Image.open(io.BytesIO(ombrette.encode(remapped)))
+    assert back.tobytes() == remapped.tobytes() and back.info.get("transparency") == bytes([0, 255, 128])
+    with pytest.raises(TypeError, match='mode "P"'):
+        ombrette.encode(image)
+    with pytest.raises(ValueError, match="compression_level"):
+        ombrette.encode(remapped, compression_level=0)
+    broken = remapped.copy()
+    broken.putpalette(bytes([1, 2, 3]))
+    with pytest.raises(ombrette.Error) as e:
+        ombrette.encode(broken)
+    assert e.value.status == "OMB_ERROR_ARGUMENT"
+
+
 @needs_program
 @pytest.mark.parametrize("name", list(images()))
 def test_convert_gives_the_programs_bytes(name):
