@@ -107,7 +107,9 @@ test('the example depends on the tarball that the build writes, by a relative pa
 
 test('a page with no bundler, the package mapped by an import map, converts', async () => {
   const app = project();
-  const server = await serve(process.execPath, [join(repository, 'scripts', 'serve.mjs'), app, '0']);
+  // Any static host: the page's own server would refuse the inline import
+  // map under its Content-Security-Policy, which allows its own files alone.
+  const server = await serve('/usr/bin/python3', ['-u', '-m', 'http.server', '--bind', '127.0.0.1', '0'], { cwd: app });
   try {
     await convertsOn(`${server.address}plain.html`);
   } finally {

@@ -4,6 +4,7 @@
 #include <emscripten.h>
 #include <ombrette.h>
 #include <stdint.h>
+#include <string.h>
 
 /* What made the current call fail, as the library tells it: libpng's
  * message for its first error. The module runs one call at a time. */
