@@ -76,11 +76,12 @@ int open_output(const char *name, const char *input_name, std::FILE *in, bool fo
 // Converts `in` to `out` and closes both unless they are standard input and
 // output.
 int convert_streams(file_ptr in, file_ptr out, const char *output_name, bool floyd, bool verbose,
-                    std::int32_t ncolors) {
+                    std::int32_t ncolors, bool best) {
   convert_settings settings;
   settings.ncolors = ncolors;
   settings.floyd = floyd;
-  if (floyd) settings.seed = diffusion_seed();
+  settings.best = best;
+  if (floyd && !best) settings.seed = diffusion_seed();
   if (verbose) settings.progress = stderr_sink();
   settings.errors = stderr_sink();
   settings.output_name = output_name;
@@ -102,10 +103,10 @@ std::uint32_t diffusion_seed() {
 }
 
 int quantize_file(const char *input_name, const char *output_suffix, bool floyd, bool force, bool verbose,
-                  bool using_stdin, std::int32_t ncolors) {
+                  bool using_stdin, std::int32_t ncolors, bool best) {
   if (using_stdin) {
     // POSIX streams make no text/binary distinction.
-    return convert_streams(file_ptr(stdin), file_ptr(stdout), "stdout", floyd, verbose, ncolors);
+    return convert_streams(file_ptr(stdin), file_ptr(stdout), "stdout", floyd, verbose, ncolors, best);
   }
   file_ptr in(std::fopen(input_name, "rb"));
   if (!in) {
@@ -118,5 +119,5 @@ int quantize_file(const char *input_name, const char *output_suffix, bool floyd,
   if (truncated) report("  warning:  base filename [%s] will be truncated\n", input_name);
   file_ptr out;
   if (int rc = open_output(output_name, input_name, in.get(), force, out)) return rc;
-  return convert_streams(std::move(in), std::move(out), output_name, floyd, verbose, ncolors);
+  return convert_streams(std::move(in), std::move(out), output_name, floyd, verbose, ncolors, best);
 }
