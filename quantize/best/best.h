@@ -40,8 +40,15 @@ class nearest_search {
   int find(const look &x) const;
 
  private:
-  std::vector<look> looks_;          // in key order
-  std::vector<std::int64_t> keys_;   // order_key of each, ascending
+  double key(const look &x) const;
+
+  // The entries are ordered by their projection on the palette's widest
+  // direction in the weighted space, a unit vector there: the gap between
+  // two keys squared is at most the distance of the two looks, and the
+  // search stops on each side where that gap alone passes the best.
+  double axis_[4] = {0, 0, 0, 0};
+  std::vector<look> looks_;     // in key order
+  std::vector<double> keys_;    // ascending
   std::vector<int> index_;           // the palette index of each
   std::vector<int> rank_;            // the position of each palette index
 };
@@ -84,6 +91,6 @@ chosen choose_palette(rgba_view image, int ncolors, const message_sink &progress
 int map_image(rgba_view image, const chosen &palette, bool floyd, const index_sink &sink);
 
 // The diffusion's limit on a sample's carried error, in 1/256 of a sample.
-constexpr std::int32_t ERROR_LIMIT = 32 * 256;
+constexpr std::int32_t ERROR_LIMIT = 16 * 256;
 
 }  // namespace best

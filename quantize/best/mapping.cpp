@@ -47,6 +47,7 @@ int map_image(rgba_view image, const chosen &palette, bool floyd, const index_si
   }
   if (sink.start != nullptr)
     if (int rc = sink.start(sink.user)) return rc;
+  // Without diffusion the pixels' own colours, with it the adjusted ones.
   slot_cache cache(search);
   int hint = 0;
   for (std::uint32_t y = 0; y < image.height; ++y) {
@@ -70,8 +71,7 @@ int map_image(rgba_view image, const chosen &palette, bool floyd, const index_si
           const std::int32_t t = (want[k] + 128) >> 8;
           target[k] = static_cast<std::uint8_t>(t < 0 ? 0 : t > 255 ? 255 : t);
         }
-        const rgba_pixel t{target[0], target[1], target[2], target[3]};
-        hint = search.find(look_of(canonical(t)), hint);
+        hint = cache.slot(rgba_pixel{target[0], target[1], target[2], target[3]});
         out[x] = static_cast<std::uint8_t>(hint);
         const rgba_pixel c = palette.colors[hint];
         const std::int32_t got[4] = {c.r, c.g, c.b, c.a};

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -151,52 +152,87 @@ std::vector<rgba_pixel> median_cut(const histogram &h, int size) {
 
 nearest_search::nearest_search(const std::vector<rgba_pixel> &palette) {
   const int size = static_cast<int>(palette.size());
-  index_.resize(palette.size());
-  for (int i = 0; i < size; ++i) index_[i] = i;
   std::vector<look> looks(palette.size());
   for (int i = 0; i < size; ++i) looks[i] = look_of(palette[i]);
-  std::stable_sort(index_.begin(), index_.end(),
-                   [&](int x, int y) { return order_key(looks[x]) < order_key(looks[y]); });
+  // The widest direction: a few rounds of the power method on the entries'
+  // covariance, in coordinates scaled by the square roots of the weights.
+  double scale[4], mean[4] = {0, 0, 0, 0}, cov[4][4] = {};
+  for (int k = 0; k < 4; ++k) scale[k] = std::sqrt(static_cast<double>(WEIGHTS[k])) / 65536.0;
+  for (const look &l : looks)
+    for (int k = 0; k < 4; ++k) mean[k] += l.v[k] * scale[k];
+  for (int k = 0; k < 4; ++k) mean[k] /= size > 0 ? size : 1;
+  for (const look &l : looks)
+    for (int j = 0; j < 4; ++j)
+      for (int k = 0; k < 4; ++k) cov[j][k] += (l.v[j] * scale[j] - mean[j]) * (l.v[k] * scale[k] - mean[k]);
+  double u[4] = {1, 0.5, 0.25, 0.125};
+  for (int round = 0; round < 16; ++round) {
+    double next[4] = {0, 0, 0, 0}, norm = 0;
+    for (int j = 0; j < 4; ++j)
+      for (int k = 0; k < 4; ++k) next[j] += cov[j][k] * u[k];
+    for (int j = 0; j < 4; ++j) norm += next[j] * next[j];
+    if (!(norm > 0)) break;
+    norm = std::sqrt(norm);
+    for (int j = 0; j < 4; ++j) u[j] = next[j] / norm;
+  }
+  double norm = 0;
+  for (int j = 0; j < 4; ++j) norm += u[j] * u[j];
+  norm = std::sqrt(norm);
+  // A unit vector in the weighted space, as coefficients on the looks.
+  for (int j = 0; j < 4; ++j) axis_[j] = u[j] / norm * std::sqrt(static_cast<double>(WEIGHTS[j]));
+  std::vector<double> keys(palette.size());
+  for (int i = 0; i < size; ++i) keys[i] = key(looks[i]);
+  index_.resize(palette.size());
+  for (int i = 0; i < size; ++i) index_[i] = i;
+  std::stable_sort(index_.begin(), index_.end(), [&](int x, int y) { return keys[x] < keys[y]; });
   rank_.resize(palette.size());
   for (int r = 0; r < size; ++r) {
     looks_.push_back(looks[index_[r]]);
-    keys_.push_back(order_key(looks[index_[r]]));
+    keys_.push_back(keys[index_[r]]);
     rank_[index_[r]] = r;
   }
 }
 
+double nearest_search::key(const look &x) const {
+  return axis_[0] * x.v[0] + axis_[1] * x.v[1] + axis_[2] * x.v[2] + axis_[3] * x.v[3];
+}
+
 int nearest_search::find(const look &x) const {
-  const std::int64_t key = order_key(x);
-  const auto at = std::lower_bound(keys_.begin(), keys_.end(), key) - keys_.begin();
+  const double k = key(x);
+  const auto at = std::lower_bound(keys_.begin(), keys_.end(), k) - keys_.begin();
   const int r = static_cast<int>(at < static_cast<std::ptrdiff_t>(keys_.size()) ? at : at - 1);
   return find(x, index_[r]);
 }
 
 int nearest_search::find(const look &x, int hint) const {
   const int size = static_cast<int>(looks_.size());
-  const std::int64_t key = order_key(x);
+  const double k = key(x);
   int best_rank = rank_[hint];
   std::int64_t best = distance(x, looks_[best_rank]);
-  // Outwards from the hint on both sides, each side ending where the key
-  // alone is farther than the best found.
+  // The gap's square is compared with a margin far above the rounding of
+  // the keys, so that no entry nearer than the best is ever passed over.
+  double limit = static_cast<double>(best) * (1 + 1e-6) + 1e6;
   auto consider = [&](int r) {
     const std::int64_t d = distance(x, looks_[r]);
     if (d < best || (d == best && index_[r] < index_[best_rank])) {
       best = d;
       best_rank = r;
+      limit = static_cast<double>(best) * (1 + 1e-6) + 1e6;
     }
   };
+  // Outwards from the hint on both sides.
   const int start = best_rank;
   bool up = true, down = true;
   for (int step = 1; up || down; ++step) {
     if (up) {
       const int r = start + step;
-      if (r >= size || bound_exceeds(keys_[r] - key, best)) up = false;
+      const double gap = r < size ? keys_[r] - k : 0;
+      if (r >= size || (gap > 0 && gap * gap > limit)) up = false;
       else consider(r);
     }
     if (down) {
       const int r = start - step;
-      if (r < 0 || bound_exceeds(key - keys_[r], best)) down = false;
+      const double gap = r >= 0 ? k - keys_[r] : 0;
+      if (r < 0 || (gap > 0 && gap * gap > limit)) down = false;
       else consider(r);
     }
   }

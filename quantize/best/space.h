@@ -1,6 +1,8 @@
 // The space in which the best-quality mode compares colours: how a colour
 // looks composited over black and over white, in a luma/chroma basis of the
-// encoded samples, lightness weighted above chroma. Every coordinate is an
+// encoded samples, each coordinate weighted as measured against CIEDE2000 on
+// photographs, artwork and icons (chroma counts more than these luma and
+// chroma scales alone would give it, alpha more than luma). Every coordinate is an
 // exact integer, linear in the premultiplied samples, so that a cluster's
 // centre is a premultiplied mean and all fully transparent colours are one
 // point.
@@ -11,15 +13,15 @@
 
 namespace best {
 
-// Weights of the squared coordinate differences: luma over black, luma over
-// white, and the two chroma differences (which are the same over either
-// background, hence counted twice).
-constexpr std::int64_t LUMA_WEIGHT = 3;
-constexpr std::int64_t CHROMA_WEIGHT = 2;
-constexpr std::int64_t WEIGHTS[4] = {LUMA_WEIGHT, LUMA_WEIGHT, CHROMA_WEIGHT, CHROMA_WEIGHT};
+// Weights of the squared coordinate differences: the sum of the lumas over
+// black and over white (the colour's lightness whatever lies behind it),
+// their difference (which depends on alpha alone: how much shows through),
+// and the two chroma coordinates, which are the same over either
+// background.
+constexpr std::int64_t WEIGHTS[4] = {1, 4, 12, 12};
 
-// A colour's look: luma over black, luma over white, then two chroma
-// coordinates, each in units of 1/(256 * 255) of a sample.
+// A colour's look: the luma sum and difference over black and white, then
+// two chroma coordinates, in units of 1/(256 * 255) of a sample.
 struct look {
   std::int32_t v[4];
 };
@@ -29,10 +31,11 @@ inline look look_of(rgba_pixel p) {
   const std::int32_t y = 77 * p.r + 150 * p.g + 29 * p.b;  // 0..65280
   const std::int32_t cb = -43 * p.r - 85 * p.g + 128 * p.b;
   const std::int32_t cr = 128 * p.r - 107 * p.g - 21 * p.b;
-  return look{{y * a, y * a + 65280 * (255 - a), cb * a, cr * a}};
+  const std::int32_t behind = 65280 * (255 - a);  // white's luma through the colour
+  return look{{2 * y * a + behind, behind, cb * a, cr * a}};
 }
 
-// The squared, weighted distance between two looks (below 2^54).
+// The squared, weighted distance between two looks (below 2^60).
 inline std::int64_t distance(const look &x, const look &y) {
   std::int64_t d = 0;
   for (int k = 0; k < 4; ++k) {
@@ -40,15 +43,6 @@ inline std::int64_t distance(const look &x, const look &y) {
     d += WEIGHTS[k] * e * e;
   }
   return d;
-}
-
-// The key the nearest search orders the palette by, and the bound it gives:
-// distance(x, y) >= (key(x) - key(y))^2 * LUMA_WEIGHT / 2, since the two
-// luma terms together are at least half the square of their sum.
-inline std::int64_t order_key(const look &x) { return std::int64_t{x.v[0]} + x.v[1]; }
-inline bool bound_exceeds(std::int64_t key_gap, std::int64_t best) {
-  // key_gap^2 * LUMA_WEIGHT / 2 > best, without overflow (key_gap < 2^26).
-  return key_gap * key_gap * LUMA_WEIGHT > 2 * best;
 }
 
 // All fully transparent colours look the same: they are counted as one.
