@@ -166,7 +166,7 @@ void best_quantize(const std::vector<rgba_pixel> &pixels, int width, int height,
   const std::vector<best_colour> colours = best_histogram(pixels);
   const int size = std::min<int>(static_cast<int>(colours.size()), ncolors);
   std::vector<rgba_pixel> chosen = best_median_cut(colours, size);
-  if (static_cast<int>(colours.size()) > size) chosen = best_refine(colours, chosen, 8);
+  if (static_cast<int>(colours.size()) > size) chosen = best_refine(colours, chosen, size > 64 ? 5 : 8);
   if (chosen.empty()) chosen.push_back(rgba_pixel{0, 0, 0, 0});
   palette = chosen;
   std::stable_sort(palette.begin(), palette.end(), [](rgba_pixel p, rgba_pixel q) {

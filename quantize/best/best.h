@@ -72,7 +72,10 @@ struct colour_sum {
 // a thousand.
 std::vector<rgba_pixel> refine(const histogram &h, std::vector<rgba_pixel> palette, int rounds);
 
+// The rounds the mode runs: a large palette gains less from the last ones,
+// whose searches cost it more.
 constexpr int REFINE_ROUNDS = 8;
+constexpr int refine_rounds(int palette_size) { return palette_size > 64 ? 5 : REFINE_ROUNDS; }
 
 // The palette in file order: translucent entries first by alpha, then the
 // opaque ones by luma; `slot` gets the file index of each entry.

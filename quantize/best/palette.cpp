@@ -339,7 +339,7 @@ chosen choose_palette(rgba_view image, int ncolors, const message_sink &progress
   const int size = static_cast<int>(h.colors.size()) < ncolors ? static_cast<int>(h.colors.size()) : ncolors;
   if (static_cast<int>(h.colors.size()) > ncolors) sink_printf(progress, "  choosing %d colors...\n", size);
   std::vector<rgba_pixel> palette = median_cut(h, size);
-  if (static_cast<int>(h.colors.size()) > size) palette = refine(h, std::move(palette), REFINE_ROUNDS);
+  if (static_cast<int>(h.colors.size()) > size) palette = refine(h, std::move(palette), refine_rounds(size));
   if (palette.empty()) palette.push_back(rgba_pixel{0, 0, 0, 0});
   std::vector<int> slot;
   chosen c;
