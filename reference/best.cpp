@@ -119,7 +119,7 @@ double best_objective(const std::vector<best_colour> &colours, const std::vector
 }
 
 std::vector<rgba_pixel> best_refine(const std::vector<best_colour> &colours, std::vector<rgba_pixel> palette,
-                                    int rounds) {
+                                    int rounds, double least_gain) {
   if (palette.empty()) return palette;
   std::vector<rgba_pixel> kept = palette;
   double kept_cost = best_objective(colours, palette);
@@ -148,7 +148,7 @@ std::vector<rgba_pixel> best_refine(const std::vector<best_colour> &colours, std
     }
     const double cost = best_objective(colours, palette);
     if (!(cost < kept_cost)) break;
-    const bool small_gain = kept_cost - cost < kept_cost / 1000;
+    const bool small_gain = kept_cost - cost < kept_cost * least_gain;
     kept_cost = cost;
     kept = palette;
     if (small_gain) break;
@@ -166,7 +166,7 @@ void best_quantize(const std::vector<rgba_pixel> &pixels, int width, int height,
   const std::vector<best_colour> colours = best_histogram(pixels);
   const int size = std::min<int>(static_cast<int>(colours.size()), ncolors);
   std::vector<rgba_pixel> chosen = best_median_cut(colours, size);
-  if (static_cast<int>(colours.size()) > size) chosen = best_refine(colours, chosen, size > 64 ? 5 : 8);
+  if (static_cast<int>(colours.size()) > size) chosen = best_refine(colours, chosen, size > 64 ? 5 : 16, size > 64 ? 1e-3 : 1e-4);
   if (chosen.empty()) chosen.push_back(rgba_pixel{0, 0, 0, 0});
   palette = chosen;
   std::stable_sort(palette.begin(), palette.end(), [](rgba_pixel p, rgba_pixel q) {
