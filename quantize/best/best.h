@@ -96,7 +96,10 @@ chosen choose_palette(rgba_view image, int ncolors, const message_sink &progress
 // status).
 int map_image(rgba_view image, const chosen &palette, bool floyd, const index_sink &sink);
 
-// The diffusion's limit on a sample's carried error, in 1/256 of a sample.
+// The diffusion's limit on a sample's carried error, in 1/256 of a sample,
+// and the eighths of a pixel's error that it passes on: the rest is let go,
+// so that the error dies out in flat areas instead of wandering.
 constexpr std::int32_t ERROR_LIMIT = 16 * 256;
+constexpr std::int32_t ERROR_KEPT = 7;
 
 }  // namespace best
