@@ -39,14 +39,15 @@ struct option_row {
   bool value;
 };
 
-// Compared in this order; the first row whose prefix matches applies.
+// Compared in this order; the first row whose prefix matches applies. No
+// other word begins with "-b", so "-best" may be shortened to "-b".
 const option_row OPTIONS[] = {
     {"-fs", 3, &run_settings::floyd, true},          {"-floyd", 3, &run_settings::floyd, true},
     {"-nofs", 5, &run_settings::floyd, false},       {"-nofloyd", 5, &run_settings::floyd, false},
     {"-ordered", 3, &run_settings::floyd, false},    {"-force", 2, &run_settings::force, true},
     {"-noforce", 4, &run_settings::force, false},    {"-verbose", 2, &run_settings::verbose, true},
     {"-noquiet", 4, &run_settings::verbose, true},   {"-noverbose", 4, &run_settings::verbose, false},
-    {"-quiet", 2, &run_settings::verbose, false},
+    {"-quiet", 2, &run_settings::verbose, false},    {"-best", 2, &run_settings::best, true},
 };
 
 bool apply_option(const char *arg, run_settings &s) {

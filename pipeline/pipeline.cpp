@@ -7,8 +7,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "base/alloc.h"
+#include "quantize/best/best.h"
 #include "quantize/mapping/map_pixels.h"
 #include "quantize/quantize.h"
 #include "base/thread_team.h"
@@ -313,7 +315,7 @@ int convert_record(std::FILE *in, std::FILE *out, const convert_settings &settin
     bool floyd;
     unsigned threads;
   } told{head, settings.floyd, team.size()};
-  if (team.size() > 1) {
+  if (team.size() > 1 && !settings.best) {
     img.rows_read = [](void *user, rwpng_image *r, std::uint32_t rows) {
       auto *t = static_cast<reading *>(user);
       if (rows == 0) {
@@ -341,12 +343,22 @@ int convert_record(std::FILE *in, std::FILE *out, const convert_settings &settin
 
   const rgba_view image{reinterpret_cast<rgba_pixel *const *>(img.row_pointers), img.width, img.height};
   quantize_plan plan;
-  plan.floyd = settings.floyd;
-  plan.team = &team;
-  plan.head_start = &head;
-  status = quantize_palette(image, settings.ncolors, settings.progress, settings.errors, plan, settings.stage);
-  if (status != 0) return status;
-  copy_palette(plan.palette, img);
+  best::chosen best_palette;
+  if (settings.best) {
+    try {
+      best_palette = best::choose_palette(image, settings.ncolors, settings.progress);
+    } catch (const std::bad_alloc &) {
+      return STAGE_NOMEM_HISTOGRAM;
+    }
+    copy_palette(best_palette.record, img);
+  } else {
+    plan.floyd = settings.floyd;
+    plan.team = &team;
+    plan.head_start = &head;
+    status = quantize_palette(image, settings.ncolors, settings.progress, settings.errors, plan, settings.stage);
+    if (status != 0) return status;
+    copy_palette(plan.palette, img);
+  }
 
   // The indexed output: the whole image when it is kept before writing,
   // else one row, written as soon as it is mapped. Without diffusion on a
@@ -354,7 +366,8 @@ int convert_record(std::FILE *in, std::FILE *out, const convert_settings &settin
   // encoded on this thread: the encoder runs faster here than on a thread
   // of its own beside the mapping.
   const bool whole = interlaced || settings.whole_image ||
-                     choose_paths(image.pixels(), image.height, settings.floyd, team.size()).maps_on_team();
+                     (!settings.best &&
+                      choose_paths(image.pixels(), image.height, settings.floyd, team.size()).maps_on_team());
   heap_ptr<std::uint8_t> index_pixels(static_cast<std::uint8_t *>(
       whole ? ombrette_alloc_array(img.width, img.height) : ombrette_alloc(img.width)));
   heap_ptr<std::uint8_t *> index_rows;
@@ -381,7 +394,16 @@ int convert_record(std::FILE *in, std::FILE *out, const convert_settings &settin
   // to spare.
   overlapped_writer overlapped(writer, team, settings.errors);
   const bool overlap = !whole && team.size() > 1 && overlapped.allocate();
-  status = map_image_colors(image, palette, mapping, overlap ? overlapped.as_index_sink() : writer.as_index_sink());
+  const index_sink sink = overlap ? overlapped.as_index_sink() : writer.as_index_sink();
+  if (settings.best) {
+    try {
+      status = best::map_image(image, best_palette, settings.floyd, sink);
+    } catch (const std::bad_alloc &) {
+      status = STAGE_NOMEM_ERROR_ROWS;
+    }
+  } else {
+    status = map_image_colors(image, palette, mapping, sink);
+  }
   if (overlap) status = overlapped.finish(status);
   if (status == RWPNG_INIT_NOMEM || status == RWPNG_INIT_FAILED) {
     sink_printf(settings.errors, "  rwpng_write_image_init() error\n");
