@@ -121,7 +121,6 @@ void read_metadata(rwpng_image *img) {
 void abandon_rows(rwpng_image *img) {
   if (img->rows_read != nullptr && img->rows_told != 0) img->rows_read(img->rows_read_user, img, RWPNG_ROWS_ABANDONED);
   img->rows_told = 0;
-  img->text_scan = nullptr;
 }
 
 // Everything after the recovery point: libpng calls and plain values only.
@@ -212,8 +211,9 @@ int read_armed(std::FILE *in, rwpng_image *img) {
     png_read_image(png, img->row_pointers);
   }
   png_read_end(png, nullptr);
-  // An author text has always cost the image its colour profile (the text's
-  // release took the profile with it): outputs keep that, for now.
+  // An author text has always cost the image its colour profile (releasing
+  // the earlier text released the profile too), and outputs keep their
+  // bytes: that is left as it was.
   if (img->text_author != nullptr) {
     ombrette_free(img->icc_profile);
     img->icc_profile = nullptr;
