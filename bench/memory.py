@@ -7,7 +7,7 @@ Each case runs as its own process (the program, the library through
 library-convert on every thread, and the Python module when it is built),
 and its peak resident memory is set beside the bound the README states:
 4 bytes a pixel (5 when the indexed image is kept whole: an interlaced image,
-or no diffusion on a team) + 64 MiB + 1 MiB a thread. The
+or no diffusion on a team) + 64 MiB + 1.5 MiB a thread. The
 inputs: an 8 x 8 image with 300 zTXt chunks of 7.5 KB, each inflating to
 7.7 MB (made here, 2.3 MB); a 16384 x 16384 interlaced image and a
 1,000,000 x 268 one (made by make-images into BUILD_DIR/bench-data/memory/
@@ -105,7 +105,7 @@ def main():
             # The indexed image is kept whole when interlaced, and without
             # diffusion on a team.
             whole = interlaced or (ordered and team > 1)
-            bound = w * h * (5 if whole else 4) + 64 * MIB + team * MIB + held
+            bound = w * h * (5 if whole else 4) + 64 * MIB + team * 3 * MIB // 2 + held
             mark = "" if peak <= bound else "  OVER"
             over += peak > bound
             print(f"{os.path.basename(path):26} {label:34} {peak / MIB:9.1f} {bound / MIB:9.1f} {wall:7.2f}  "

@@ -11,6 +11,10 @@ inline int rwpng_fail(rwpng_image *img, int code) {
 png_voidp rwpng_libpng_malloc(png_structp png, png_alloc_size_t size);
 void rwpng_libpng_free(png_structp png, png_voidp ptr);
 
+// How many ancillary chunks libpng keeps (its usual 1000), set on every
+// read; the text scanner counts the text chunks against it as libpng did.
+constexpr png_uint_32 RWPNG_LIBPNG_CHUNKS_KEPT = 1000;
+
 // The reader's text chunks (rwpng_text.cpp). Once the read structure exists,
 // _start has libpng skip every tEXt, zTXt and iTXt chunk and read `in`
 // through a scanner that sets has_text, text_author and author_compressed

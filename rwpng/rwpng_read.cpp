@@ -19,10 +19,9 @@ constexpr png_alloc_size_t LIBPNG_BLOCK_MAX = png_alloc_size_t{64} << 20;
 
 // libpng's own limits, set rather than left to how it was built: the largest
 // chunk it decompresses (a colour profile; the text chunks are the scanner's)
-// and the number of ancillary chunks it keeps, neither of which a real image
-// comes near.
+// and the number of ancillary chunks it keeps (RWPNG_LIBPNG_CHUNKS_KEPT),
+// neither of which a real image comes near.
 constexpr png_alloc_size_t LIBPNG_CHUNK_MAX = 8000000;
-constexpr png_uint_32 LIBPNG_CHUNKS_KEPT = 32;
 
 png_voidp bounded_malloc(png_structp png, png_alloc_size_t size) {
   return size <= LIBPNG_BLOCK_MAX ? rwpng_libpng_malloc(png, size) : nullptr;
@@ -121,7 +120,6 @@ void read_metadata(rwpng_image *img) {
 void abandon_rows(rwpng_image *img) {
   if (img->rows_read != nullptr && img->rows_told != 0) img->rows_read(img->rows_read_user, img, RWPNG_ROWS_ABANDONED);
   img->rows_told = 0;
-  img->text_scan = nullptr;
 }
 
 // Everything after the recovery point: libpng calls and plain values only.
@@ -144,7 +142,7 @@ int read_armed(std::FILE *in, rwpng_image *img) {
   else
     png_set_user_limits(png, PNG_USER_WIDTH_MAX, PNG_USER_HEIGHT_MAX);
   png_set_chunk_malloc_max(png, LIBPNG_CHUNK_MAX);
-  png_set_chunk_cache_max(png, LIBPNG_CHUNKS_KEPT);
+  png_set_chunk_cache_max(png, RWPNG_LIBPNG_CHUNKS_KEPT);
   png_read_info(png, info);
   if (rwpng_text_scan_out_of_memory(img)) {  // silent, as a structure not created
     release_read_structs(img);
@@ -212,8 +210,9 @@ int read_armed(std::FILE *in, rwpng_image *img) {
     png_read_image(png, img->row_pointers);
   }
   png_read_end(png, nullptr);
-  // An author text has always cost the image its colour profile (the text's
-  // release took the profile with it): outputs keep that, for now.
+  // An author text has always cost the image its colour profile (releasing
+  // the earlier text released the profile too), and outputs keep their
+  // bytes: that is left as it was.
   if (img->text_author != nullptr) {
     ombrette_free(img->icc_profile);
     img->icc_profile = nullptr;

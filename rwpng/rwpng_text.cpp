@@ -45,6 +45,10 @@ struct rwpng_text_scan {
   std::uint32_t length;     // the chunk's declared length
   bool seen_header;         // IHDR has passed
   bool seen_image;          // IDAT has passed: later text does not count
+  // libpng's count of the chunks it may keep (text and sPLT), which it
+  // shared with the text chunks when it read them: past it, a text chunk is
+  // skipped (with a warning for the first one), as libpng skipped it.
+  std::uint32_t cache_left;
   bool out_of_memory;
 
   // The text chunk being read (kind is NOT_TEXT for any other chunk).
@@ -254,8 +258,23 @@ void start_chunk(rwpng_text_scan *s) {
   }
   if (std::memcmp(type, "IHDR", 4) == 0) s->seen_header = true;
   if (std::memcmp(type, "IDAT", 4) == 0) s->seen_image = true;
+  bool skipped = false;
+  if ((plain || compressed || intl || std::memcmp(type, "sPLT", 4) == 0) && s->cache_left != 0) {
+    if (s->cache_left == 1) {
+      skipped = true;
+    } else if (--s->cache_left == 1) {
+      skipped = true;
+      if (plain || compressed || intl) {
+        char msg[40];
+        std::memcpy(msg, type, 4);
+        std::memcpy(msg + 4, ": no space in chunk cache", 26);
+        png_warning(s->img->png_handle, msg);
+      }
+    }
+    if (!(plain || compressed || intl)) skipped = false;  // sPLT is libpng's own
+  }
   // A length past 2^31 - 1 is libpng's to refuse.
-  s->kind = (plain || compressed) && !s->seen_image && s->length <= PNG_UINT_31_MAX
+  s->kind = (plain || compressed) && !skipped && !s->seen_image && s->length <= PNG_UINT_31_MAX
                 ? (plain ? TEXT_PLAIN : TEXT_COMPRESSED)
                 : NOT_TEXT;
   if (s->kind != NOT_TEXT) {
@@ -335,6 +354,7 @@ bool rwpng_text_scan_start(rwpng_image *img, std::FILE *in) {
   std::memset(s, 0, sizeof *s);
   s->img = img;
   s->in = in;
+  s->cache_left = RWPNG_LIBPNG_CHUNKS_KEPT;
   img->text_scan = s;
   static const png_byte text_chunks[] = {'t', 'E', 'X', 't', 0, 'z', 'T', 'X', 't', 0, 'i', 'T', 'X', 't', 0};
   png_set_keep_unknown_chunks(img->png_handle, PNG_HANDLE_CHUNK_NEVER, text_chunks, 3);

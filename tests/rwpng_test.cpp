@@ -255,7 +255,12 @@ TEST(RwpngRead, TextChunksSeenAsTheyPass) {
     int compressed;
     const char *message;  // a line the read must print, or ""
   };
+  bytes many;  // libpng keeps 998 text chunks; the 999th is one too many
+  for (int i = 0; i < 997; ++i) many = many + text_chunk("Comment", "c");
   const row rows[] = {
+      {"the last text chunk libpng keeps", many + text_chunk("author", "kept"), 1, "kept", 0, ""},
+      {"one past it", many + text_chunk("Comment", "c") + text_chunk("author", "late"), 1, nullptr, 0,
+       "libpng warning: tEXt: no space in chunk cache\n"},
       {"zTXt author is kept as compressed", ztxt_chunk("author", good), 1, "hello", 1, ""},
       {"tEXt author after it is not", ztxt_chunk("author", good) + text_chunk("author", "plain"), 1, "plain", 0, ""},
       {"text up to a NUL", text_chunk("author", std::string("ab\0cd", 5)), 1, "ab", 0, ""},
