@@ -23,7 +23,7 @@ int ombrette_main(int argc, char **argv) {
     const char *name = s.using_stdin ? "stdin" : argv[s.first_input + k];
     if (s.verbose) report("%s:\n", name);
     int rc = quantize_file(name, s.output_suffix, s.floyd, s.force, s.verbose, s.using_stdin,
-                           s.ncolors);
+                           s.ncolors, s.best);
     // Out of memory inside a stage ends the whole run: no later file, no
     // summary.
     if (const char *message = stage_failure_message(rc)) {

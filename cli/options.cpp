@@ -29,7 +29,7 @@ const char USAGE_TEXT[] =
     "\n"
     "   NOTE:  the -map option is NOT YET SUPPORTED.\n";
 
-enum option_effect { FLOYD_ON, FLOYD_OFF, FORCE_ON, FORCE_OFF, VERBOSE_ON, VERBOSE_OFF };
+enum option_effect { FLOYD_ON, FLOYD_OFF, FORCE_ON, FORCE_OFF, VERBOSE_ON, VERBOSE_OFF, BEST_ON };
 
 struct option_row {
   const char *word;
@@ -37,12 +37,13 @@ struct option_row {
   option_effect effect;
 };
 
-// Compared in this order; the first row whose prefix matches applies.
+// Compared in this order; the first row whose prefix matches applies. No
+// other word begins with "-b", so "-best" may be shortened to "-b".
 const option_row OPTIONS[] = {
     {"-fs", 3, FLOYD_ON},        {"-floyd", 3, FLOYD_ON},     {"-nofs", 5, FLOYD_OFF},
     {"-nofloyd", 5, FLOYD_OFF},  {"-ordered", 3, FLOYD_OFF},  {"-force", 2, FORCE_ON},
     {"-noforce", 4, FORCE_OFF},  {"-verbose", 2, VERBOSE_ON}, {"-noquiet", 4, VERBOSE_ON},
-    {"-noverbose", 4, VERBOSE_OFF}, {"-quiet", 2, VERBOSE_OFF},
+    {"-noverbose", 4, VERBOSE_OFF}, {"-quiet", 2, VERBOSE_OFF}, {"-best", 2, BEST_ON},
 };
 
 bool apply_option(const char *arg, run_settings &s) {
@@ -55,6 +56,7 @@ bool apply_option(const char *arg, run_settings &s) {
       case FORCE_OFF: s.force = false; break;
       case VERBOSE_ON: s.verbose = true; break;
       case VERBOSE_OFF: s.verbose = false; break;
+      case BEST_ON: s.best = true; break;
     }
     return true;
   }

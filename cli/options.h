@@ -4,6 +4,7 @@
 
 struct run_settings {
   bool floyd = true;
+  bool best = false;  // the best-quality mode (-best)
   bool force = false;
   bool verbose = false;
   std::int32_t ncolors = 0;

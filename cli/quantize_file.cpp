@@ -63,11 +63,12 @@ int publish_output(output_file &out_file, const char *name, int status) {
 // Converts `in` to `out` and closes both unless they are standard input and
 // output.
 int convert_streams(file_ptr in, file_ptr out, const char *output_name, bool floyd, bool verbose,
-                    std::int32_t ncolors) {
+                    std::int32_t ncolors, bool best) {
   convert_settings settings;
   settings.ncolors = ncolors;
   settings.floyd = floyd;
-  if (floyd) settings.seed = diffusion_seed();
+  settings.best = best;
+  if (floyd && !best) settings.seed = diffusion_seed();
   if (verbose) settings.progress = stderr_sink();
   settings.errors = stderr_sink();
   settings.output_name = output_name;
@@ -89,10 +90,10 @@ std::uint32_t diffusion_seed() {
 }
 
 int quantize_file(const char *input_name, const char *output_suffix, bool floyd, bool force, bool verbose,
-                  bool using_stdin, std::int32_t ncolors) {
+                  bool using_stdin, std::int32_t ncolors, bool best) {
   if (using_stdin) {
     // POSIX streams make no text/binary distinction.
-    return convert_streams(file_ptr(stdin), file_ptr(stdout), "stdout", floyd, verbose, ncolors);
+    return convert_streams(file_ptr(stdin), file_ptr(stdout), "stdout", floyd, verbose, ncolors, best);
   }
   file_ptr in(std::fopen(input_name, "rb"));
   if (!in) {
@@ -109,6 +110,6 @@ int quantize_file(const char *input_name, const char *output_suffix, bool floyd,
     publish_output(out_file, output_name, rc);
     return rc;
   }
-  const int status = convert_streams(std::move(in), std::move(out), output_name, floyd, verbose, ncolors);
+  const int status = convert_streams(std::move(in), std::move(out), output_name, floyd, verbose, ncolors, best);
   return publish_output(out_file, output_name, status);
 }

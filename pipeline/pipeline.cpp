@@ -7,8 +7,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "base/alloc.h"
+#include "quantize/best/best.h"
 #include "quantize/map_pixels.h"
 #include "quantize/quantize.h"
 #include "quantize/thread_team.h"
@@ -286,7 +288,7 @@ int convert_record(std::FILE *in, std::FILE *out, const convert_settings &settin
     histogram_head_start &head;
     bool floyd;
   } told{head, settings.floyd};
-  if (team.size() > 1) {
+  if (team.size() > 1 && !settings.best) {
     img.rows_read = [](void *user, rwpng_image *r, std::uint32_t rows) {
       auto *t = static_cast<reading *>(user);
       if (rows == 0) {
@@ -313,19 +315,29 @@ int convert_record(std::FILE *in, std::FILE *out, const convert_settings &settin
 
   const rgba_view image{reinterpret_cast<rgba_pixel *const *>(img.row_pointers), img.width, img.height};
   quantize_plan plan;
-  plan.plain_mapping = !settings.floyd;
-  plan.team = &team;
-  plan.head_start = &head;
-  status = quantize_palette(image, settings.ncolors, settings.progress, settings.errors, plan, settings.stage);
-  if (status != 0) return status;
-  copy_palette(plan.palette, img);
+  best::chosen best_palette;
+  if (settings.best) {
+    try {
+      best_palette = best::choose_palette(image, settings.ncolors, settings.progress);
+    } catch (const std::bad_alloc &) {
+      return STAGE_NOMEM_HISTOGRAM;
+    }
+    copy_palette(best_palette.record, img);
+  } else {
+    plan.plain_mapping = !settings.floyd;
+    plan.team = &team;
+    plan.head_start = &head;
+    status = quantize_palette(image, settings.ncolors, settings.progress, settings.errors, plan, settings.stage);
+    if (status != 0) return status;
+    copy_palette(plan.palette, img);
+  }
 
   // The indexed output: the whole image when it is kept before writing,
   // else one row, written as soon as it is mapped. Without diffusion on a
   // team the whole image is mapped first, in a few milliseconds, and then
   // encoded on this thread: the encoder runs faster here than on a thread
   // of its own beside the mapping.
-  const bool whole = interlaced || settings.whole_image || (!settings.floyd && team.size() > 1);
+  const bool whole = interlaced || settings.whole_image || (!settings.floyd && team.size() > 1 && !settings.best);
   heap_ptr<std::uint8_t> index_pixels(static_cast<std::uint8_t *>(
       whole ? ombrette_alloc_array(img.width, img.height) : ombrette_alloc(img.width)));
   heap_ptr<std::uint8_t *> index_rows;
@@ -352,7 +364,16 @@ int convert_record(std::FILE *in, std::FILE *out, const convert_settings &settin
   // to spare.
   overlapped_writer overlapped(writer, team, settings.errors);
   const bool overlap = !whole && team.size() > 1 && overlapped.allocate();
-  status = map_image_colors(image, palette, mapping, overlap ? overlapped.as_index_sink() : writer.as_index_sink());
+  const index_sink sink = overlap ? overlapped.as_index_sink() : writer.as_index_sink();
+  if (settings.best) {
+    try {
+      status = best::map_image(image, best_palette, settings.floyd, sink);
+    } catch (const std::bad_alloc &) {
+      status = STAGE_NOMEM_ERROR_ROWS;
+    }
+  } else {
+    status = map_image_colors(image, palette, mapping, sink);
+  }
   if (overlap) status = overlapped.finish(status);
   if (status == RWPNG_INIT_NOMEM || status == RWPNG_INIT_FAILED) {
     sink_printf(settings.errors, "  rwpng_write_image_init() error\n");

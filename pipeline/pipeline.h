@@ -11,6 +11,7 @@
 struct convert_settings {
   std::int32_t ncolors = 256;  // 2..256
   bool floyd = true;           // Floyd-Steinberg diffusion, or nearest colour alone
+  bool best = false;           // the best-quality mode's palette and mapping (quantize/best/)
   std::uint32_t seed = 0;      // the diffusion's random start
   message_sink progress;       // what -verbose prints
   message_sink errors;         // failures and warnings, always

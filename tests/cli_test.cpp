@@ -106,6 +106,7 @@ TEST(CommandLine, OptionPrefixes) {
     std::vector<std::string> args;
     parse_outcome outcome;
     bool floyd, force, verbose;
+    bool best = false;
   };
   const row rows[] = {
       {{"8"}, PARSE_OK, true, false, false},
@@ -123,6 +124,10 @@ TEST(CommandLine, OptionPrefixes) {
       {{"-v", "-q", "8"}, PARSE_OK, true, false, false},
       {{"-q", "-noq", "8"}, PARSE_OK, true, false, true},
       {{"-v", "-nov", "8"}, PARSE_OK, true, false, false},
+      {{"-b", "8"}, PARSE_OK, true, false, false, true},
+      {{"-best", "-or", "8"}, PARSE_OK, false, false, false, true},
+      {{"-bx", "-v", "8"}, PARSE_OK, true, false, true, true},
+      {{"-nob", "8"}, PARSE_FULL_USAGE, true, false, false},
       {{"-o", "8"}, PARSE_FULL_USAGE, true, false, false},
       {{"-no", "8"}, PARSE_FULL_USAGE, true, false, false},
   };
@@ -138,6 +143,7 @@ TEST(CommandLine, OptionPrefixes) {
     EXPECT_EQ(r.floyd, s.floyd);
     EXPECT_EQ(r.force, s.force);
     EXPECT_EQ(r.verbose, s.verbose);
+    EXPECT_EQ(r.best, s.best);
     EXPECT_STREQ(r.floyd ? "-fs8.png" : "-or8.png", s.output_suffix);
     EXPECT_TRUE(s.using_stdin);
   }
@@ -205,6 +211,34 @@ TEST(Pipeline, OutputNames) {
     SCOPED_TRACE(r.input);
     EXPECT_TRUE(decode_palette_png(read_file(dir / r.fs)).ok);
     EXPECT_TRUE(decode_palette_png(read_file(dir / r.ordered)).ok);
+  }
+}
+
+// The best-quality mode names its outputs by the diffusion setting, and
+// gives the same bytes in both programs and in every run (its diffusion
+// has no random start).
+TEST(Pipeline, BestModeOutputs) {
+  temp_dir dir;
+  const std::string photo = make_photo(dir, "p.png", 96, 64);
+  struct row {
+    std::vector<std::string> options;
+    const char *output;
+  };
+  const row rows[] = {{{"-best"}, "p-fs8.png"}, {{"-b", "-ordered"}, "p-or8.png"}, {{"-nofs", "-be"}, "p-or8.png"}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.output);
+    std::vector<std::string> args = r.options;
+    args.insert(args.end(), {"-force", "12", "p.png"});
+    ASSERT_EQ(0, ombrette(dir, args).status);
+    const bytes first = read_file(dir / r.output);
+    const decoded_palette_png d = decode_palette_png(first);
+    ASSERT_TRUE(d.ok);
+    EXPECT_LE(d.palette.size(), 12u * 3);
+    EXPECT_EQ(4, d.bit_depth);
+    ASSERT_EQ(0, run_program(OMBRETTE_MP_BIN, args, dir.path).status);
+    EXPECT_EQ(first, read_file(dir / r.output));
+    ASSERT_EQ(0, ombrette(dir, args).status);
+    EXPECT_EQ(first, read_file(dir / r.output));
   }
 }
 

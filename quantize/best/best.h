@@ -1,0 +1,99 @@
+// The best-quality mode: the palette chosen from every colour as read,
+// median cut refined by weighted k-means rounds in the look space
+// (space.h), and every pixel mapped at full precision, with or without a
+// diffusion whose error keeps its fractions and is clamped.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "base/messages.h"
+#include "quantize/best/space.h"
+#include "quantize/color.h"
+#include "quantize/map_pixels.h"
+#include "quantize/palette_order.h"
+
+namespace best {
+
+// Every distinct colour of an image with its pixel count, fully transparent
+// colours counted as one, ordered by color_key.
+struct histogram {
+  std::vector<rgba_pixel> colors;
+  std::vector<std::uint64_t> counts;
+  std::uint64_t pixels() const;
+};
+
+histogram count_colors(rgba_view image);
+
+// The palette median cut gives: while there are fewer than `size` boxes,
+// the box of largest weighted squared error (in look space) is cut across
+// the coordinate of largest weighted variance at its weighted mean. Each
+// entry is its box's premultiplied mean. Fewer entries when every box is
+// one colour.
+std::vector<rgba_pixel> median_cut(const histogram &h, int size);
+
+// The entry whose look is nearest, lowest index on a tie.
+class nearest_search {
+ public:
+  explicit nearest_search(const std::vector<rgba_pixel> &palette);
+  // `hint`: an entry likely near, where the search starts.
+  int find(const look &x, int hint) const;
+  int find(const look &x) const;
+
+ private:
+  double key(const look &x) const;
+
+  // The entries are ordered by their projection on the palette's widest
+  // direction in the weighted space, a unit vector there: the gap between
+  // two keys squared is at most the distance of the two looks, and the
+  // search stops on each side where that gap alone passes the best.
+  double axis_[4] = {0, 0, 0, 0};
+  std::vector<look> looks_;     // in key order
+  std::vector<double> keys_;    // ascending
+  std::vector<int> index_;           // the palette index of each
+  std::vector<int> rank_;            // the position of each palette index
+};
+
+// Sum over the histogram of count times the distance to the nearest entry.
+double objective(const histogram &h, const std::vector<rgba_pixel> &palette);
+
+// The premultiplied mean of colours with their weights (8-bit, rounded); a
+// mean whose alpha rounds to 0 is (0, 0, 0, 0).
+struct colour_sum {
+  std::uint64_t n = 0, a = 0, ra = 0, ga = 0, ba = 0;
+  void add(rgba_pixel c, std::uint64_t count);
+  rgba_pixel mean() const;
+};
+
+// Lloyd rounds from `palette`: each colour goes to its nearest entry, each
+// entry moves to its colours' mean, an entry left without colours moves to
+// the colour that costs most. Keeps the palette of lowest objective seen
+// (never above the one given), then drops the entries no colour is nearest
+// to. Stops after `rounds` or when a round gains less than one part in
+// a thousand.
+std::vector<rgba_pixel> refine(const histogram &h, std::vector<rgba_pixel> palette, int rounds);
+
+// The rounds the mode runs: a large palette gains less from the last ones,
+// whose searches cost it more.
+constexpr int REFINE_ROUNDS = 8;
+constexpr int refine_rounds(int palette_size) { return palette_size > 64 ? 5 : REFINE_ROUNDS; }
+
+// The palette in file order: translucent entries first by alpha, then the
+// opaque ones by luma; `slot` gets the file index of each entry.
+palette_record file_palette(const std::vector<rgba_pixel> &palette, std::vector<int> &slot);
+
+// The whole mode for one image: palette (in file order) and then indices.
+struct chosen {
+  palette_record record;
+  std::vector<rgba_pixel> colors;  // record.colors[0..size)
+};
+chosen choose_palette(rgba_view image, int ncolors, const message_sink &progress);
+
+// Maps the rows into the sink; with `floyd` the diffusion adjusts a copy of
+// each row, the image stays as read. Returns 0, a sink's result, or
+// STAGE_NOMEM_ERROR_ROWS.
+int map_image(rgba_view image, const chosen &palette, bool floyd, const index_sink &sink);
+
+// The diffusion's limit on a sample's carried error, in 1/256 of a sample.
+constexpr std::int32_t ERROR_LIMIT = 16 * 256;
+
+}  // namespace best
