@@ -37,7 +37,7 @@ function integerIn(name, value, low, high) {
   return value;
 }
 
-const KNOWN = new Set(['colors', 'colours', 'dither', 'seed', 'maxPixels', 'compressionLevel']);
+const KNOWN = new Set(['colors', 'colours', 'dither', 'seed', 'maxPixels', 'compressionLevel', 'best']);
 
 // The options of a call with the library's defaults, each checked.
 function readOptions(options) {
@@ -50,7 +50,7 @@ function readOptions(options) {
       throw argumentError(`unknown option ${JSON.stringify(key)}; the options are ${[...KNOWN].join(', ')}`);
     }
   }
-  const o = { colors: 256, dither: true, seed: 0, maxPixels: DEFAULT_MAX_PIXELS, compressionLevel: 9 };
+  const o = { colors: 256, dither: true, seed: 0, maxPixels: DEFAULT_MAX_PIXELS, compressionLevel: 9, best: false };
   if (options.colors !== undefined && options.colours !== undefined && options.colors !== options.colours) {
     throw argumentError(`colors and colours differ (${describe(options.colors)} and ${describe(options.colours)}); give one`);
   }
@@ -61,6 +61,12 @@ function readOptions(options) {
       throw argumentError(`dither must be true or false; got ${describe(options.dither)}`);
     }
     o.dither = options.dither;
+  }
+  if (options.best !== undefined) {
+    if (typeof options.best !== 'boolean') {
+      throw argumentError(`best must be true or false; got ${describe(options.best)}`);
+    }
+    o.best = options.best;
   }
   if (options.seed !== undefined) o.seed = integerIn('seed', options.seed, 0, MAX_SEED);
   if (options.maxPixels !== undefined) {
@@ -170,7 +176,7 @@ export function makeApi(defaultSource, fromSource = fetchSource) {
       try {
         slots = allocate(m, 8);
         const status = m._ombjs_convert(input, bytes.length, o.colors, o.dither ? 1 : 0, o.seed, o.maxPixels,
-          o.compressionLevel, slots, slots + 4);
+          o.compressionLevel, slots, slots + 4, o.best ? 1 : 0);
         if (status !== 0) throw statusError(m, status);
         const out = m.HEAPU32[slots >>> 2] >>> 0;
         const size = m.HEAPU32[(slots + 4) >>> 2] >>> 0;
@@ -188,7 +194,7 @@ export function makeApi(defaultSource, fromSource = fetchSource) {
       const o = readOptions(options);
       const m = await load(defaultSource);
       return withImage(m, data, width, height, (pixels, slot) =>
-        m._ombjs_quantize(pixels, width, height, o.colors, o.dither ? 1 : 0, o.seed, slot));
+        m._ombjs_quantize(pixels, width, height, o.colors, o.dither ? 1 : 0, o.seed, slot, o.best ? 1 : 0));
     },
 
     async remap(image, palette, options) {
@@ -202,7 +208,8 @@ export function makeApi(defaultSource, fromSource = fetchSource) {
       const table = copyIn(m, entries);
       try {
         return withImage(m, data, width, height, (pixels, slot) =>
-          m._ombjs_remap(pixels, width, height, table, entries.length / 4, o.dither ? 1 : 0, o.seed, slot));
+          m._ombjs_remap(pixels, width, height, table, entries.length / 4, o.dither ? 1 : 0, o.seed, slot,
+            o.best ? 1 : 0));
       } finally {
         m._free(table);
       }

@@ -1,6 +1,8 @@
 /* The library's calls as the JavaScript side of the npm package makes them:
  * options as plain numbers, results through small accessors, so that the
- * JavaScript never depends on the layout of the library's structs. */
+ * JavaScript never depends on the layout of the library's structs. The
+ * best-quality switch comes last in each call, so that a caller that does
+ * not give it gets 0, the classic mode. */
 #include <emscripten.h>
 #include <ombrette.h>
 #include <stdint.h>
@@ -9,13 +11,15 @@
  * message for its first error. The module runs one call at a time. */
 static omb_failure failure;
 
-static void set_options(omb_options *o, int colors, int dither, uint32_t seed, double max_pixels, int level) {
+static void set_options(omb_options *o, int colors, int dither, uint32_t seed, double max_pixels, int level,
+                        int best) {
   omb_options_init(o);
   o->colors = colors;
   o->dither = dither;
   o->seed = seed;
   o->max_pixels = (uint64_t)max_pixels;
   o->compression_level = level;
+  o->best = best;
   omb_failure_init(&failure);
   o->failure = &failure;
 }
@@ -23,23 +27,24 @@ static void set_options(omb_options *o, int colors, int dither, uint32_t seed, d
 EMSCRIPTEN_KEEPALIVE const char *ombjs_libpng_message(void) { return failure.libpng_message; }
 
 EMSCRIPTEN_KEEPALIVE int ombjs_convert(const void *png, size_t size, int colors, int dither, uint32_t seed,
-                                       double max_pixels, int level, void **out, size_t *out_size) {
+                                       double max_pixels, int level, void **out, size_t *out_size, int best) {
   omb_options o;
-  set_options(&o, colors, dither, seed, max_pixels, level);
+  set_options(&o, colors, dither, seed, max_pixels, level, best);
   return omb_convert_png(png, size, &o, out, out_size);
 }
 
 EMSCRIPTEN_KEEPALIVE int ombjs_quantize(const uint8_t *rgba, uint32_t width, uint32_t height, int colors,
-                                        int dither, uint32_t seed, omb_image **result) {
+                                        int dither, uint32_t seed, omb_image **result, int best) {
   omb_options o;
-  set_options(&o, colors, dither, seed, 0, 9);
+  set_options(&o, colors, dither, seed, 0, 9, best);
   return omb_quantize_rgba(rgba, width, height, (size_t)width * 4, &o, result);
 }
 
 EMSCRIPTEN_KEEPALIVE int ombjs_remap(const uint8_t *rgba, uint32_t width, uint32_t height, const uint8_t *palette,
-                                     int palette_size, int dither, uint32_t seed, omb_image **result) {
+                                     int palette_size, int dither, uint32_t seed, omb_image **result,
+                                     int best) {
   omb_options o;
-  set_options(&o, 256, dither, seed, 0, 9);
+  set_options(&o, 256, dither, seed, 0, 9, best);
   return omb_remap_rgba(rgba, width, height, (size_t)width * 4, palette, palette_size, &o, result);
 }
 
