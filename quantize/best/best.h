@@ -88,9 +88,10 @@ struct chosen {
 };
 chosen choose_palette(rgba_view image, int ncolors, const message_sink &progress);
 
-// Maps the rows into the sink; with `floyd` the diffusion adjusts a copy of
-// each row, the image stays as read. Returns 0, a sink's result, or
-// STAGE_NOMEM_ERROR_ROWS.
+// Maps the rows into the sink, with or without diffusion; the image stays
+// as read. Returns 0 or a sink's result. Like choose_palette, throws
+// std::bad_alloc when memory runs out (the pipeline turns it into a stage
+// status).
 int map_image(rgba_view image, const chosen &palette, bool floyd, const index_sink &sink);
 
 // The diffusion's limit on a sample's carried error, in 1/256 of a sample.

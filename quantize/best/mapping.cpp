@@ -1,6 +1,7 @@
+// The best-quality mode's mapping: each pixel's nearest entry at full
+// precision, with or without the clamped diffusion.
 #include <algorithm>
 
-#include "base/codes.h"
 #include "quantize/best/best.h"
 #include "quantize/best/table.h"
 
@@ -12,7 +13,7 @@ namespace {
 // mapping meets again and again.
 class slot_cache {
  public:
-  slot_cache(const nearest_search &search) : search_(search) {}
+  explicit slot_cache(const nearest_search &search) : search_(search) {}
   std::uint8_t slot(rgba_pixel p) {
     const std::uint32_t key = color_key(canonical(p));
     std::int16_t &s = table_.at(key);
@@ -49,7 +50,6 @@ int map_image(rgba_view image, const chosen &palette, bool floyd, const index_si
     if (int rc = sink.start(sink.user)) return rc;
   // Without diffusion the pixels' own colours, with it the adjusted ones.
   slot_cache cache(search);
-  int hint = 0;
   for (std::uint32_t y = 0; y < image.height; ++y) {
     const rgba_pixel *row = image.rows[y];
     std::uint8_t *out = sink.row(sink.user, y);
@@ -71,9 +71,8 @@ int map_image(rgba_view image, const chosen &palette, bool floyd, const index_si
           const std::int32_t t = (want[k] + 128) >> 8;
           target[k] = static_cast<std::uint8_t>(t < 0 ? 0 : t > 255 ? 255 : t);
         }
-        hint = cache.slot(rgba_pixel{target[0], target[1], target[2], target[3]});
-        out[x] = static_cast<std::uint8_t>(hint);
-        const rgba_pixel c = palette.colors[hint];
+        out[x] = cache.slot(rgba_pixel{target[0], target[1], target[2], target[3]});
+        const rgba_pixel c = palette.colors[out[x]];
         const std::int32_t got[4] = {c.r, c.g, c.b, c.a};
         // Floyd-Steinberg's shares, towards the scan's direction.
         const int ahead = forward ? 4 : -4;
