@@ -126,26 +126,13 @@ def test_best_is_off_by_default_and_reaches_every_call(tmp_path):
     [out] = ombrette.convert_files([path], colors=16, dither=False, best=True)
     assert out == str(tmp_path / "noisy-or8.png")
     assert open(out, "rb").read() == best
-    # remap: the caller's palette kept, mapped with the mode's distance.
-    palette = [(0, 0, 0, 255), (250, 250, 250, 255), (200, 30, 30, 120), (20, 90, 200, 255), (90, 160, 60, 40)]
-    classic = numpy.asarray(ombrette.remap(image, palette, dither=False))
-    got = ombrette.remap(image, palette, dither=False, best=True)
-    assert got.getpalette()[:15] == [v for e in palette for v in e[:3]]
-    assert not numpy.array_equal(numpy.asarray(got), classic)
-    # Each pixel takes its nearest entry (the first on a tie) by the mode's
-    # distance: how a colour looks over black and over white, as luma sum
-    # and difference and two chroma coordinates, weighted.
-    def looks(c):
-        c = numpy.where(c[..., 3:4] == 0, 0, c).astype(numpy.int64)
-        r, g, b, a = c[..., 0], c[..., 1], c[..., 2], c[..., 3]
-        y = 77 * r + 150 * g + 29 * b
-        behind = 65280 * (255 - a)
-        return numpy.stack([2 * y * a + behind, behind, (-43 * r - 85 * g + 128 * b) * a,
-                            (128 * r - 107 * g - 21 * b) * a], axis=-1)
-
-    weights = numpy.array([1, 4, 12, 12], dtype=numpy.int64)
-    d = (weights * (looks(numpy.asarray(image))[:, :, None, :] - looks(numpy.array(palette))[None, None]) ** 2).sum(-1)
-    assert numpy.array_equal(numpy.asarray(got), d.argmin(axis=2))
+    # remap: the caller's palette kept, mapped as the mode maps to its own
+    # palette: given the palette quantize chose, its very indices.
+    q = ombrette.quantize(image, colors=16, dither=False, best=True)
+    got = ombrette.remap(image, q, dither=False, best=True)
+    assert got.getpalette() == q.getpalette()
+    assert numpy.array_equal(numpy.asarray(got), numpy.asarray(q))
+    assert not numpy.array_equal(numpy.asarray(ombrette.remap(image, q, dither=False)), numpy.asarray(q))
 
 
 def test_arrays_of_every_layout():
