@@ -119,7 +119,7 @@ double best_objective(const std::vector<best_colour> &colours, const std::vector
 }
 
 std::vector<rgba_pixel> best_refine(const std::vector<best_colour> &colours, std::vector<rgba_pixel> palette,
-                                    int rounds) {
+                                    int rounds, double least_gain) {
   if (palette.empty()) return palette;
   std::vector<rgba_pixel> kept = palette;
   double kept_cost = best_objective(colours, palette);
@@ -148,7 +148,7 @@ std::vector<rgba_pixel> best_refine(const std::vector<best_colour> &colours, std
     }
     const double cost = best_objective(colours, palette);
     if (!(cost < kept_cost)) break;
-    const bool small_gain = kept_cost - cost < kept_cost / 1000;
+    const bool small_gain = kept_cost - cost < kept_cost * least_gain;
     kept_cost = cost;
     kept = palette;
     if (small_gain) break;
@@ -166,7 +166,7 @@ void best_quantize(const std::vector<rgba_pixel> &pixels, int width, int height,
   const std::vector<best_colour> colours = best_histogram(pixels);
   const int size = std::min<int>(static_cast<int>(colours.size()), ncolors);
   std::vector<rgba_pixel> chosen = best_median_cut(colours, size);
-  if (static_cast<int>(colours.size()) > size) chosen = best_refine(colours, chosen, size > 64 ? 5 : 8);
+  if (static_cast<int>(colours.size()) > size) chosen = best_refine(colours, chosen, size > 64 ? 5 : 16, size > 64 ? 1e-3 : 1e-4);
   if (chosen.empty()) chosen.push_back(rgba_pixel{0, 0, 0, 0});
   palette = chosen;
   std::stable_sort(palette.begin(), palette.end(), [](rgba_pixel p, rgba_pixel q) {
@@ -182,8 +182,8 @@ void best_quantize(const std::vector<rgba_pixel> &pixels, int width, int height,
   // Floyd-Steinberg on rows taken left to right and right to left in turn,
   // the error in 1/256 of a sample, each share passed on in sixteenths; a
   // pixel's carried error (rounded to 1/256) and the error it passes on
-  // are each held within 16 samples; the pixel takes the entry nearest to
-  // its adjusted colour rounded to 8 bits.
+  // (7/8 of its own, truncated) are each held within 16 samples; the pixel
+  // takes the entry nearest to its adjusted colour rounded to 8 bits.
   const std::int32_t limit = 16 * 256;
   auto clamp = [&](std::int32_t e) { return std::max(-limit, std::min(limit, e)); };
   const auto w = static_cast<std::size_t>(width);
@@ -209,7 +209,7 @@ void best_quantize(const std::vector<rgba_pixel> &pixels, int width, int height,
       const int got[4] = {c.r, c.g, c.b, c.a};
       const int ahead = forward ? 1 : -1;
       for (int k = 0; k < 4; ++k) {
-        const std::int32_t err = clamp(want[k] - got[k] * 256);
+        const std::int32_t err = clamp((want[k] - got[k] * 256) * 7 / 8);
         here[(static_cast<std::size_t>(x + ahead) + 1) * 4 + k] += 7 * err;
         next[(static_cast<std::size_t>(x - ahead) + 1) * 4 + k] += 3 * err;
         next[(static_cast<std::size_t>(x) + 1) * 4 + k] += 5 * err;

@@ -36,10 +36,11 @@ double best_objective(const std::vector<best_colour> &colours, const std::vector
 
 // Lloyd rounds as the mode runs them (quantize/best/best.h, refine).
 std::vector<rgba_pixel> best_refine(const std::vector<best_colour> &colours, std::vector<rgba_pixel> palette,
-                                    int rounds);
+                                    int rounds, double least_gain);
 
-// The whole mode: median cut, then 8 Lloyd rounds (5 for more than 64
-// entries), the palette in file order (translucent entries first by
+// The whole mode: median cut, then up to 16 Lloyd rounds while one gains
+// a ten-thousandth (5 rounds and a thousandth for more than 64 entries),
+// the palette in file order (translucent entries first by
 // alpha, then opaque ones by luma) and each pixel's index, with or without
 // the clamped diffusion.
 void best_quantize(const std::vector<rgba_pixel> &pixels, int width, int height, int ncolors, bool floyd,

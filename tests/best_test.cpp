@@ -128,13 +128,13 @@ TEST(BestMode, RefinementNeverRaisesTheObjective) {
         const double before = best::objective(h, from);
         EXPECT_EQ(reference::best_objective(colours, from), before);
         for (int rounds : {1, 3, best::REFINE_ROUNDS}) {
-          const std::vector<rgba_pixel> refined = best::refine(h, from, rounds);
+          const std::vector<rgba_pixel> refined = best::refine(h, from, rounds, 1e-3);
           EXPECT_LE(best::objective(h, refined), before) << rounds << " rounds";
           EXPECT_LE(refined.size(), from.size());
-          EXPECT_TRUE(same(reference::best_refine(colours, from, rounds), refined));
+          EXPECT_TRUE(same(reference::best_refine(colours, from, rounds, 1e-3), refined));
         }
       }
-      EXPECT_LT(best::objective(h, best::refine(h, poor, 1)), best::objective(h, poor));
+      EXPECT_LT(best::objective(h, best::refine(h, poor, 1, 1e-3)), best::objective(h, poor));
     }
   }
 }

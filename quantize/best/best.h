@@ -68,14 +68,16 @@ struct colour_sum {
 // entry moves to its colours' mean, an entry left without colours moves to
 // the colour that costs most. Keeps the palette of lowest objective seen
 // (never above the one given), then drops the entries no colour is nearest
-// to. Stops after `rounds` or when a round gains less than one part in
-// a thousand.
-std::vector<rgba_pixel> refine(const histogram &h, std::vector<rgba_pixel> palette, int rounds);
+// to. Stops after `rounds` or when a round gains less than `least_gain` of
+// the objective.
+std::vector<rgba_pixel> refine(const histogram &h, std::vector<rgba_pixel> palette, int rounds,
+                               double least_gain);
 
-// The rounds the mode runs: a large palette gains less from the last ones,
-// whose searches cost it more.
-constexpr int REFINE_ROUNDS = 8;
+// The rounds the mode runs, and the least gain of a round that goes on: a
+// large palette gains less from the last ones, whose searches cost it more.
+constexpr int REFINE_ROUNDS = 16;
 constexpr int refine_rounds(int palette_size) { return palette_size > 64 ? 5 : REFINE_ROUNDS; }
+constexpr double refine_least_gain(int palette_size) { return palette_size > 64 ? 1e-3 : 1e-4; }
 
 // The palette in file order: translucent entries first by alpha, then the
 // opaque ones by luma; `slot` gets the file index of each entry.
@@ -94,7 +96,10 @@ chosen choose_palette(rgba_view image, int ncolors, const message_sink &progress
 // status).
 int map_image(rgba_view image, const chosen &palette, bool floyd, const index_sink &sink);
 
-// The diffusion's limit on a sample's carried error, in 1/256 of a sample.
+// The diffusion's limit on a sample's carried error, in 1/256 of a sample,
+// and the eighths of a pixel's error that it passes on: the rest is let go,
+// so that the error dies out in flat areas instead of wandering.
 constexpr std::int32_t ERROR_LIMIT = 16 * 256;
+constexpr std::int32_t ERROR_KEPT = 7;
 
 }  // namespace best

@@ -77,7 +77,7 @@ int map_image(rgba_view image, const chosen &palette, bool floyd, const index_si
         // Floyd-Steinberg's shares, towards the scan's direction.
         const int ahead = forward ? 4 : -4;
         for (int k = 0; k < 4; ++k) {
-          const std::int32_t err = clamp_error(want[k] - got[k] * 256);
+          const std::int32_t err = clamp_error((want[k] - got[k] * 256) * ERROR_KEPT / 8);
           e[ahead + k] += 7 * err;
           std::int32_t *below = &next[(std::size_t{x} + 1) * 4 + k];
           below[-ahead] += 3 * err;

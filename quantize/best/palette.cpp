@@ -265,7 +265,8 @@ double objective(const histogram &h, const std::vector<rgba_pixel> &palette) {
   return assign(h, looks, nearest_search(palette), palette, nearest, nullptr);
 }
 
-std::vector<rgba_pixel> refine(const histogram &h, std::vector<rgba_pixel> palette, int rounds) {
+std::vector<rgba_pixel> refine(const histogram &h, std::vector<rgba_pixel> palette, int rounds,
+                               double least_gain) {
   if (palette.empty()) return palette;
   std::vector<look> looks(h.colors.size());
   for (std::size_t i = 0; i < looks.size(); ++i) looks[i] = look_of(h.colors[i]);
@@ -293,7 +294,7 @@ std::vector<rgba_pixel> refine(const histogram &h, std::vector<rgba_pixel> palet
     }
     const double cost = assign(h, looks, nearest_search(palette), palette, nearest, &costs);
     if (!(cost < kept_cost)) break;
-    const bool small_gain = kept_cost - cost < kept_cost / 1000;
+    const bool small_gain = kept_cost - cost < kept_cost * least_gain;
     kept_cost = cost;
     kept = palette;
     kept_nearest = nearest;
@@ -339,7 +340,7 @@ chosen choose_palette(rgba_view image, int ncolors, const message_sink &progress
   const int size = static_cast<int>(h.colors.size()) < ncolors ? static_cast<int>(h.colors.size()) : ncolors;
   if (static_cast<int>(h.colors.size()) > ncolors) sink_printf(progress, "  choosing %d colors...\n", size);
   std::vector<rgba_pixel> palette = median_cut(h, size);
-  if (static_cast<int>(h.colors.size()) > size) palette = refine(h, std::move(palette), refine_rounds(size));
+  if (static_cast<int>(h.colors.size()) > size) palette = refine(h, std::move(palette), refine_rounds(size), refine_least_gain(size));
   if (palette.empty()) palette.push_back(rgba_pixel{0, 0, 0, 0});
   std::vector<int> slot;
   chosen c;

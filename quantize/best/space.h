@@ -18,7 +18,7 @@ namespace best {
 // their difference (which depends on alpha alone: how much shows through),
 // and the two chroma coordinates, which are the same over either
 // background.
-constexpr std::int64_t WEIGHTS[4] = {1, 4, 12, 12};
+constexpr std::int64_t WEIGHTS[4] = {1, 6, 18, 18};
 
 // A colour's look: the luma sum and difference over black and white, then
 // two chroma coordinates, in units of 1/(256 * 255) of a sample.
