@@ -182,9 +182,11 @@ void best_quantize(const std::vector<rgba_pixel> &pixels, int width, int height,
   // Floyd-Steinberg on rows taken left to right and right to left in turn,
   // the error in 1/256 of a sample, each share passed on in sixteenths; a
   // pixel's carried error (rounded to 1/256) and the error it passes on
-  // (7/8 of its own, truncated) are each held within 16 samples; the pixel
-  // takes the entry nearest to its adjusted colour rounded to 8 bits.
+  // (7/8 of its own, 6/8 with more than 64 entries, truncated) are each
+  // held within 16 samples; the pixel takes the entry nearest to its
+  // adjusted colour rounded to 8 bits.
   const std::int32_t limit = 16 * 256;
+  const std::int32_t kept = palette.size() > 64 ? 6 : 7;
   auto clamp = [&](std::int32_t e) { return std::max(-limit, std::min(limit, e)); };
   const auto w = static_cast<std::size_t>(width);
   std::vector<std::int32_t> here((w + 2) * 4, 0), next((w + 2) * 4, 0);
@@ -209,7 +211,7 @@ void best_quantize(const std::vector<rgba_pixel> &pixels, int width, int height,
       const int got[4] = {c.r, c.g, c.b, c.a};
       const int ahead = forward ? 1 : -1;
       for (int k = 0; k < 4; ++k) {
-        const std::int32_t err = clamp((want[k] - got[k] * 256) * 7 / 8);
+        const std::int32_t err = clamp((want[k] - got[k] * 256) * kept / 8);
         here[(static_cast<std::size_t>(x + ahead) + 1) * 4 + k] += 7 * err;
         next[(static_cast<std::size_t>(x - ahead) + 1) * 4 + k] += 3 * err;
         next[(static_cast<std::size_t>(x) + 1) * 4 + k] += 5 * err;

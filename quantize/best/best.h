@@ -98,8 +98,9 @@ int map_image(rgba_view image, const chosen &palette, bool floyd, const index_si
 
 // The diffusion's limit on a sample's carried error, in 1/256 of a sample,
 // and the eighths of a pixel's error that it passes on: the rest is let go,
-// so that the error dies out in flat areas instead of wandering.
+// so that the error dies out in flat areas instead of wandering. A large
+// palette, whose entries lie close, needs less of it.
 constexpr std::int32_t ERROR_LIMIT = 16 * 256;
-constexpr std::int32_t ERROR_KEPT = 7;
+constexpr std::int32_t error_kept(int palette_size) { return palette_size > 64 ? 6 : 7; }
 
 }  // namespace best

@@ -38,6 +38,7 @@ std::int32_t clamp_error(std::int32_t e) {
 
 int map_image(rgba_view image, const chosen &palette, bool floyd, const index_sink &sink) {
   const nearest_search search(palette.colors);
+  const std::int32_t kept = error_kept(palette.record.size);
   const std::uint32_t width = image.width;
   // Errors in 1/256 of a sample, for this row and the next, with a pixel
   // of margin on either side; each holds sixteenths of the errors passed on.
@@ -77,7 +78,7 @@ int map_image(rgba_view image, const chosen &palette, bool floyd, const index_si
         // Floyd-Steinberg's shares, towards the scan's direction.
         const int ahead = forward ? 4 : -4;
         for (int k = 0; k < 4; ++k) {
-          const std::int32_t err = clamp_error((want[k] - got[k] * 256) * ERROR_KEPT / 8);
+          const std::int32_t err = clamp_error((want[k] - got[k] * 256) * kept / 8);
           e[ahead + k] += 7 * err;
           std::int32_t *below = &next[(std::size_t{x} + 1) * 4 + k];
           below[-ahead] += 3 * err;
