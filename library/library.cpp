@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "base/alloc.h"
 #include "base/codes.h"
@@ -20,6 +21,7 @@
 #include "pipeline/file_convert.h"
 #include "pipeline/output_name.h"
 #include "pipeline/pipeline.h"
+#include "quantize/best/best.h"
 #include "quantize/mapping/map_pixels.h"
 #include "quantize/quantize.h"
 #include "quantize/mediancut/palette_order.h"
@@ -92,6 +94,7 @@ bool read_options(const omb_options *given, omb_options &o, colour_count colors 
   if (holds<int>(given->size, offsetof(omb_options, compression_level))) o.compression_level = given->compression_level;
   if (holds<unsigned>(given->size, offsetof(omb_options, threads))) o.threads = given->threads;
   if (holds<omb_failure *>(given->size, offsetof(omb_options, failure))) o.failure = given->failure;
+  if (holds<int>(given->size, offsetof(omb_options, best))) o.best = given->best;
   clear_failure(o.failure);
   return (colors == COLORS_UNUSED || (o.colors >= 2 && o.colors <= 256)) && o.compression_level >= 1 &&
          o.compression_level <= 9;
@@ -108,6 +111,7 @@ convert_settings conversion_settings(const omb_options &o, const message_sink &l
   settings.max_pixels = o.max_pixels;
   settings.compression_level = o.compression_level;
   settings.threads = o.threads;
+  settings.best = o.best != 0;
   return settings;
 }
 
@@ -231,6 +235,7 @@ void omb_options_init_size(omb_options *options, std::size_t size) {
   o.compression_level = 9;
   o.threads = 1;
   o.failure = nullptr;
+  o.best = 0;
   // Only the caller's bytes: the defaults of the fields within its size,
   // and zeros for any of a newer header's fields that this version does
   // not know.
@@ -252,10 +257,48 @@ void omb_failure_init_size(omb_failure *failure, std::size_t size) {
 
 namespace {
 
+// The image record of a palette chosen for it.
+void fill_palette(omb_image *image, const palette_record &p) {
+  image->palette_size = p.size;
+  image->trans_count = p.trans_count;
+  image->bit_depth = p.bit_depth;
+  for (std::int32_t i = 0; i < p.size; ++i) {
+    const rgba_pixel c = p.colors[i];
+    image->palette[i][0] = c.r, image->palette[i][1] = c.g, image->palette[i][2] = c.b, image->palette[i][3] = c.a;
+  }
+}
+
+// omb_quantize_rgba in the best-quality mode: the program's -best palette
+// and mapping, on the calling thread; the seed is not used.
+omb_status quantize_best(rgba_view view, const omb_options &o, thread_team &team, omb_image **result) {
+  line_joiner joiner(o.log, o.log_user);
+  const message_sink log = joiner.sink();
+  best::chosen chosen;
+  try {
+    chosen = best::choose_palette(view, o.colors, log);
+  } catch (const std::bad_alloc &) {
+    return OMB_ERROR_MEMORY;
+  }
+  heap_ptr<omb_image> image(new_image(view.width, view.height));
+  if (!image) return OMB_ERROR_MEMORY;
+  fill_palette(image.get(), chosen.record);
+  const auto mapped = [&](rgba_view v, const map_settings &settings, const index_sink &sink) {
+    try {
+      return best::map_image(v, chosen, settings.floyd, sink);
+    } catch (const std::bad_alloc &) {
+      return int{STAGE_NOMEM_ERROR_ROWS};
+    }
+  };
+  if (const omb_status s = map_into(view, o, log, team, image.get(), mapped)) return s;
+  *result = image.release();
+  return OMB_OK;
+}
+
 // omb_quantize_rgba on the pixels of the view (a copy, or the caller's
 // own, read in place).
 omb_status quantize_view(rgba_view view, const omb_options &o, thread_team &team, omb_image **result) {
   const std::uint32_t width = view.width, height = view.height;
+  if (o.best) return quantize_best(view, o, team, result);
   quantize_plan plan;
   plan.floyd = o.dither != 0;
   plan.team = &team;
@@ -265,14 +308,7 @@ omb_status quantize_view(rgba_view view, const omb_options &o, thread_team &team
 
   heap_ptr<omb_image> image(new_image(width, height));
   if (!image) return OMB_ERROR_MEMORY;
-  const palette_record &p = plan.palette;
-  image->palette_size = p.size;
-  image->trans_count = p.trans_count;
-  image->bit_depth = p.bit_depth;
-  for (std::int32_t i = 0; i < p.size; ++i) {
-    const rgba_pixel c = p.colors[i];
-    image->palette[i][0] = c.r, image->palette[i][1] = c.g, image->palette[i][2] = c.b, image->palette[i][3] = c.a;
-  }
+  fill_palette(image.get(), plan.palette);
   const auto chosen = [&](rgba_view v, const map_settings &settings, const index_sink &sink) {
     return map_image_colors(v, plan.for_mapping(), settings, sink);
   };
@@ -285,7 +321,7 @@ omb_status quantize_view(rgba_view view, const omb_options &o, thread_team &team
 // place: the histogram and the mapping read them through a map to the
 // precision found and write nothing.
 bool reads_in_place(const omb_options &o, const thread_team &team, std::uint32_t width, std::uint32_t height) {
-  return choose_paths(std::uint64_t{width} * height, height, o.dither != 0, team.size()).maps_on_team();
+  return !o.best && choose_paths(std::uint64_t{width} * height, height, o.dither != 0, team.size()).maps_on_team();
 }
 
 // omb_quantize_rgba on the caller's rows, read in place (opaque: their
@@ -388,8 +424,25 @@ omb_status omb_remap_rgba(const std::uint8_t *rgba, std::uint32_t width, std::ui
     std::memcpy(image->palette[i], palette + 4 * i, 4);
     if (palette[4 * i + 3] < 255) image->trans_count = i + 1;
   }
+  // The best mode maps to the caller's entries as it maps to its own.
+  best::chosen own;
+  if (o.best) {
+    try {
+      for (int i = 0; i < palette_size; ++i) {
+        const std::uint8_t *e = palette + 4 * i;
+        own.colors.push_back(rgba_pixel{e[0], e[1], e[2], e[3]});
+      }
+    } catch (const std::bad_alloc &) {
+      return OMB_ERROR_MEMORY;
+    }
+  }
   const auto given = [&](rgba_view v, const map_settings &settings, const index_sink &sink) {
-    return map_to_palette(v, palette, palette_size, settings, sink);
+    if (!o.best) return map_to_palette(v, palette, palette_size, settings, sink);
+    try {
+      return best::map_image(v, own, settings.floyd, sink);
+    } catch (const std::bad_alloc &) {
+      return int{STAGE_NOMEM_ERROR_ROWS};
+    }
   };
   line_joiner joiner(o.log, o.log_user);
   if (const omb_status s = map_into(copy.view(), o, joiner.sink(), team, image.get(), given)) return s;

@@ -46,7 +46,7 @@ struct failure_detail {
 };
 
 omb_options options(int colors, bool dither, std::uint32_t seed, std::uint64_t max_pixels,
-                    int compression_level = 9, unsigned threads = 1) {
+                    int compression_level = 9, unsigned threads = 1, bool best = false) {
   omb_options o;
   omb_options_init(&o);
   o.colors = colors;
@@ -55,6 +55,7 @@ omb_options options(int colors, bool dither, std::uint32_t seed, std::uint64_t m
   o.max_pixels = max_pixels;
   o.compression_level = compression_level;
   o.threads = threads;
+  o.best = best ? 1 : 0;
   return o;
 }
 
@@ -126,10 +127,10 @@ const std::uint8_t *checked_pixels(const byte_view &px, std::uint32_t width, std
 
 py::tuple quantize(const py::buffer &pixels, std::uint32_t width, std::uint32_t height, std::size_t stride,
                    int channels, int colors, bool dither, std::uint32_t seed, unsigned threads,
-                   std::uintptr_t out_rows) {
+                   std::uintptr_t out_rows, bool best) {
   const byte_view px(pixels);
   const std::uint8_t *data = checked_pixels(px, width, height, stride, channels);
-  const omb_options o = options(colors, dither, seed, 0, 9, threads);
+  const omb_options o = options(colors, dither, seed, 0, 9, threads, best);
   omb_image *img = nullptr;
   omb_status s;
   {
@@ -151,10 +152,10 @@ py::tuple quantize(const py::buffer &pixels, std::uint32_t width, std::uint32_t 
 // until the call returns, whatever other threads do to the image.
 py::tuple quantize_rows(std::uintptr_t rows, std::uint32_t width, std::uint32_t height, int colors, bool dither,
                         std::uint32_t seed, unsigned threads, bool opaque, std::uintptr_t out_rows,
-                        const py::object &storage) {
+                        const py::object &storage, bool best) {
   if (storage.is_none()) throw py::value_error("the rows' storage is needed");
   if (rows == 0) throw py::value_error("no rows");
-  const omb_options o = options(colors, dither, seed, 0, 9, threads);
+  const omb_options o = options(colors, dither, seed, 0, 9, threads, best);
   omb_image *img = nullptr;
   omb_status s;
   {
@@ -167,12 +168,13 @@ py::tuple quantize_rows(std::uintptr_t rows, std::uint32_t width, std::uint32_t 
 }
 
 py::tuple remap(const py::buffer &pixels, std::uint32_t width, std::uint32_t height, std::size_t stride,
-                int channels, const py::bytes &palette, bool dither, std::uint32_t seed, unsigned threads) {
+                int channels, const py::bytes &palette, bool dither, std::uint32_t seed, unsigned threads,
+                bool best) {
   const byte_view px(pixels);
   const std::uint8_t *data = checked_pixels(px, width, height, stride, channels);
   const std::string entries = palette;
   if (entries.size() % 4 != 0) throw py::value_error("the palette must hold 4 bytes an entry");
-  const omb_options o = options(256, dither, seed, 0, 9, threads);
+  const omb_options o = options(256, dither, seed, 0, 9, threads, best);
   omb_image *img = nullptr;
   omb_status s;
   {
@@ -189,9 +191,9 @@ py::tuple remap(const py::buffer &pixels, std::uint32_t width, std::uint32_t hei
 }
 
 py::bytes convert(const py::buffer &data, int colors, bool dither, std::uint32_t seed, std::uint64_t max_pixels,
-                  int compression_level, unsigned threads) {
+                  int compression_level, unsigned threads, bool best) {
   const byte_view png(data);
-  omb_options o = options(colors, dither, seed, max_pixels, compression_level, threads);
+  omb_options o = options(colors, dither, seed, max_pixels, compression_level, threads, best);
   failure_detail detail;
   detail.listen(o);
   void *out = nullptr;
@@ -273,9 +275,9 @@ void set_os_error(const os_failure &failure) {
 }
 
 void convert_file(const py::bytes &src, const py::bytes &dst, int colors, bool dither, std::uint32_t seed,
-                  std::uint64_t max_pixels, bool force, int compression_level, unsigned threads) {
+                  std::uint64_t max_pixels, bool force, int compression_level, unsigned threads, bool best) {
   const std::string from = src, to = dst;
-  const omb_options o = options(colors, dither, seed, max_pixels, compression_level, threads);
+  const omb_options o = options(colors, dither, seed, max_pixels, compression_level, threads, best);
   os_failure failure{0, {}};
   omb_status status = OMB_OK;
   std::string detail;
@@ -375,7 +377,7 @@ std::size_t start_workers(const std::shared_ptr<file_batch> &batch, std::size_t 
 // and the call raises at once, whatever the files being converted are
 // doing; each of those ends on its thread (its output whole, or none).
 py::list convert_files(const py::list &srcs, const py::list &dsts, int colors, bool dither, std::uint32_t seed,
-                       std::uint64_t max_pixels, bool force, unsigned workers, int compression_level) {
+                       std::uint64_t max_pixels, bool force, unsigned workers, int compression_level, bool best) {
   if (srcs.size() != dsts.size()) throw py::value_error("as many outputs as inputs are needed");
   const std::size_t count = srcs.size();
   auto batch = std::make_shared<file_batch>();
@@ -385,7 +387,7 @@ py::list convert_files(const py::list &srcs, const py::list &dsts, int colors, b
     batch->from.push_back(srcs[i].cast<py::bytes>());
     batch->to.push_back(dsts[i].cast<py::bytes>());
   }
-  batch->options = options(colors, dither, seed, max_pixels, compression_level);
+  batch->options = options(colors, dither, seed, max_pixels, compression_level, 1, best);
   batch->force = force;
   batch->failures.assign(count, os_failure{0, {}});
   batch->statuses.assign(count, OMB_OK);
@@ -460,18 +462,21 @@ PYBIND11_MODULE(_core, m) {
   });
   m.def("quantize", &quantize, py::arg("pixels"), py::arg("width"), py::arg("height"), py::arg("stride"),
         py::arg("channels"), py::arg("colors"), py::arg("dither"), py::arg("seed"), py::arg("threads"),
-        py::arg("out_rows") = 0);
+        py::arg("out_rows") = 0, py::arg("best") = false);
   m.def("quantize_rows", &quantize_rows, py::arg("rows"), py::arg("width"), py::arg("height"), py::arg("colors"),
         py::arg("dither"), py::arg("seed"), py::arg("threads"), py::arg("opaque") = false, py::arg("out_rows") = 0,
-        py::arg("storage") = py::none());
+        py::arg("storage") = py::none(), py::arg("best") = false);
   m.def("remap", &remap, py::arg("pixels"), py::arg("width"), py::arg("height"), py::arg("stride"),
-        py::arg("channels"), py::arg("palette"), py::arg("dither"), py::arg("seed"), py::arg("threads"));
+        py::arg("channels"), py::arg("palette"), py::arg("dither"), py::arg("seed"), py::arg("threads"),
+        py::arg("best") = false);
   m.def("encode", &encode, py::arg("indices"), py::arg("width"), py::arg("height"), py::arg("palette"),
         py::arg("trans_count"), py::arg("compression_level"));
   m.def("convert", &convert, py::arg("data"), py::arg("colors"), py::arg("dither"), py::arg("seed"),
-        py::arg("max_pixels"), py::arg("compression_level"), py::arg("threads"));
+        py::arg("max_pixels"), py::arg("compression_level"), py::arg("threads"), py::arg("best") = false);
   m.def("convert_file", &convert_file, py::arg("src"), py::arg("dst"), py::arg("colors"), py::arg("dither"),
-        py::arg("seed"), py::arg("max_pixels"), py::arg("force"), py::arg("compression_level"), py::arg("threads"));
+        py::arg("seed"), py::arg("max_pixels"), py::arg("force"), py::arg("compression_level"), py::arg("threads"),
+        py::arg("best") = false);
   m.def("convert_files", &convert_files, py::arg("srcs"), py::arg("dsts"), py::arg("colors"), py::arg("dither"),
-        py::arg("seed"), py::arg("max_pixels"), py::arg("force"), py::arg("workers"), py::arg("compression_level"));
+        py::arg("seed"), py::arg("max_pixels"), py::arg("force"), py::arg("workers"), py::arg("compression_level"),
+        py::arg("best") = false);
 }

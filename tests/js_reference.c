@@ -3,10 +3,11 @@
  *   js-reference convert OUT_DIR COLORS DITHER SEED LEVEL FILE...
  *     writes OUT_DIR/<file's name> with omb_convert_png's bytes, or
  *     OUT_DIR/<file's name>.status with the status's name;
- *   js-reference quantize RGBA_FILE WIDTH HEIGHT COLORS DITHER SEED OUT
- *   js-reference remap RGBA_FILE WIDTH HEIGHT PALETTE_FILE DITHER SEED OUT
+ *   js-reference quantize RGBA_FILE WIDTH HEIGHT COLORS DITHER SEED OUT [BEST]
+ *   js-reference remap RGBA_FILE WIDTH HEIGHT PALETTE_FILE DITHER SEED OUT [BEST]
  *     write OUT: entries (2 bytes, little-endian), trans_count (2), bit
- *     depth (1), the palette (4 bytes an entry), the indices. */
+ *     depth (1), the palette (4 bytes an entry), the indices; BEST is
+ *     options.best (default 0). */
 #include <ombrette.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -84,7 +85,7 @@ int main(int argc, char **argv) {
     }
     return 0;
   }
-  if (argc == 9 && (strcmp(argv[1], "quantize") == 0 || strcmp(argv[1], "remap") == 0)) {
+  if ((argc == 9 || argc == 10) && (strcmp(argv[1], "quantize") == 0 || strcmp(argv[1], "remap") == 0)) {
     size_t size = 0, palette_size = 0;
     unsigned char *rgba = read_all(argv[2], &size), *palette = NULL;
     uint32_t width = (uint32_t)atoi(argv[3]), height = (uint32_t)atoi(argv[4]);
@@ -98,6 +99,7 @@ int main(int argc, char **argv) {
     }
     o.dither = atoi(argv[6]);
     o.seed = (uint32_t)strtoul(argv[7], NULL, 10);
+    if (argc == 10) o.best = atoi(argv[9]);
     omb_image *image = NULL;
     omb_status s = remap ? omb_remap_rgba(rgba, width, height, (size_t)width * 4, palette, (int)(palette_size / 4), &o, &image)
                          : omb_quantize_rgba(rgba, width, height, (size_t)width * 4, &o, &image);
@@ -109,6 +111,6 @@ int main(int argc, char **argv) {
     return ok ? 0 : 1;
   }
   fprintf(stderr, "usage: js-reference convert OUT_DIR COLORS DITHER SEED LEVEL FILE...\n"
-                  "       js-reference quantize|remap RGBA_FILE WIDTH HEIGHT COLORS|PALETTE DITHER SEED OUT\n");
+                  "       js-reference quantize|remap RGBA_FILE WIDTH HEIGHT COLORS|PALETTE DITHER SEED OUT [BEST]\n");
   return 2;
 }

@@ -69,6 +69,7 @@ TEST(LibraryOptions, OlderSizesGetTheDefaultsAndSmallerOnesAreRefused) {
   omb_options o;
   omb_options_init(&o);
   EXPECT_EQ(sizeof(omb_options), o.size);
+  EXPECT_EQ(0, o.best);
   o.colors = 16;
   const bytes want = converted(png, &o);
 
@@ -87,6 +88,16 @@ TEST(LibraryOptions, OlderSizesGetTheDefaultsAndSmallerOnesAreRefused) {
   omb_options level_one = o;
   level_one.compression_level = 1;
   EXPECT_EQ(converted(png, &level_one), converted(png, &middle));
+  // One built against 2.1, whose struct ended at failure: best is not
+  // read, and the classic mode's bytes come out; this header's size reads
+  // it.
+  omb_options v2_1 = o;
+  v2_1.size = offsetof(omb_options, best);
+  v2_1.best = 1;
+  EXPECT_EQ(want, converted(png, &v2_1));
+  omb_options best = o;
+  best.best = 1;
+  EXPECT_NE(want, converted(png, &best));
 
   const std::uint8_t px[16] = {1, 2, 3, 255, 5, 6, 7, 255, 9, 10, 11, 255, 13, 14, 15, 255};
   const std::uint8_t palette[8] = {0, 0, 0, 255, 255, 255, 255, 255};
@@ -121,6 +132,7 @@ TEST(LibraryOptions, InitWritesOnlyTheCallersSize) {
       {"the size alone", sizeof(std::size_t), omb_options_init_size},
       {"up to max_pixels", OMB_OPTIONS_MIN_SIZE, omb_options_init_size},
       {"up to compression_level", offsetof(omb_options, compression_level) + sizeof(int), omb_options_init_size},
+      {"up to failure", offsetof(omb_options, failure) + sizeof(omb_failure *), omb_options_init_size},
       {"this header's", sizeof(omb_options), omb_options_init_size},
       {"a newer header's", sizeof(omb_options) + 24, omb_options_init_size},
       {"2.0's function", v2_0, [](omb_options *o, std::size_t) { (omb_options_init)(o); }},
@@ -280,6 +292,18 @@ TEST_F(file_case, WritesTheBytesOfTheConversionAndKeepsWhatExists) {
   ASSERT_EQ(OMB_OK, convert(dir / "out.png", 0));
   const bytes want = converted(png, &o);
   EXPECT_EQ(want, read_file(dir / "out.png"));
+  // The best mode's, with and without diffusion, as omb_convert_png gives
+  // them.
+  for (const int dither : {0, 1}) {
+    omb_options best = o;
+    best.best = 1;
+    best.dither = dither;
+    const std::string name = dir / ("best" + std::to_string(dither) + ".png");
+    ASSERT_EQ(OMB_OK, omb_convert_file((dir / "in.png").c_str(), name.c_str(), &best, 0));
+    const bytes written = read_file(name);
+    EXPECT_EQ(converted(png, &best), written) << dither;
+    EXPECT_NE(want, written) << dither;
+  }
 
   // Without force nothing at the output name is replaced: a file, a
   // dangling link, a directory.

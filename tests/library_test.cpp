@@ -14,6 +14,7 @@
 
 #include <ombrette.h>
 #include "rwpng/rwpng.h"
+#include "reference/best.h"
 #include "reference/reference.h"
 #include "tests/support/decoded_rgba.h"
 #include "tests/support/png_fixture.h"
@@ -101,41 +102,46 @@ std::vector<std::pair<std::string, bytes>> inputs() {
 }
 
 // omb_convert_png gives the program's bytes, and omb_quantize_rgba on the
-// decoded pixels its palette and indices, with and without diffusion.
+// decoded pixels its palette and indices, with and without diffusion, in
+// the classic mode and in the best one (-best).
 TEST(Library, SameBytesAndPalettesAsTheProgram) {
   temp_dir dir;
   const std::vector<std::string> clock = {std::string("LD_PRELOAD=") + FIXED_CLOCK_LIB};
   for (const auto &[name, png] : inputs()) {
     write_file(dir / "in.png", png);
     for (const int colors : {256, 16})
-      for (const bool dither : {false, true}) {
-        SCOPED_TRACE(testing::Message() << name << ", " << colors << (dither ? ", diffusion" : ", -ordered"));
-        run_result r = run_program(OMBRETTE_BIN, {dither ? "-fs" : "-ordered", std::to_string(colors)}, dir.path,
-                                   dir / "in.png", clock, dir / "out.png");
-        ASSERT_EQ(0, r.status) << r.err;
-        const bytes want = read_file(dir / "out.png");
-        const omb_options o = options(colors, dither);
-        png_bytes got;
-        ASSERT_EQ(OMB_OK, omb_convert_png(png.data(), png.size(), &o, &got.data, &got.size));
-        EXPECT_TRUE(want == got.get()) << "the bytes differ";
+      for (const bool dither : {false, true})
+        for (const bool best : {false, true}) {
+          SCOPED_TRACE(testing::Message() << name << ", " << colors << (dither ? ", diffusion" : ", -ordered")
+                                          << (best ? ", -best" : ""));
+          std::vector<std::string> args = {dither ? "-fs" : "-ordered", std::to_string(colors)};
+          if (best) args.insert(args.begin(), "-best");
+          run_result r = run_program(OMBRETTE_BIN, args, dir.path, dir / "in.png", clock, dir / "out.png");
+          ASSERT_EQ(0, r.status) << r.err;
+          const bytes want = read_file(dir / "out.png");
+          omb_options o = options(colors, dither);
+          o.best = best;
+          png_bytes got;
+          ASSERT_EQ(OMB_OK, omb_convert_png(png.data(), png.size(), &o, &got.data, &got.size));
+          EXPECT_TRUE(want == got.get()) << "the bytes differ";
 
-        std::uint32_t w = 0, h = 0;
-        const std::vector<std::uint8_t> px = decode_rgba(png, w, h);
-        image_ptr img;
-        ASSERT_EQ(OMB_OK, omb_quantize_rgba(px.data(), w, h, std::size_t(w) * 4, &o, &img.p));
-        const decoded_palette_png d = decode_palette_png(want);
-        ASSERT_TRUE(d.ok);
-        EXPECT_EQ(d.bit_depth, img->bit_depth);
-        ASSERT_EQ(int(d.palette.size() / 3), img->palette_size);
-        EXPECT_EQ(int(d.alpha.size()), img->trans_count);
-        for (int i = 0; i < img->palette_size; ++i) {
-          const std::uint8_t a = i < int(d.alpha.size()) ? d.alpha[std::size_t(i)] : 255;
-          EXPECT_EQ(0, std::memcmp(&d.palette[std::size_t(3 * i)], img->palette[i], 3)) << i;
-          EXPECT_EQ(a, img->palette[i][3]) << i;
+          std::uint32_t w = 0, h = 0;
+          const std::vector<std::uint8_t> px = decode_rgba(png, w, h);
+          image_ptr img;
+          ASSERT_EQ(OMB_OK, omb_quantize_rgba(px.data(), w, h, std::size_t(w) * 4, &o, &img.p));
+          const decoded_palette_png d = decode_palette_png(want);
+          ASSERT_TRUE(d.ok);
+          EXPECT_EQ(d.bit_depth, img->bit_depth);
+          ASSERT_EQ(int(d.palette.size() / 3), img->palette_size);
+          EXPECT_EQ(int(d.alpha.size()), img->trans_count);
+          for (int i = 0; i < img->palette_size; ++i) {
+            const std::uint8_t a = i < int(d.alpha.size()) ? d.alpha[std::size_t(i)] : 255;
+            EXPECT_EQ(0, std::memcmp(&d.palette[std::size_t(3 * i)], img->palette[i], 3)) << i;
+            EXPECT_EQ(a, img->palette[i][3]) << i;
+          }
+          for (int i = img->palette_size; i < 256; ++i) EXPECT_EQ(0, img->palette[i][0] | img->palette[i][3]) << i;
+          EXPECT_TRUE(d.indices == std::vector<std::uint8_t>(img->indices, img->indices + std::size_t(w) * h));
         }
-        for (int i = img->palette_size; i < 256; ++i) EXPECT_EQ(0, img->palette[i][0] | img->palette[i][3]) << i;
-        EXPECT_TRUE(d.indices == std::vector<std::uint8_t>(img->indices, img->indices + std::size_t(w) * h));
-      }
   }
 }
 
@@ -305,7 +311,8 @@ TEST(Library, RgbIsOpaqueRgba) {
 // Rows of 4 bytes whose fourth is a pad byte are opaque RGB, whatever the
 // pad holds. The caller's pixels are left as they were by every call: without
 // diffusion on more than one thread they are read in place, here on an image
-// of more colours than the histogram takes, whose precision is lowered.
+// of more colours than the histogram takes, whose precision is lowered. The
+// best mode gives the same whatever the count of threads and the layout.
 TEST(Library, PixelsReadInPlaceStayAsTheyWere) {
   const int w = 300, h = 160;
   std::mt19937 random(5);
@@ -321,28 +328,37 @@ TEST(Library, PixelsReadInPlaceStayAsTheyWere) {
     rgba_rows.push_back(rgba.data() + std::size_t(y) * w * 4);
   }
   const std::vector<std::uint8_t> rgbx_before = rgbx, rgba_before = rgba;
-  for (const bool dither : {false, true}) {
-    omb_options one = options(256, dither, 3);
-    image_ptr want_rgb, want_rgba;
-    ASSERT_EQ(OMB_OK, omb_quantize_rgb(rgb.data(), w, h, std::size_t(w) * 3, &one, &want_rgb.p));
-    ASSERT_EQ(OMB_OK, omb_quantize_rgba(rgba.data(), w, h, std::size_t(w) * 4, &one, &want_rgba.p));
-    for (const unsigned threads : {1u, 3u, 7u}) {
-      SCOPED_TRACE(testing::Message() << threads << " threads, diffusion " << dither);
-      omb_options o = one;
-      o.threads = threads;
-      image_ptr x, a, r;
-      ASSERT_EQ(OMB_OK, omb_quantize_rgbx_rows(rgbx_rows.data(), w, h, &o, &x.p));
-      ASSERT_EQ(OMB_OK, omb_quantize_rgba(rgba.data(), w, h, std::size_t(w) * 4, &o, &a.p));
-      ASSERT_EQ(OMB_OK, omb_quantize_rgba_rows(rgba_rows.data(), w, h, &o, &r.p));
-      EXPECT_TRUE(rgbx == rgbx_before && rgba == rgba_before);
-      for (const omb_image *got : {x.p, a.p, r.p}) {
-        const omb_image *want = got == x.p ? want_rgb.p : want_rgba.p;
-        EXPECT_EQ(0, std::memcmp(want->palette, got->palette, sizeof want->palette));
-        EXPECT_EQ(want->trans_count, got->trans_count);
-        EXPECT_EQ(0, std::memcmp(want->indices, got->indices, std::size_t(w) * h));
+  for (const bool best : {false, true})
+    for (const bool dither : {false, true}) {
+      omb_options one = options(256, dither, 3);
+      one.best = best;
+      image_ptr want_rgb, want_rgba;
+      ASSERT_EQ(OMB_OK, omb_quantize_rgb(rgb.data(), w, h, std::size_t(w) * 3, &one, &want_rgb.p));
+      ASSERT_EQ(OMB_OK, omb_quantize_rgba(rgba.data(), w, h, std::size_t(w) * 4, &one, &want_rgba.p));
+      if (best) {
+        omb_options classic = one;
+        classic.best = 0;
+        image_ptr c;
+        ASSERT_EQ(OMB_OK, omb_quantize_rgb(rgb.data(), w, h, std::size_t(w) * 3, &classic, &c.p));
+        EXPECT_NE(0, std::memcmp(c->palette, want_rgb->palette, sizeof c->palette)) << "best not read";
+      }
+      for (const unsigned threads : {1u, 3u, 7u}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads, diffusion " << dither << ", best " << best);
+        omb_options o = one;
+        o.threads = threads;
+        image_ptr x, a, r;
+        ASSERT_EQ(OMB_OK, omb_quantize_rgbx_rows(rgbx_rows.data(), w, h, &o, &x.p));
+        ASSERT_EQ(OMB_OK, omb_quantize_rgba(rgba.data(), w, h, std::size_t(w) * 4, &o, &a.p));
+        ASSERT_EQ(OMB_OK, omb_quantize_rgba_rows(rgba_rows.data(), w, h, &o, &r.p));
+        EXPECT_TRUE(rgbx == rgbx_before && rgba == rgba_before);
+        for (const omb_image *got : {x.p, a.p, r.p}) {
+          const omb_image *want = got == x.p ? want_rgb.p : want_rgba.p;
+          EXPECT_EQ(0, std::memcmp(want->palette, got->palette, sizeof want->palette));
+          EXPECT_EQ(want->trans_count, got->trans_count);
+          EXPECT_EQ(0, std::memcmp(want->indices, got->indices, std::size_t(w) * h));
+        }
       }
     }
-  }
   image_ptr none;
   rgbx_rows[7] = nullptr;
   EXPECT_EQ(OMB_ERROR_ARGUMENT, omb_quantize_rgbx_rows(rgbx_rows.data(), w, h, nullptr, &none.p));
@@ -418,6 +434,51 @@ TEST(Library, RemapKeepsTheCallersPalette) {
       ASSERT_EQ(first, back->indices[i]) << i;
     }
   }
+}
+
+// With best the caller's palette is kept and the pixels are mapped as the
+// mode maps them: each to the nearest entry by the mode's distance, the
+// seed unread; with its diffusion, an image of the palette's own colours
+// carries no error.
+TEST(Library, RemapInTheBestModeUsesItsDistance) {
+  const std::vector<rgba_pixel> pal = {{0, 0, 0, 255},   {250, 250, 250, 255}, {200, 30, 30, 120}, {0, 0, 0, 255},
+                                       {20, 90, 200, 255}, {128, 128, 128, 40},  {90, 160, 60, 255}};
+  std::vector<std::uint8_t> flat;
+  for (const rgba_pixel &e : pal) flat.insert(flat.end(), {e.r, e.g, e.b, e.a});
+  const int w = 41, h = 13, size = int(pal.size());
+  std::vector<std::uint8_t> px, own;
+  test_random random{21};
+  for (int i = 0; i < w * h; ++i) {
+    const std::uint32_t s = random.next();
+    px.insert(px.end(), {std::uint8_t(s >> 24), std::uint8_t(s >> 16), std::uint8_t(s >> 8), std::uint8_t(i % 3 ? 255 : s)});
+    const rgba_pixel e = pal[std::size_t(i * 5 % size)];
+    own.insert(own.end(), {e.r, e.g, e.b, e.a});
+  }
+  omb_options o = options(256, false);
+  o.best = 1;
+  image_ptr img, classic;
+  ASSERT_EQ(OMB_OK, omb_remap_rgba(px.data(), w, h, w * 4, flat.data(), size, &o, &img.p));
+  EXPECT_EQ(size, img->palette_size);
+  EXPECT_EQ(6, img->trans_count);
+  EXPECT_EQ(0, std::memcmp(flat.data(), img->palette, flat.size()));
+  for (int i = 0; i < w * h; ++i) {
+    const rgba_pixel p{px[std::size_t(4 * i)], px[std::size_t(4 * i + 1)], px[std::size_t(4 * i + 2)], px[std::size_t(4 * i + 3)]};
+    ASSERT_EQ(reference::best_nearest(pal, p), img->indices[i]) << i;
+  }
+  o.best = 0;
+  ASSERT_EQ(OMB_OK, omb_remap_rgba(px.data(), w, h, w * 4, flat.data(), size, &o, &classic.p));
+  EXPECT_NE(0, std::memcmp(img->indices, classic->indices, std::size_t(w) * h)) << "the distances should differ";
+
+  o = options(256, true, 1);
+  o.best = 1;
+  image_ptr back, noisy1, noisy2;
+  ASSERT_EQ(OMB_OK, omb_remap_rgba(own.data(), w, h, w * 4, flat.data(), size, &o, &back.p));
+  for (int i = 0; i < w * h; ++i) ASSERT_EQ(reference::best_nearest(pal, pal[std::size_t(i * 5 % size)]), back->indices[i]) << i;
+  ASSERT_EQ(OMB_OK, omb_remap_rgba(px.data(), w, h, w * 4, flat.data(), size, &o, &noisy1.p));
+  o.seed = 99;
+  ASSERT_EQ(OMB_OK, omb_remap_rgba(px.data(), w, h, w * 4, flat.data(), size, &o, &noisy2.p));
+  EXPECT_EQ(0, std::memcmp(noisy1->indices, noisy2->indices, std::size_t(w) * h));
+  EXPECT_NE(0, std::memcmp(noisy1->indices, img->indices, std::size_t(w) * h)) << "diffusion should move some pixels";
 }
 
 TEST(Library, BadCallsGetTheirStatus) {

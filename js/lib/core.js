@@ -39,9 +39,9 @@ function integerIn(name, value, low, high) {
 
 // The options each call uses: any other is refused by name.
 const USED = {
-  convert: ['colors', 'colours', 'dither', 'seed', 'maxPixels', 'compressionLevel'],
-  quantize: ['colors', 'colours', 'dither', 'seed'],
-  remap: ['dither', 'seed'],
+  convert: ['colors', 'colours', 'dither', 'seed', 'maxPixels', 'compressionLevel', 'best'],
+  quantize: ['colors', 'colours', 'dither', 'seed', 'best'],
+  remap: ['dither', 'seed', 'best'],
   encode: ['compressionLevel'],
 };
 const ALL_OPTIONS = USED.convert;
@@ -63,7 +63,7 @@ export function readOptions(call, options) {
     throw argumentError(`unknown option ${JSON.stringify(key)}; the options of ${call} are ${used.join(', ')}`);
   }
   const given = (key) => options[key] !== undefined && options[key] !== null;
-  const o = { colors: -1, dither: -1, seed: -1, maxPixels: -1, compressionLevel: -1 };
+  const o = { colors: -1, dither: -1, seed: -1, maxPixels: -1, compressionLevel: -1, best: -1 };
   if (given('colors') && given('colours') && options.colors !== options.colours) {
     throw argumentError(`colors and colours differ (${describe(options.colors)} and ${describe(options.colours)}); give one`);
   }
@@ -74,6 +74,12 @@ export function readOptions(call, options) {
       throw argumentError(`dither must be true or false; got ${describe(options.dither)}`);
     }
     o.dither = options.dither ? 1 : 0;
+  }
+  if (given('best')) {
+    if (typeof options.best !== 'boolean') {
+      throw argumentError(`best must be true or false; got ${describe(options.best)}`);
+    }
+    o.best = options.best ? 1 : 0;
   }
   if (given('seed')) o.seed = integerIn('seed', options.seed, 0, MAX_SEED);
   if (given('maxPixels')) o.maxPixels = integerIn('maxPixels', options.maxPixels, 0, Number.MAX_SAFE_INTEGER);
@@ -296,7 +302,7 @@ export function makeApi(defaultSource, fromSource = fetchSource) {
       try {
         slots = allocate(m, 8);
         const status = m._ombjs_convert(input, bytes.length, o.colors, o.dither, o.seed, o.maxPixels,
-          o.compressionLevel, slots, slots + 4);
+          o.compressionLevel, slots, slots + 4, o.best);
         if (status !== 0) throw statusError(m, status);
         const out = m.HEAPU32[slots >>> 2] >>> 0;
         const size = m.HEAPU32[(slots + 4) >>> 2] >>> 0;
@@ -314,7 +320,7 @@ export function makeApi(defaultSource, fromSource = fetchSource) {
       const { data, width, height } = readImage(image);
       const m = await module();
       return withImage(m, data, width, height, (pixels, slot) =>
-        m._ombjs_quantize(pixels, width, height, o.colors, o.dither, o.seed, slot));
+        m._ombjs_quantize(pixels, width, height, o.colors, o.dither, o.seed, slot, o.best));
     },
 
     async remap(image, palette, options) {
@@ -328,7 +334,7 @@ export function makeApi(defaultSource, fromSource = fetchSource) {
       const table = copyIn(m, entries);
       try {
         return withImage(m, data, width, height, (pixels, slot) =>
-          m._ombjs_remap(pixels, width, height, table, entries.length / 4, o.dither, o.seed, slot));
+          m._ombjs_remap(pixels, width, height, table, entries.length / 4, o.dither, o.seed, slot, o.best));
       } finally {
         m._free(table);
       }

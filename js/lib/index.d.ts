@@ -12,6 +12,13 @@ export interface Options {
   maxPixels?: number | null;
   /** The zlib level of the PNG written, 1 (fastest) to 9 (smallest, the default). */
   compressionLevel?: number | null;
+  /**
+   * The best-quality mode, as the program's -best (default false: the classic mode): a palette refined
+   * at full precision in a space of how colours look over black and over white, each pixel mapped there,
+   * and a diffusion without a random start (seed is not used). remap keeps the palette given and maps
+   * with the mode's distance. Slower.
+   */
+  best?: boolean | null;
 }
 
 /** Pixels as a canvas's ImageData holds them: red, green, blue, alpha, rows top to bottom. */
@@ -57,9 +64,9 @@ export interface PoolCallOptions {
 }
 
 /** Options that quantize uses. */
-export type QuantizeOptions = Pick<Options, 'colors' | 'colours' | 'dither' | 'seed'>;
+export type QuantizeOptions = Pick<Options, 'colors' | 'colours' | 'dither' | 'seed' | 'best'>;
 /** Options that remap uses. */
-export type RemapOptions = Pick<Options, 'dither' | 'seed'>;
+export type RemapOptions = Pick<Options, 'dither' | 'seed' | 'best'>;
 
 /** Bytes as the calls take them. */
 export type Bytes = Uint8Array | ArrayBuffer | ArrayBufferView | Blob;

@@ -2,14 +2,14 @@
 // same statuses.
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync, writeFileSync, existsSync } from 'node:fs';
-import { execFile } from 'node:child_process';
+import { execFile, execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import { promisify } from 'node:util';
 import { basename, join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { test } from 'node:test';
 import { convert, encode, outputName, quantize, remap, version, memorySize, OmbretteError } from 'ombrette';
-import { generatedImages, nativeConvert, nativeImage, pngOf, scratch, suiteFiles } from './support.mjs';
+import { generatedImages, nativeConvert, nativeImage, nativeProgram, pngOf, scratch, suiteFiles } from './support.mjs';
 
 const run = promisify(execFile);
 const files = [...suiteFiles(), ...generatedImages()];
@@ -94,6 +94,7 @@ test('options are checked at the call, naming the option, its range and what was
     [{ colours: 0 }, /colours must be an integer from 2 to 256; got 0/],
     [{ colors: 16, colours: 32 }, /colors and colours differ/],
     [{ dither: 1 }, /dither must be true or false; got 1/],
+    [{ best: 'yes' }, /best must be true or false; got "yes"/],
     [{ seed: -1 }, /seed must be an integer from 0 to 4294967295; got -1/],
     [{ seed: 2 ** 32 }, /seed .*got 4294967296/],
     [{ maxPixels: -5 }, /maxPixels must be an integer from 0 to/],
@@ -181,6 +182,43 @@ test('quantize and remap give the native palettes and indices', async () => {
   await assert.rejects(quantize({ data: image.data, width: 0, height: 4 }), /image.width must be an integer from 1/);
   await assert.rejects(remap(image, new Uint8Array(6)), /palette must hold 1 to 256 entries of 4 bytes/);
   await assert.rejects(remap(image, new Uint8Array(1028)), /got 1028 bytes/);
+});
+
+test('best gives the native program\'s -best bytes, and the native quantize and remap', async () => {
+  const names = ['sample.png', 'photo.png', 'graphic.png', 'basn6a08.png', 'basn2c16.png', 'tbrn2c08.png'];
+  const some = files.filter((f) => names.includes(basename(f)));
+  assert.ok(some.length >= 5);
+  for (const [colors, dither] of [[256, false], [256, true], [16, false], [16, true]]) {
+    for (const file of some) {
+      const png = readFileSync(file);
+      const want = execFileSync(nativeProgram, ['-best', dither ? '-fs' : '-ordered', String(colors)], { input: png });
+      // The mode has no random start: the seed changes nothing.
+      const got = Buffer.from(await convert(png, { best: true, colors, dither, seed: 7 }));
+      assert.deepEqual(got, want, `${basename(file)} at ${colors}, dither ${dither}`);
+    }
+  }
+  const png = readFileSync(sample);
+  assert.notDeepEqual(await convert(png, { best: true, dither: false }), await convert(png, { dither: false }));
+
+  const dir = scratch();
+  const image = pixels(90, 50, 4);
+  const raw = join(dir, 'image.rgba');
+  writeFileSync(raw, image.data);
+  const out = join(dir, 'image');
+  for (const [colors, dither] of [[64, false], [16, true]]) {
+    nativeImage('quantize', raw, 90, 50, colors, dither, 0, out, true);
+    const got = await quantize(image, { colors, dither, best: true });
+    assert.deepEqual(got, readNativeImage(out, 90, 50), `quantize best ${colors} ${dither}`);
+    assert.notDeepEqual(got, await quantize(image, { colors, dither }));
+    const palette = new Uint8Array(got.palette.length);
+    for (let e = 0; e < got.palette.length / 4; ++e) {
+      palette.set(got.palette.subarray(e * 4, e * 4 + 4), got.palette.length - 4 - e * 4);
+    }
+    writeFileSync(join(dir, 'palette'), palette);
+    nativeImage('remap', raw, 90, 50, join(dir, 'palette'), dither, 0, out, true);
+    assert.deepEqual(await remap(image, palette, { dither, best: true }), readNativeImage(out, 90, 50),
+      `remap best ${colors} ${dither}`);
+  }
 });
 
 test('the memory stays at the largest conversion\'s over 200 conversions, and calls may overlap', async () => {

@@ -12,17 +12,23 @@ import { generatedImages, scratch, suiteFiles } from './support.mjs';
 test('imagemin writes the palette PNGs of the files, and the input where that is not smaller', async () => {
   const files = generatedImages();
   const dir = scratch();
-  const destination = join(dir, 'out');
-  mkdirSync(destination);
-  const done = await imagemin(files, { destination, plugins: [ombrette({ colors: 64, dither: false })] });
-  assert.equal(done.length, files.length);
-  for (const file of files) {
-    const input = readFileSync(file);
-    const converted = Buffer.from(await convert(input, { colors: 64, dither: false }));
-    const expected = converted.length < input.length ? converted : input;
-    assert.deepEqual(readFileSync(join(destination, basename(file))), expected, basename(file));
+  // The classic mode, and the best one when asked.
+  for (const [folder, options] of [['out', { colors: 64, dither: false }], ['best', { colors: 64, dither: false, best: true }]]) {
+    const destination = join(dir, folder);
+    mkdirSync(destination);
+    const done = await imagemin(files, { destination, plugins: [ombrette(options)] });
+    assert.equal(done.length, files.length);
+    for (const file of files) {
+      const input = readFileSync(file);
+      const converted = Buffer.from(await convert(input, options));
+      const expected = converted.length < input.length ? converted : input;
+      assert.deepEqual(readFileSync(join(destination, basename(file))), expected, `${folder}/${basename(file)}`);
+    }
+    assert.ok(readdirSync(destination).length === files.length);
   }
-  assert.ok(readdirSync(destination).length === files.length);
+  // The two differ where the conversion was kept.
+  const differ = files.filter((f) => !readFileSync(join(dir, 'out', basename(f))).equals(readFileSync(join(dir, 'best', basename(f)))));
+  assert.ok(differ.length > 0, 'best changed no output');
 });
 
 test('the plugin refuses what is not bytes, passes what is not a PNG and keeps a smaller input', async () => {

@@ -50,9 +50,9 @@ export function nativeConvert(files, { colors = 256, dither = true, seed = 0, le
   return dir;
 }
 
-export function nativeImage(kind, rgbaFile, width, height, colorsOrPalette, dither, seed, out) {
+export function nativeImage(kind, rgbaFile, width, height, colorsOrPalette, dither, seed, out, best = false) {
   execFileSync(reference, [kind, rgbaFile, String(width), String(height), String(colorsOrPalette),
-    dither ? '1' : '0', String(seed), out]);
+    dither ? '1' : '0', String(seed), out, best ? '1' : '0']);
 }
 
 function crc32(bytes) {

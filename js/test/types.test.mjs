@@ -20,7 +20,7 @@ test('the declarations type a use of every call and refuse a wrong one', () => {
   const good = compile('use.mts', `
     import { convert, encode, quantize, remap, init, version, memorySize, createPool, outputName, versionSync, defaults, OmbretteError, type Options } from 'ombrette';
     import plugin from 'ombrette/imagemin';
-    const options: Options = { colours: 16, dither: false, seed: 1, maxPixels: 0, compressionLevel: 6 };
+    const options: Options = { colours: 16, dither: false, seed: 1, maxPixels: 0, compressionLevel: 6, best: true };
     export async function use(png: Uint8Array): Promise<number> {
       await init(new URL('file:///x.wasm'));
       const out: Uint8Array = await convert(png, options);
@@ -44,9 +44,11 @@ test('the declarations type a use of every call and refuse a wrong one', () => {
     import { convert, remap } from 'ombrette';
     export const a = convert(new Uint8Array(1), { dither: 'no' });
     export const b = convert(new Uint8Array(1), { colour: 16 });
-    export const c = remap({ data: new Uint8Array(4), width: 1, height: 1 }, new Uint8Array(4), { colors: 8 });`);
+    export const c = remap({ data: new Uint8Array(4), width: 1, height: 1 }, new Uint8Array(4), { colors: 8 });
+    export const d = convert(new Uint8Array(1), { best: 1 });`);
   assert.notEqual(bad.status, 0);
   assert.match(bad.stdout, /misuse\.mts\(3,\d+\): error TS2322/);
   assert.match(bad.stdout, /misuse\.mts\(4,\d+\): error .*'colour'/);
   assert.match(bad.stdout, /misuse\.mts\(5,\d+\): error .*'colors'/);
+  assert.match(bad.stdout, /misuse\.mts\(6,\d+\): error TS2322/);
 });

@@ -1,6 +1,8 @@
 /* The library's calls as the JavaScript side of the npm package makes them:
  * options as plain numbers, results through small accessors, so that the
- * JavaScript never depends on the layout of the library's structs. */
+ * JavaScript never depends on the layout of the library's structs. The
+ * best-quality switch comes last in each call, so that a caller that does
+ * not give it gets 0, the classic mode. */
 #include <emscripten.h>
 #include <ombrette.h>
 #include <stdint.h>
@@ -12,13 +14,15 @@ static omb_failure failure;
 
 /* A negative number is an option not given, which keeps omb_options_init's
  * default. */
-static void set_options(omb_options *o, int colors, int dither, double seed, double max_pixels, int level) {
+static void set_options(omb_options *o, int colors, int dither, double seed, double max_pixels, int level,
+                        int best) {
   omb_options_init(o);
   if (colors >= 0) o->colors = colors;
   if (dither >= 0) o->dither = dither;
   if (seed >= 0) o->seed = (uint32_t)seed;
   if (max_pixels >= 0) o->max_pixels = (uint64_t)max_pixels;
   if (level >= 0) o->compression_level = level;
+  if (best >= 0) o->best = best;
   omb_failure_init(&failure);
   o->failure = &failure;
 }
@@ -26,23 +30,25 @@ static void set_options(omb_options *o, int colors, int dither, double seed, dou
 EMSCRIPTEN_KEEPALIVE const char *ombjs_libpng_message(void) { return failure.libpng_message; }
 
 EMSCRIPTEN_KEEPALIVE int ombjs_convert(const void *png, size_t size, int colors, int dither, double seed,
-                                       double max_pixels, int level, void **out, size_t *out_size) {
+                                       double max_pixels, int level, void **out, size_t *out_size,
+                                       int best) {
   omb_options o;
-  set_options(&o, colors, dither, seed, max_pixels, level);
+  set_options(&o, colors, dither, seed, max_pixels, level, best);
   return omb_convert_png(png, size, &o, out, out_size);
 }
 
 EMSCRIPTEN_KEEPALIVE int ombjs_quantize(const uint8_t *rgba, uint32_t width, uint32_t height, int colors,
-                                        int dither, double seed, omb_image **result) {
+                                        int dither, double seed, omb_image **result, int best) {
   omb_options o;
-  set_options(&o, colors, dither, seed, -1, -1);
+  set_options(&o, colors, dither, seed, -1, -1, best);
   return omb_quantize_rgba(rgba, width, height, (size_t)width * 4, &o, result);
 }
 
 EMSCRIPTEN_KEEPALIVE int ombjs_remap(const uint8_t *rgba, uint32_t width, uint32_t height, const uint8_t *palette,
-                                     int palette_size, int dither, double seed, omb_image **result) {
+                                     int palette_size, int dither, double seed, omb_image **result,
+                                     int best) {
   omb_options o;
-  set_options(&o, -1, dither, seed, -1, -1);
+  set_options(&o, -1, dither, seed, -1, -1, best);
   return omb_remap_rgba(rgba, width, height, (size_t)width * 4, palette, palette_size, &o, result);
 }
 
@@ -100,6 +106,6 @@ EMSCRIPTEN_KEEPALIVE int ombjs_encode(const uint8_t *palette, int palette_size, 
   memcpy(image.palette, palette, (size_t)palette_size * 4);
   image.indices = indices;
   omb_options o;
-  set_options(&o, -1, -1, -1, -1, level);
+  set_options(&o, -1, -1, -1, -1, level, -1);
   return omb_encode_png(&image, &o, out, out_size);
 }

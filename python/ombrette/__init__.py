@@ -191,7 +191,7 @@ def _check_threads(threads):
     return _check_int("threads", threads, 0, 1 << 16)
 
 
-def quantize(image, colors=256, dither=True, seed=0, threads=0):
+def quantize(image, colors=256, dither=True, seed=0, threads=0, best=False):
     """Reduce an image to a palette image of at most `colors` colours.
 
     image: a Pillow image of any mode (converted to RGBA first), or a NumPy
@@ -203,6 +203,11 @@ def quantize(image, colors=256, dither=True, seed=0, threads=0):
     threads: how many threads the call may use: 0 (the default) one per
         processor, 1 the calling thread alone. The histogram, and without
         diffusion the mapping, run on them; the result is the same.
+    best: the best-quality mode, as the program's -best (False, the
+        default: the classic mode): a palette refined at full precision in
+        a space of how colours look over black and over white, each pixel
+        mapped there, and a diffusion without a random start (seed is not
+        used). Slower; its palette and mapping run on one thread.
 
     The pixels of an RGBA or RGB Pillow image are read where Pillow keeps them,
     while other Python threads run: the call holds their storage until it
@@ -223,12 +228,12 @@ def quantize(image, colors=256, dither=True, seed=0, threads=0):
         # storage, held until the call returns, keeps the rows alive even if
         # another thread closes the image meanwhile.
         result = _library_call(_core.quantize_rows, rows, width, height, colors, bool(dither), seed, threads,
-                               storage.mode == "RGB", out_rows, storage)
+                               storage.mode == "RGB", out_rows, storage, bool(best))
         return _palette_image(width, height, result, out)
     pixels, width, height, stride, channels = _pixels(image)
     out, out_rows = _palette_target(width, height)
     result = _library_call(_core.quantize, pixels, width, height, stride, channels, colors, bool(dither), seed,
-                           threads, out_rows)
+                           threads, out_rows, bool(best))
     return _palette_image(width, height, result, out)
 
 
@@ -260,13 +265,14 @@ def _palette_entries(palette):
     return entries
 
 
-def remap(image, palette, dither=True, seed=0, threads=0):
+def remap(image, palette, dither=True, seed=0, threads=0, best=False):
     """Map an image to a palette of your own, kept as given.
 
     image: as for quantize().
     palette: a sequence of 1 to 256 (r, g, b, a) tuples, or a mode "P"
         Pillow image (its palette and transparency).
     dither, seed, threads: as for quantize().
+    best: map as the best-quality mode does (its distance, its diffusion).
 
     Returns a mode "P" Pillow image with that palette, in the same order;
     info["transparency"] holds the alpha of entries up to the last
@@ -279,15 +285,17 @@ def remap(image, palette, dither=True, seed=0, threads=0):
         raise ValueError(f"the palette must have 1 to 256 entries, not {len(entries)}")
     pixels, width, height, stride, channels = _pixels(image)
     flat = bytes(v for e in entries for v in e)
-    result = _library_call(_core.remap, pixels, width, height, stride, channels, flat, bool(dither), seed, threads)
+    result = _library_call(_core.remap, pixels, width, height, stride, channels, flat, bool(dither), seed, threads,
+                           bool(best))
     return _palette_image(width, height, result)
 
 
-def convert(data, colors=256, dither=True, seed=0, max_pixels=DEFAULT_MAX_PIXELS, compression_level=9, threads=0):
+def convert(data, colors=256, dither=True, seed=0, max_pixels=DEFAULT_MAX_PIXELS, compression_level=9, threads=0,
+            best=False):
     """Convert PNG bytes to the palette PNG bytes that ombrette writes.
 
     data: the bytes of any PNG (bytes, bytearray or memoryview).
-    colors, dither, seed, threads: as for quantize().
+    colors, dither, seed, threads, best: as for quantize().
     max_pixels: a PNG that declares more pixels is refused before it is
         decoded (ombrette.Error "OMB_ERROR_LIMIT"); 0 for no limit.
     compression_level: zlib's level for the PNG written, 1 (fastest) to 9
@@ -301,7 +309,8 @@ def convert(data, colors=256, dither=True, seed=0, max_pixels=DEFAULT_MAX_PIXELS
         raise TypeError(f"data must be the bytes of a PNG, not {type(data).__name__}{hint}")
     _check_conversion(colors, seed, max_pixels, compression_level)
     _check_threads(threads)
-    return _library_call(_core.convert, data, colors, bool(dither), seed, max_pixels, compression_level, threads)
+    return _library_call(_core.convert, data, colors, bool(dither), seed, max_pixels, compression_level, threads,
+                         bool(best))
 
 
 def encode(image, compression_level=9):
@@ -348,7 +357,7 @@ def _output_name(src, dither):
 
 
 def convert_file(src, dst=None, colors=256, dither=True, seed=0, force=False, max_pixels=DEFAULT_MAX_PIXELS,
-                 compression_level=9, threads=0):
+                 compression_level=9, threads=0, best=False):
     """Convert one PNG file; returns the output's name.
 
     src: the input PNG file.
@@ -356,8 +365,8 @@ def convert_file(src, dst=None, colors=256, dither=True, seed=0, force=False, ma
         ".png" becomes "-fs8.png", or "-or8.png" without diffusion). A src
         longer than 1015 characters, whose derived name would be cut, then
         raises ombrette.Error "OMB_ERROR_ARGUMENT".
-    colors, dither, seed, max_pixels, compression_level, threads: as for
-        convert().
+    colors, dither, seed, max_pixels, compression_level, threads, best: as
+        for convert(). The output name depends on dither alone.
     force: replace an existing output; without it anything at dst (even a
         dangling link) raises FileExistsError and is left untouched. With
         it a link to a file is followed; a directory, a dangling link or
@@ -377,20 +386,20 @@ def convert_file(src, dst=None, colors=256, dither=True, seed=0, force=False, ma
     _check_threads(threads)
     # Read, convert, write and rename without the GIL, in the library.
     _library_call(_core.convert_file, os.fsencode(src), os.fsencode(dst), colors, bool(dither), seed, max_pixels,
-                  bool(force), compression_level, threads)
+                  bool(force), compression_level, threads, bool(best))
     return dst
 
 
 def convert_files(paths, colors=256, dither=True, seed=0, force=False, workers=None, max_pixels=DEFAULT_MAX_PIXELS,
-                  compression_level=9):
+                  compression_level=9, best=False):
     """Convert many PNG files at once; returns one entry per input.
 
     paths: the input PNG files; each output gets the name the program
         derives. An input whose name is longer than 1015 characters, which
         the program would cut, is not converted: its entry is an
         ombrette.Error "OMB_ERROR_ARGUMENT" that names it.
-    colors, dither, seed, force, max_pixels, compression_level: as for
-        convert_file().
+    colors, dither, seed, force, max_pixels, compression_level, best: as
+        for convert_file().
     workers: the number of threads (default: the processor count).
 
     Each entry, in input order, is the output's name, or the ombrette.Error
@@ -421,7 +430,7 @@ def convert_files(paths, colors=256, dither=True, seed=0, force=False, workers=N
     named = [(p, o) for p, o in zip(paths, outputs) if not isinstance(o, Error)]
     failures = iter(_core.convert_files([os.fsencode(p) for p, _ in named], [os.fsencode(o) for _, o in named],
                                         colors, bool(dither), seed, max_pixels, bool(force), workers,
-                                        compression_level))
+                                        compression_level, bool(best)))
     results = []
     for output in outputs:
         failure = output if isinstance(output, Error) else next(failures)

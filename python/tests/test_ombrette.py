@@ -36,11 +36,12 @@ def rgba_of(png):
     return numpy.asarray(Image.open(io.BytesIO(png)).convert("RGBA"))
 
 
-def program(png, dither, colors=256):
+def program(png, dither, colors=256, best=False):
     env = dict(os.environ)
     if dither:
         env["LD_PRELOAD"] = FIXED_CLOCK_LIB
-    r = subprocess.run([OMBRETTE_BIN, "-fs" if dither else "-ordered", str(colors)], input=png,
+    mode = ["-best"] if best else []
+    r = subprocess.run([OMBRETTE_BIN] + mode + ["-fs" if dither else "-ordered", str(colors)], input=png,
                        capture_output=True, env=env, check=True)
     return r.stdout
 
@@ -110,6 +111,51 @@ def test_convert_gives_the_programs_bytes(name):
     assert ombrette.convert(png, dither=False) == program(png, False)
     assert ombrette.convert(png, colors=16, dither=False) == program(png, False, 16)
     assert ombrette.convert(png, seed=FIXED_SEED) == program(png, True)
+
+
+@needs_program
+@pytest.mark.parametrize("name", list(images()))
+def test_best_gives_the_programs_best_bytes(name, tmp_path):
+    image = images()[name]
+    png = png_bytes(image)
+    src = tmp_path / "in.png"
+    src.write_bytes(png)
+    for colors in (256, 16):
+        for dither in (False, True):
+            want = program(png, dither, colors, best=True)
+            # The seed is not used by the mode.
+            assert ombrette.convert(png, colors=colors, dither=dither, seed=5, best=True) == want
+            got = ombrette.quantize(image, colors=colors, dither=dither, best=True)
+            assert numpy.array_equal(rgba_of(png_bytes(got)), rgba_of(want))
+            dst = ombrette.convert_file(src, tmp_path / "out.png", colors=colors, dither=dither, force=True,
+                                        best=True)
+            assert open(dst, "rb").read() == want
+
+
+def test_best_is_off_by_default_and_reaches_every_call(tmp_path):
+    import inspect
+    for f in (ombrette.quantize, ombrette.remap, ombrette.convert, ombrette.convert_file, ombrette.convert_files):
+        assert inspect.signature(f).parameters["best"].default is False, f.__name__
+    image = images()["noisy rgba"]
+    png = png_bytes(image)
+    best = ombrette.convert(png, colors=16, dither=False, best=True)
+    assert best != ombrette.convert(png, colors=16, dither=False)
+    # The same on any count of threads, and from a batch.
+    one = numpy.asarray(ombrette.quantize(image, colors=16, threads=1, best=True))
+    assert numpy.array_equal(one, numpy.asarray(ombrette.quantize(image, colors=16, threads=4, best=True)))
+    assert not numpy.array_equal(one, numpy.asarray(ombrette.quantize(image, colors=16, threads=1, seed=0)))
+    path = tmp_path / "noisy.png"
+    path.write_bytes(png)
+    [out] = ombrette.convert_files([path], colors=16, dither=False, best=True)
+    assert out == str(tmp_path / "noisy-or8.png")
+    assert open(out, "rb").read() == best
+    # remap: the caller's palette kept, mapped as the mode maps to its own
+    # palette: given the palette quantize chose, its very indices.
+    q = ombrette.quantize(image, colors=16, dither=False, best=True)
+    got = ombrette.remap(image, q, dither=False, best=True)
+    assert got.getpalette() == q.getpalette()
+    assert numpy.array_equal(numpy.asarray(got), numpy.asarray(q))
+    assert not numpy.array_equal(numpy.asarray(ombrette.remap(image, q, dither=False)), numpy.asarray(q))
 
 
 def test_arrays_of_every_layout():

@@ -30,7 +30,7 @@ int main(int argc, char **argv) {
   omb_options o;
   omb_options_init(&o);
   CHECK(o.size == sizeof o && o.colors == 256 && o.dither == 1 && o.max_pixels == OMB_DEFAULT_MAX_PIXELS &&
-        o.compression_level == 9);
+        o.compression_level == 9 && o.best == 0);
   o.colors = 8;
   omb_image *img = NULL;
   CHECK(omb_quantize_rgba(rgba, 16, 8, 64, &o, &img) == OMB_OK);
