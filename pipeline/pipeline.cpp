@@ -351,6 +351,10 @@ int convert_record(std::FILE *in, std::FILE *out, const convert_settings &settin
       return STAGE_NOMEM_HISTOGRAM;
     }
     copy_palette(best_palette.record, img);
+    // The mode's own compression choice, unless the caller asked for a
+    // level of its own.
+    if (settings.compression_level == 9)
+      img.deflate_chain = best::deflate_chain(std::uint64_t{img.width} * img.height);
   } else {
     plan.floyd = settings.floyd;
     plan.team = &team;

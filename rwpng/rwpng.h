@@ -62,6 +62,12 @@ struct rwpng_image {
   std::uint64_t max_pixels;
   // zlib's level for the image data written; 0 is the programs' 9.
   std::int32_t compression_level;
+  // When above 0 (and the image is not interlaced), the writer compresses
+  // the rows itself at zlib's level 9 with its search cut to this many
+  // earlier strings for each (a quarter of them past a match of 8 bytes)
+  // instead of libpng's stream: 0 keeps libpng's.
+  std::int32_t deflate_chain;
+  struct rwpng_deflate *deflate;  // the writer's own stream, while it runs
   // Set when one of libpng's own allocations failed (libpng then reports an
   // error, 25, 35, 45 or 55); cleared as each read or write starts.
   std::int32_t libpng_out_of_memory;

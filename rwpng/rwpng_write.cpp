@@ -1,12 +1,38 @@
+#include <zlib.h>
+
+#include <cstring>
+
+#include "base/alloc.h"
 #include "rwpng/rwpng.h"
 #include "rwpng/rwpng_internal.h"
+
+// The writer's own stream of image data: each row, its filter byte (none)
+// and its pixels packed, goes through `z`; what comes out leaves in IDAT
+// chunks of the output buffer's size.
+struct rwpng_deflate {
+  z_stream z;
+  bool open;
+  std::uint8_t *row;  // filter byte and packed pixels
+  std::size_t row_size;
+  std::uint8_t out[1 << 16];
+};
 
 // These functions arm jmpbuf: no object with a destructor lives in them, and
 // the recovery paths read only the record.
 
 namespace {
 
+void release_deflate(rwpng_image *img) {
+  rwpng_deflate *d = img->deflate;
+  if (d == nullptr) return;
+  if (d->open) deflateEnd(&d->z);
+  ombrette_free(d->row);
+  ombrette_free(d);
+  img->deflate = nullptr;
+}
+
 void release_write_structs(rwpng_image *img) {
+  release_deflate(img);
   if (img->png_handle != nullptr) {
     png_destroy_write_struct(&img->png_handle,
                              img->info_handle != nullptr ? &img->info_handle : nullptr);
@@ -135,11 +161,75 @@ void write_header(std::FILE *out, rwpng_image *img, bool profile) {
   png_set_packing(png);
 }
 
+// The own stream of a record that asks for one: false when out of memory.
+bool start_deflate(rwpng_image *img) {
+  if (img->deflate_chain <= 0 || img->interlace_method != 0) return true;
+  auto *d = static_cast<rwpng_deflate *>(ombrette_alloc(sizeof(rwpng_deflate)));
+  if (d == nullptr) return false;
+  std::memset(d, 0, sizeof *d);
+  img->deflate = d;
+  const unsigned per_byte = 8u / static_cast<unsigned>(img->bit_depth);
+  d->row_size = 1 + (std::size_t{img->width} + per_byte - 1) / per_byte;
+  d->row = static_cast<std::uint8_t *>(ombrette_alloc(d->row_size));
+  if (d->row == nullptr) return false;
+  if (deflateInit2(&d->z, 9, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  d->open = true;
+  deflateTune(&d->z, 4, 258, 258, img->deflate_chain);
+  d->z.next_out = d->out;
+  d->z.avail_out = sizeof d->out;
+  return true;
+}
+
+// Runs the stream over what it holds (flush: Z_NO_FLUSH or Z_FINISH),
+// writing each full output buffer, and at the finish the rest, as an IDAT.
+void run_deflate(png_structp png, rwpng_deflate *d, int flush) {
+  for (;;) {
+    const int rc = deflate(&d->z, flush);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) png_error(png, "zlib error");
+    const bool full = d->z.avail_out == 0;
+    if (full || (rc == Z_STREAM_END && d->z.avail_out < sizeof d->out)) {
+      png_write_chunk(png, reinterpret_cast<png_const_bytep>("IDAT"), d->out, sizeof d->out - d->z.avail_out);
+      d->z.next_out = d->out;
+      d->z.avail_out = sizeof d->out;
+    }
+    if (rc == Z_STREAM_END) return;
+    if (!full && (flush == Z_NO_FLUSH || rc == Z_BUF_ERROR)) return;
+  }
+}
+
+// One row of indices into the own stream, packed as libpng packs them.
+void deflate_row(png_structp png, rwpng_deflate *d, const std::uint8_t *pixels, std::uint32_t width,
+                 int bit_depth) {
+  d->row[0] = 0;
+  if (bit_depth == 8) {
+    std::memcpy(d->row + 1, pixels, width);
+  } else {
+    std::memset(d->row + 1, 0, d->row_size - 1);
+    const unsigned per_byte = 8u / static_cast<unsigned>(bit_depth);
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const unsigned shift = 8u - static_cast<unsigned>(bit_depth) * (x % per_byte + 1);
+      d->row[1 + x / per_byte] |= static_cast<std::uint8_t>(pixels[x] << shift);
+    }
+  }
+  d->z.next_in = d->row;
+  d->z.avail_in = static_cast<uInt>(d->row_size);
+  run_deflate(png, d, Z_NO_FLUSH);
+}
+
+// Ends the own stream and the file.
+void end_deflate(png_structp png, rwpng_deflate *d) {
+  d->z.next_in = nullptr;
+  d->z.avail_in = 0;
+  run_deflate(png, d, Z_FINISH);
+  png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
+}
+
 }  // namespace
 
 int rwpng_write_image_init(std::FILE *out, rwpng_image *img) {
   img->png_handle = nullptr;
   img->info_handle = nullptr;
+  img->deflate = nullptr;
   img->libpng_out_of_memory = 0;
   const int profile = img->icc_profile != nullptr ? palette_takes_profile(img) : 0;
   if (profile < 0) return rwpng_fail(img, RWPNG_INIT_NOMEM);
@@ -162,6 +252,10 @@ int rwpng_write_image_init(std::FILE *out, rwpng_image *img) {
     return rwpng_fail(img, RWPNG_INIT_FAILED);
   }
   write_header(out, img, profile != 0);
+  if (!start_deflate(img)) {
+    release_write_structs(img);
+    return rwpng_fail(img, RWPNG_INIT_NOMEM);
+  }
   return rwpng_fail(img, RWPNG_OK);
 }
 
@@ -171,7 +265,10 @@ int rwpng_write_image_next_row(rwpng_image *img) {
     release_write_structs(img);
     return rwpng_fail(img, RWPNG_WRITE_ROW_FAILED);
   }
-  png_write_row(img->png_handle, img->index_pixels);
+  if (img->deflate != nullptr)
+    deflate_row(img->png_handle, img->deflate, img->index_pixels, img->width, img->bit_depth);
+  else
+    png_write_row(img->png_handle, img->index_pixels);
   return rwpng_fail(img, RWPNG_OK);
 }
 
@@ -181,7 +278,10 @@ int rwpng_write_image_end(rwpng_image *img) {
     release_write_structs(img);
     return rwpng_fail(img, RWPNG_WRITE_ROW_FAILED);
   }
-  png_write_end(img->png_handle, nullptr);
+  if (img->deflate != nullptr)
+    end_deflate(img->png_handle, img->deflate);
+  else
+    png_write_end(img->png_handle, nullptr);
   release_write_structs(img);
   return rwpng_fail(img, RWPNG_OK);
 }
@@ -192,8 +292,14 @@ int rwpng_write_image_all(rwpng_image *img) {
     release_write_structs(img);
     return rwpng_fail(img, RWPNG_WRITE_ALL_FAILED);
   }
-  png_write_image(img->png_handle, img->row_pointers);
-  png_write_end(img->png_handle, nullptr);
+  if (img->deflate != nullptr) {
+    for (std::uint32_t y = 0; y < img->height; ++y)
+      deflate_row(img->png_handle, img->deflate, img->row_pointers[y], img->width, img->bit_depth);
+    end_deflate(img->png_handle, img->deflate);
+  } else {
+    png_write_image(img->png_handle, img->row_pointers);
+    png_write_end(img->png_handle, nullptr);
+  }
   release_write_structs(img);
   return rwpng_fail(img, RWPNG_OK);
 }

@@ -431,8 +431,12 @@ TEST(RwpngErrorHook, MessagesGoToTheRecordAndErrorsJumpBack) {
   EXPECT_EQ("libpng warning: careful\nrwpng libpng error: boom\n", text);
 }
 
-// Writes a palette image of `size` entries, `trans` of them translucent.
-bytes write_palette_image(int size, int trans, bool interlace, int w, int h, rwpng_image &img) {
+// Writes a palette image of `size` entries, `trans` of them translucent,
+// through libpng's stream or (chain above 0) the writer's own; noisy
+// indices hardly compress.
+bytes write_palette_image(int size, int trans, bool interlace, int w, int h, rwpng_image &img, int chain = 0,
+                          bool noisy = false) {
+  img.deflate_chain = chain;
   img.width = std::uint32_t(w);
   img.height = std::uint32_t(h);
   img.interlace_method = interlace ? 1 : 0;
@@ -444,7 +448,11 @@ bytes write_palette_image(int size, int trans, bool interlace, int w, int h, rwp
     img.palette_alpha[i] = i < trans ? std::uint8_t(i) : 255;
   }
   std::vector<std::uint8_t> indices(std::size_t(w) * h);
-  for (std::size_t k = 0; k < indices.size(); ++k) indices[k] = std::uint8_t(k * 7 % std::size_t(size));
+  for (std::size_t k = 0; k < indices.size(); ++k)
+    indices[k] = std::uint8_t((noisy ? ((k * 0x9E3779B97F4A7C15u) ^ (k * 0x9E3779B97F4A7C15u >> 31)) *
+                                           0xBF58476D1CE4E5B9u >> 56
+                                     : k * 7) %
+                              std::size_t(size));
   std::vector<std::uint8_t *> rows;
   for (int y = 0; y < h; ++y) rows.push_back(indices.data() + std::size_t(y) * w);
   std::FILE *f = std::tmpfile();
@@ -467,11 +475,12 @@ TEST(RwpngWrite, LayoutFollowsThePalette) {
   const row rows[] = {{1, 0, 1}, {2, 2, 1}, {4, 1, 2}, {16, 0, 4}, {16, 16, 4},
                       {17, 3, 8}, {256, 0, 8}, {256, 256, 8}};
   for (const row &r : rows)
+    for (int chain : {0, 1, 768})
     for (bool interlace : {false, true}) {
       SCOPED_TRACE(testing::Message() << r.size << " entries, " << r.trans << " translucent"
-                                      << (interlace ? ", interlaced" : ""));
+                                      << (interlace ? ", interlaced" : "") << ", chain " << chain);
       rwpng_image img{};
-      bytes out = write_palette_image(r.size, r.trans, interlace, 13, 9, img);
+      bytes out = write_palette_image(r.size, r.trans, interlace, 13, 9, img, chain);
       std::vector<std::string> want = {"IHDR", "PLTE"};
       if (r.trans > 0) want.push_back("tRNS");
       want.insert(want.end(), {"IDAT", "IEND"});
@@ -487,6 +496,44 @@ TEST(RwpngWrite, LayoutFollowsThePalette) {
         EXPECT_EQ(std::size_t(r.trans), find_chunk(chunks, "tRNS")->data.size());
       }
     }
+}
+
+// The writer's own stream: the rows libpng would write (filter byte and
+// packed pixels, compared decompressed), in IDAT chunks of 64 KiB but the
+// last, for any search length.
+TEST(RwpngWrite, OwnStreamHoldsLibpngsRows) {
+  struct row {
+    int size, w, h;
+    bool noisy;
+  };
+  const row rows[] = {{2, 301, 7, false}, {4, 33, 5, true}, {16, 255, 40, true}, {256, 640, 480, true}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(testing::Message() << r.size << " entries, " << r.w << "x" << r.h);
+    rwpng_image plain{};
+    const bytes want = write_palette_image(r.size, 0, false, r.w, r.h, plain, 0, r.noisy);
+    for (int chain : {1, 768}) {
+      rwpng_image img{};
+      const bytes out = write_palette_image(r.size, 0, false, r.w, r.h, img, chain, r.noisy);
+      EXPECT_EQ(nullptr, img.deflate);
+      const std::vector<png_chunk> chunks = parse_chunks(out), plain_chunks = parse_chunks(want);
+      bytes data, plain_data;
+      std::size_t idats = 0, last = 0;
+      for (const png_chunk &c : chunks)
+        if (c.type == "IDAT") {
+          if (idats > 0) EXPECT_EQ(std::size_t{1} << 16, last);
+          ++idats;
+          last = c.data.size();
+          data.insert(data.end(), c.data.begin(), c.data.end());
+        }
+      for (const png_chunk &c : plain_chunks)
+        if (c.type == "IDAT") plain_data.insert(plain_data.end(), c.data.begin(), c.data.end());
+      EXPECT_EQ(r.size == 256 ? 5u : 1u, idats);
+      const std::string rows_written = inflate_bytes(data);
+      EXPECT_FALSE(rows_written.empty());
+      EXPECT_EQ(inflate_bytes(plain_data), rows_written);
+      EXPECT_EQ("IEND", chunks.back().type);
+    }
+  }
 }
 
 TEST(RwpngWrite, MetadataChunksInOrder) {
