@@ -346,7 +346,7 @@ int convert_record(std::FILE *in, std::FILE *out, const convert_settings &settin
   best::chosen best_palette;
   if (settings.best) {
     try {
-      best_palette = best::choose_palette(image, settings.ncolors, settings.progress);
+      best_palette = best::choose_palette(image, settings.ncolors, settings.progress, &team);
     } catch (const std::bad_alloc &) {
       return STAGE_NOMEM_HISTOGRAM;
     }
@@ -369,9 +369,10 @@ int convert_record(std::FILE *in, std::FILE *out, const convert_settings &settin
   // team the whole image is mapped first, in a few milliseconds, and then
   // encoded on this thread: the encoder runs faster here than on a thread
   // of its own beside the mapping.
+  // The best mode maps on a team without diffusion, into the whole image.
   const bool whole = interlaced || settings.whole_image ||
-                     (!settings.best &&
-                      choose_paths(image.pixels(), image.height, settings.floyd, team.size()).maps_on_team());
+                     (settings.best ? !settings.floyd && team.size() > 1
+                                    : choose_paths(image.pixels(), image.height, settings.floyd, team.size()).maps_on_team());
   heap_ptr<std::uint8_t> index_pixels(static_cast<std::uint8_t *>(
       whole ? ombrette_alloc_array(img.width, img.height) : ombrette_alloc(img.width)));
   heap_ptr<std::uint8_t *> index_rows;
@@ -401,7 +402,7 @@ int convert_record(std::FILE *in, std::FILE *out, const convert_settings &settin
   const index_sink sink = overlap ? overlapped.as_index_sink() : writer.as_index_sink();
   if (settings.best) {
     try {
-      status = best::map_image(image, best_palette, settings.floyd, sink);
+      status = best::map_image(image, best_palette, settings.floyd, sink, &team);
     } catch (const std::bad_alloc &) {
       status = STAGE_NOMEM_ERROR_ROWS;
     }
