@@ -116,6 +116,14 @@ TEST(BestMode, HistogramAndMedianCutMatchTheReference) {
       EXPECT_EQ(want[i].count, h.counts[i]) << i;
     }
     EXPECT_EQ(img.pixels.size(), h.pixels());
+    for (unsigned threads : {2u, 3u, 8u}) {
+      thread_team team(threads);
+      const best::histogram on_team = best::count_colors(view_of(img, rows), &team);
+      EXPECT_EQ(h.counts, on_team.counts) << threads << " threads";
+      EXPECT_EQ(h.colors.size(), on_team.colors.size()) << threads << " threads";
+      for (std::size_t i = 0; i < h.colors.size() && i < on_team.colors.size(); ++i)
+        ASSERT_TRUE(same_color(h.colors[i], on_team.colors[i])) << threads << " threads, colour " << i;
+    }
     for (int size : {1, 3, 8, 64})
       EXPECT_TRUE(same(reference::best_median_cut(want, size), best::median_cut(h, size))) << "size " << size;
   }
@@ -196,6 +204,9 @@ TEST(BestMode, ConversionsAreValidAndRepeatable) {
     std::vector<std::uint8_t> samples;
     for (rgba_pixel p : img.pixels) samples.insert(samples.end(), {p.r, p.g, p.b, p.a});
     const bytes png = make_rgba_png(img.width, img.height, samples);
+    std::vector<rgba_pixel *> rows;
+    if (img.height > 64)  // the colours of more than one chunk
+      ASSERT_GT(best::count_colors(view_of(img, rows)).colors.size(), best::ASSIGN_CHUNK);
     for (int ncolors : {2, 16, 256})
       for (bool floyd : {false, true}) {
         SCOPED_TRACE(std::string(img.name) + " ncolors " + std::to_string(ncolors) + (floyd ? " diffused" : ""));
