@@ -63,6 +63,11 @@ struct png_sink {
   std::uint8_t *const *rows;  // the whole indexed image, or null: one row buffer
   std::uint8_t *row_buffer;
   bool write_as_mapped;
+  thread_team *team = nullptr;  // compresses a whole image's chunks, when the writer can
+
+  static void run_on_team(void *user, unsigned parts, void (*part)(void *, unsigned), void *arg) {
+    static_cast<thread_team *>(user)->run(parts, part, arg);
+  }
 
   static int start(void *user) {
     auto *s = static_cast<png_sink *>(user);
@@ -94,6 +99,8 @@ struct png_sink {
       img->row_pointers = nullptr;
       return rc;
     }
+    if (!write_as_mapped && status == 0 && team != nullptr && team->size() > 1 && rwpng_writes_own_stream(img))
+      return rwpng_write_image_rows(img, rows, run_on_team, team);
     if (!write_as_mapped)
       for (std::uint32_t y = 0; y < img->height && status == 0; ++y) status = write_row(y);
     return status == 0 ? rwpng_write_image_end(img) : status;
@@ -388,7 +395,7 @@ int convert_record(std::FILE *in, std::FILE *out, const convert_settings &settin
   }
 
   sink_printf(settings.progress, "  mapping image to new colors...\n");
-  png_sink writer{out, &img, index_rows.get(), index_pixels.get(), !whole};
+  png_sink writer{out, &img, index_rows.get(), index_pixels.get(), !whole, &team};
   map_settings mapping;
   mapping.floyd = settings.floyd;
   mapping.seed = settings.seed;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_team.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/write_indexed.h"
 #include "quantize/mediancut/palette_order.h"
@@ -520,7 +521,9 @@ TEST(RwpngWrite, OwnStreamHoldsLibpngsRows) {
       std::size_t idats = 0, last = 0;
       for (const png_chunk &c : chunks)
         if (c.type == "IDAT") {
-          if (idats > 0) EXPECT_EQ(std::size_t{1} << 16, last);
+          if (idats > 0) {
+            EXPECT_EQ(std::size_t{1} << 16, last);
+          }
           ++idats;
           last = c.data.size();
           data.insert(data.end(), c.data.begin(), c.data.end());
@@ -532,6 +535,57 @@ TEST(RwpngWrite, OwnStreamHoldsLibpngsRows) {
       EXPECT_FALSE(rows_written.empty());
       EXPECT_EQ(inflate_bytes(plain_data), rows_written);
       EXPECT_EQ("IEND", chunks.back().type);
+    }
+  }
+}
+
+// The whole image's chunks compressed apart, in any order or on a team,
+// give the bytes of the row-by-row stream.
+void run_backwards(void *, unsigned parts, void (*part)(void *, unsigned), void *arg) {
+  for (unsigned p = parts; p-- > 0;) part(arg, p);
+}
+void run_on_team(void *user, unsigned parts, void (*part)(void *, unsigned), void *arg) {
+  static_cast<thread_team *>(user)->run(parts, part, arg);
+}
+
+TEST(RwpngWrite, OwnStreamChunksApartGiveTheSameBytes) {
+  struct row {
+    int size, w, h;
+  };
+  const row rows[] = {{256, 1000, 700}, {16, 333, 2000}, {2, 70, 30}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(testing::Message() << r.size << " entries, " << r.w << "x" << r.h);
+    rwpng_image plain{};
+    const bytes want = write_palette_image(r.size, 0, false, r.w, r.h, plain, 64, true);
+    std::vector<std::uint8_t> indices(std::size_t(r.w) * r.h);
+    const decoded_palette_png d = decode_palette_png(want);
+    ASSERT_TRUE(d.ok);
+    std::vector<std::uint8_t *> index_rows;
+    std::vector<std::uint8_t> pixels = d.indices;
+    for (int y = 0; y < r.h; ++y) index_rows.push_back(pixels.data() + std::size_t(y) * r.w);
+    thread_team team(4);
+    for (bool on_team : {false, true}) {
+      rwpng_image img{};
+      img.width = std::uint32_t(r.w);
+      img.height = std::uint32_t(r.h);
+      img.palette_size = r.size;
+      img.bit_depth = palette_bit_depth(r.size);
+      img.deflate_chain = 64;
+      for (int i = 0; i < r.size; ++i) {
+        img.palette[i] = rwpng_rgb{std::uint8_t(i), std::uint8_t(255 - i), std::uint8_t(i / 2)};
+        img.palette_alpha[i] = 255;
+      }
+      std::FILE *f = std::tmpfile();
+      ASSERT_EQ(0, rwpng_write_image_init(f, &img));
+      ASSERT_TRUE(rwpng_writes_own_stream(&img));
+      EXPECT_EQ(0, on_team ? rwpng_write_image_rows(&img, index_rows.data(), run_on_team, &team)
+                           : rwpng_write_image_rows(&img, index_rows.data(), run_backwards, nullptr));
+      EXPECT_EQ(nullptr, img.png_handle);
+      bytes out(std::size_t(std::ftell(f)));
+      std::rewind(f);
+      EXPECT_EQ(out.size(), std::fread(out.data(), 1, out.size(), f));
+      std::fclose(f);
+      EXPECT_EQ(want, out) << (on_team ? "on a team" : "backwards");
     }
   }
 }
