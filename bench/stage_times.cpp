@@ -1,7 +1,7 @@
 // Time of each stage of one conversion, as the pipeline runs them: read,
 // histogram passes (with the precision lowering), median cut, palette
 // ordering, mapping (every row before the first is written) and write.
-//   stage-times [-ordered] [-colors N] [-rounds R] [-threads T] [-overlapped] INPUT...
+//   stage-times [-best] [-ordered] [-colors N] [-rounds R] [-threads T] [-overlapped] INPUT...
 // With -overlapped the rows go to the encoder as they are mapped, as in a
 // real conversion (on a thread of its own when there are threads to
 // spare), and "map" then holds the writing too.
@@ -56,7 +56,7 @@ void progress(void *user, const char *text) {
   else if (std::sscanf(text, "%lld colors found", &colors) == 1) s->colors += colors;
 }
 
-bool convert(const char *path, int ncolors, bool floyd, unsigned threads, bool overlapped, stages &s) {
+bool convert(const char *path, int ncolors, bool floyd, bool best_mode, unsigned threads, bool overlapped, stages &s) {
   std::FILE *in = std::fopen(path, "rb");
   if (in == nullptr) return false;
   std::FILE *out = std::fopen("/dev/null", "wb");
@@ -70,6 +70,7 @@ bool convert(const char *path, int ncolors, bool floyd, unsigned threads, bool o
   settings.ncolors = ncolors;
   settings.threads = threads;
   settings.floyd = floyd;
+  settings.best = best_mode;
   settings.progress = message_sink{progress, &s};
   settings.stage = stage_hook{timer::done, &t};
   settings.whole_image = !overlapped;  // map every row, then write them
@@ -83,7 +84,7 @@ bool convert(const char *path, int ncolors, bool floyd, unsigned threads, bool o
 int main(int argc, char **argv) {
   int ncolors = 256, rounds = 1;
   unsigned threads = 1;
-  bool floyd = true, overlapped = false;
+  bool floyd = true, overlapped = false, best_mode = false;
   int a = 1;
   for (; a < argc && argv[a][0] == '-'; ++a) {
     if (std::strcmp(argv[a], "-ordered") == 0) floyd = false;
@@ -91,17 +92,18 @@ int main(int argc, char **argv) {
     else if (std::strcmp(argv[a], "-rounds") == 0 && a + 1 < argc) rounds = std::atoi(argv[++a]);
     else if (std::strcmp(argv[a], "-threads") == 0 && a + 1 < argc) threads = static_cast<unsigned>(std::atoi(argv[++a]));
     else if (std::strcmp(argv[a], "-overlapped") == 0) overlapped = true;
+    else if (std::strcmp(argv[a], "-best") == 0) best_mode = true;
     else break;
   }
   if (a == argc || ncolors < 1 || ncolors > 256 || rounds < 1) {
-    std::fprintf(stderr, "usage: stage-times [-ordered] [-colors N] [-rounds R] [-threads T] [-overlapped] INPUT...\n");
+    std::fprintf(stderr, "usage: stage-times [-best] [-ordered] [-colors N] [-rounds R] [-threads T] [-overlapped] INPUT...\n");
     return 2;
   }
   stages best;
   for (int r = 0; r < rounds; ++r) {
     stages s;
     for (int i = a; i < argc; ++i) {
-      if (!convert(argv[i], ncolors, floyd, threads, overlapped, s)) {
+      if (!convert(argv[i], ncolors, floyd, best_mode, threads, overlapped, s)) {
         std::fprintf(stderr, "stage-times: cannot convert %s\n", argv[i]);
         return 1;
       }

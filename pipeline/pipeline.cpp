@@ -63,6 +63,11 @@ struct png_sink {
   std::uint8_t *const *rows;  // the whole indexed image, or null: one row buffer
   std::uint8_t *row_buffer;
   bool write_as_mapped;
+  thread_team *team = nullptr;  // compresses a whole image's chunks, when the writer can
+
+  static void run_on_team(void *user, unsigned parts, void (*part)(void *, unsigned), void *arg) {
+    static_cast<thread_team *>(user)->run(parts, part, arg);
+  }
 
   static int start(void *user) {
     auto *s = static_cast<png_sink *>(user);
@@ -94,6 +99,8 @@ struct png_sink {
       img->row_pointers = nullptr;
       return rc;
     }
+    if (!write_as_mapped && status == 0 && team != nullptr && team->size() > 1 && rwpng_writes_own_stream(img))
+      return rwpng_write_image_rows(img, rows, run_on_team, team);
     if (!write_as_mapped)
       for (std::uint32_t y = 0; y < img->height && status == 0; ++y) status = write_row(y);
     return status == 0 ? rwpng_write_image_end(img) : status;
@@ -346,11 +353,15 @@ int convert_record(std::FILE *in, std::FILE *out, const convert_settings &settin
   best::chosen best_palette;
   if (settings.best) {
     try {
-      best_palette = best::choose_palette(image, settings.ncolors, settings.progress);
+      best_palette = best::choose_palette(image, settings.ncolors, settings.progress, &team);
     } catch (const std::bad_alloc &) {
       return STAGE_NOMEM_HISTOGRAM;
     }
     copy_palette(best_palette.record, img);
+    // The mode's own compression choice, unless the caller asked for a
+    // level of its own.
+    if (settings.compression_level == 9)
+      img.deflate_chain = best::deflate_chain(std::uint64_t{img.width} * img.height);
   } else {
     plan.floyd = settings.floyd;
     plan.team = &team;
@@ -365,9 +376,10 @@ int convert_record(std::FILE *in, std::FILE *out, const convert_settings &settin
   // team the whole image is mapped first, in a few milliseconds, and then
   // encoded on this thread: the encoder runs faster here than on a thread
   // of its own beside the mapping.
+  // The best mode maps on a team without diffusion, into the whole image.
   const bool whole = interlaced || settings.whole_image ||
-                     (!settings.best &&
-                      choose_paths(image.pixels(), image.height, settings.floyd, team.size()).maps_on_team());
+                     (settings.best ? !settings.floyd && team.size() > 1
+                                    : choose_paths(image.pixels(), image.height, settings.floyd, team.size()).maps_on_team());
   heap_ptr<std::uint8_t> index_pixels(static_cast<std::uint8_t *>(
       whole ? ombrette_alloc_array(img.width, img.height) : ombrette_alloc(img.width)));
   heap_ptr<std::uint8_t *> index_rows;
@@ -383,7 +395,7 @@ int convert_record(std::FILE *in, std::FILE *out, const convert_settings &settin
   }
 
   sink_printf(settings.progress, "  mapping image to new colors...\n");
-  png_sink writer{out, &img, index_rows.get(), index_pixels.get(), !whole};
+  png_sink writer{out, &img, index_rows.get(), index_pixels.get(), !whole, &team};
   map_settings mapping;
   mapping.floyd = settings.floyd;
   mapping.seed = settings.seed;
@@ -397,7 +409,7 @@ int convert_record(std::FILE *in, std::FILE *out, const convert_settings &settin
   const index_sink sink = overlap ? overlapped.as_index_sink() : writer.as_index_sink();
   if (settings.best) {
     try {
-      status = best::map_image(image, best_palette, settings.floyd, sink);
+      status = best::map_image(image, best_palette, settings.floyd, sink, &team);
     } catch (const std::bad_alloc &) {
       status = STAGE_NOMEM_ERROR_ROWS;
     }

@@ -62,6 +62,12 @@ struct rwpng_image {
   std::uint64_t max_pixels;
   // zlib's level for the image data written; 0 is the programs' 9.
   std::int32_t compression_level;
+  // When above 0 (and the image is not interlaced), the writer compresses
+  // the rows itself at zlib's level 9 with its search cut to this many
+  // earlier strings for each (a quarter of them past a match of 8 bytes)
+  // instead of libpng's stream: 0 keeps libpng's.
+  std::int32_t deflate_chain;
+  struct rwpng_deflate *deflate;  // the writer's own stream, while it runs
   // Set when one of libpng's own allocations failed (libpng then reports an
   // error, 25, 35, 45 or 55); cleared as each read or write starts.
   std::int32_t libpng_out_of_memory;
@@ -102,6 +108,15 @@ int rwpng_write_image_next_row(rwpng_image *img);
 int rwpng_write_image_end(rwpng_image *img);
 // Writes the whole image through row_pointers and finishes it: 0 or 45.
 int rwpng_write_image_all(rwpng_image *img);
+// Whether the writer, started, compresses the rows itself (deflate_chain).
+bool rwpng_writes_own_stream(const rwpng_image *img);
+// The writer's own stream only: writes every row (the whole image in
+// `rows`) and finishes it, its chunks compressed as run_parts runs
+// part(arg, p) for each p, on whatever threads: the bytes of the row-by-row
+// path. 0 or 55.
+int rwpng_write_image_rows(rwpng_image *img, std::uint8_t *const *rows,
+                           void (*run_parts)(void *user, unsigned parts, void (*part)(void *, unsigned), void *arg),
+                           void *user);
 
 // libpng's error function for every structure the layer creates: hands the
 // message to the record's sink and jumps to its recovery point. Each

@@ -19,8 +19,9 @@ struct test_image {
   std::vector<rgba_pixel> pixels;
 };
 
-// Small images that stress different parts: many colours with soft alpha,
-// a smooth gradient, fewer colours than asked, nothing but transparency.
+// Images that stress different parts: many colours with soft alpha, a
+// smooth gradient, fewer colours than asked, nothing but transparency, and
+// a grainy gradient of over 4096 colours in 80 rows.
 std::vector<test_image> test_images() {
   std::vector<test_image> images;
   test_random rng{7};
@@ -44,6 +45,15 @@ std::vector<test_image> test_images() {
   test_image clear{"transparent", 5, 3, {}};
   for (int i = 0; i < 15; ++i) clear.pixels.push_back(rgba_pixel{std::uint8_t(i), 9, 9, 0});
   images.push_back(clear);
+  // Large enough for several chunks of rows and of colours on a team.
+  test_image grain{"grainy gradient", 100, 80, {}};
+  for (int y = 0; y < grain.height; ++y)
+    for (int x = 0; x < grain.width; ++x) {
+      const auto v = static_cast<std::uint32_t>(rng.next());
+      grain.pixels.push_back(rgba_pixel{std::uint8_t(2 * x + (v & 15)), std::uint8_t(3 * y + (v >> 4 & 15)),
+                                        std::uint8_t(x + y + (v >> 8 & 7)), 255});
+    }
+  images.push_back(grain);
   return images;
 }
 
@@ -106,6 +116,14 @@ TEST(BestMode, HistogramAndMedianCutMatchTheReference) {
       EXPECT_EQ(want[i].count, h.counts[i]) << i;
     }
     EXPECT_EQ(img.pixels.size(), h.pixels());
+    for (unsigned threads : {2u, 3u, 8u}) {
+      thread_team team(threads);
+      const best::histogram on_team = best::count_colors(view_of(img, rows), &team);
+      EXPECT_EQ(h.counts, on_team.counts) << threads << " threads";
+      EXPECT_EQ(h.colors.size(), on_team.colors.size()) << threads << " threads";
+      for (std::size_t i = 0; i < h.colors.size() && i < on_team.colors.size(); ++i)
+        ASSERT_TRUE(same_color(h.colors[i], on_team.colors[i])) << threads << " threads, colour " << i;
+    }
     for (int size : {1, 3, 8, 64})
       EXPECT_TRUE(same(reference::best_median_cut(want, size), best::median_cut(h, size))) << "size " << size;
   }
@@ -186,6 +204,9 @@ TEST(BestMode, ConversionsAreValidAndRepeatable) {
     std::vector<std::uint8_t> samples;
     for (rgba_pixel p : img.pixels) samples.insert(samples.end(), {p.r, p.g, p.b, p.a});
     const bytes png = make_rgba_png(img.width, img.height, samples);
+    std::vector<rgba_pixel *> rows;
+    if (img.height > 64)  // the colours of more than one chunk
+      ASSERT_GT(best::count_colors(view_of(img, rows)).colors.size(), best::ASSIGN_CHUNK);
     for (int ncolors : {2, 16, 256})
       for (bool floyd : {false, true}) {
         SCOPED_TRACE(std::string(img.name) + " ncolors " + std::to_string(ncolors) + (floyd ? " diffused" : ""));
@@ -198,8 +219,8 @@ TEST(BestMode, ConversionsAreValidAndRepeatable) {
         reference::best_quantize(img.pixels, img.width, img.height, ncolors, floyd, want_palette, want);
         EXPECT_EQ(want, d.indices);
         EXPECT_EQ(want_palette.size() * 3, d.palette.size());
-        EXPECT_EQ(one, convert(png, ncolors, floyd, 4, 99));
-        EXPECT_EQ(one, convert(png, ncolors, floyd, 0, 12345));
+        for (unsigned threads : {2u, 3u, 4u, 8u, 0u})
+          EXPECT_EQ(one, convert(png, ncolors, floyd, threads, 99 * threads + 1)) << threads << " threads";
       }
   }
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_team.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/write_indexed.h"
 #include "quantize/mediancut/palette_order.h"
@@ -431,8 +432,12 @@ TEST(RwpngErrorHook, MessagesGoToTheRecordAndErrorsJumpBack) {
   EXPECT_EQ("libpng warning: careful\nrwpng libpng error: boom\n", text);
 }
 
-// Writes a palette image of `size` entries, `trans` of them translucent.
-bytes write_palette_image(int size, int trans, bool interlace, int w, int h, rwpng_image &img) {
+// Writes a palette image of `size` entries, `trans` of them translucent,
+// through libpng's stream or (chain above 0) the writer's own; noisy
+// indices hardly compress.
+bytes write_palette_image(int size, int trans, bool interlace, int w, int h, rwpng_image &img, int chain = 0,
+                          bool noisy = false) {
+  img.deflate_chain = chain;
   img.width = std::uint32_t(w);
   img.height = std::uint32_t(h);
   img.interlace_method = interlace ? 1 : 0;
@@ -444,7 +449,11 @@ bytes write_palette_image(int size, int trans, bool interlace, int w, int h, rwp
     img.palette_alpha[i] = i < trans ? std::uint8_t(i) : 255;
   }
   std::vector<std::uint8_t> indices(std::size_t(w) * h);
-  for (std::size_t k = 0; k < indices.size(); ++k) indices[k] = std::uint8_t(k * 7 % std::size_t(size));
+  for (std::size_t k = 0; k < indices.size(); ++k)
+    indices[k] = std::uint8_t((noisy ? ((k * 0x9E3779B97F4A7C15u) ^ (k * 0x9E3779B97F4A7C15u >> 31)) *
+                                           0xBF58476D1CE4E5B9u >> 56
+                                     : k * 7) %
+                              std::size_t(size));
   std::vector<std::uint8_t *> rows;
   for (int y = 0; y < h; ++y) rows.push_back(indices.data() + std::size_t(y) * w);
   std::FILE *f = std::tmpfile();
@@ -467,11 +476,12 @@ TEST(RwpngWrite, LayoutFollowsThePalette) {
   const row rows[] = {{1, 0, 1}, {2, 2, 1}, {4, 1, 2}, {16, 0, 4}, {16, 16, 4},
                       {17, 3, 8}, {256, 0, 8}, {256, 256, 8}};
   for (const row &r : rows)
+    for (int chain : {0, 1, 768})
     for (bool interlace : {false, true}) {
       SCOPED_TRACE(testing::Message() << r.size << " entries, " << r.trans << " translucent"
-                                      << (interlace ? ", interlaced" : ""));
+                                      << (interlace ? ", interlaced" : "") << ", chain " << chain);
       rwpng_image img{};
-      bytes out = write_palette_image(r.size, r.trans, interlace, 13, 9, img);
+      bytes out = write_palette_image(r.size, r.trans, interlace, 13, 9, img, chain);
       std::vector<std::string> want = {"IHDR", "PLTE"};
       if (r.trans > 0) want.push_back("tRNS");
       want.insert(want.end(), {"IDAT", "IEND"});
@@ -487,6 +497,97 @@ TEST(RwpngWrite, LayoutFollowsThePalette) {
         EXPECT_EQ(std::size_t(r.trans), find_chunk(chunks, "tRNS")->data.size());
       }
     }
+}
+
+// The writer's own stream: the rows libpng would write (filter byte and
+// packed pixels, compared decompressed), in IDAT chunks of 64 KiB but the
+// last, for any search length.
+TEST(RwpngWrite, OwnStreamHoldsLibpngsRows) {
+  struct row {
+    int size, w, h;
+    bool noisy;
+  };
+  const row rows[] = {{2, 301, 7, false}, {4, 33, 5, true}, {16, 255, 40, true}, {256, 640, 480, true}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(testing::Message() << r.size << " entries, " << r.w << "x" << r.h);
+    rwpng_image plain{};
+    const bytes want = write_palette_image(r.size, 0, false, r.w, r.h, plain, 0, r.noisy);
+    for (int chain : {1, 768}) {
+      rwpng_image img{};
+      const bytes out = write_palette_image(r.size, 0, false, r.w, r.h, img, chain, r.noisy);
+      EXPECT_EQ(nullptr, img.deflate);
+      const std::vector<png_chunk> chunks = parse_chunks(out), plain_chunks = parse_chunks(want);
+      bytes data, plain_data;
+      std::size_t idats = 0, last = 0;
+      for (const png_chunk &c : chunks)
+        if (c.type == "IDAT") {
+          if (idats > 0) {
+            EXPECT_EQ(std::size_t{1} << 16, last);
+          }
+          ++idats;
+          last = c.data.size();
+          data.insert(data.end(), c.data.begin(), c.data.end());
+        }
+      for (const png_chunk &c : plain_chunks)
+        if (c.type == "IDAT") plain_data.insert(plain_data.end(), c.data.begin(), c.data.end());
+      EXPECT_EQ(r.size == 256 ? 5u : 1u, idats);
+      const std::string rows_written = inflate_bytes(data);
+      EXPECT_FALSE(rows_written.empty());
+      EXPECT_EQ(inflate_bytes(plain_data), rows_written);
+      EXPECT_EQ("IEND", chunks.back().type);
+    }
+  }
+}
+
+// The whole image's chunks compressed apart, in any order or on a team,
+// give the bytes of the row-by-row stream.
+void run_backwards(void *, unsigned parts, void (*part)(void *, unsigned), void *arg) {
+  for (unsigned p = parts; p-- > 0;) part(arg, p);
+}
+void run_on_team(void *user, unsigned parts, void (*part)(void *, unsigned), void *arg) {
+  static_cast<thread_team *>(user)->run(parts, part, arg);
+}
+
+TEST(RwpngWrite, OwnStreamChunksApartGiveTheSameBytes) {
+  struct row {
+    int size, w, h;
+  };
+  const row rows[] = {{256, 1000, 700}, {16, 333, 2000}, {2, 70, 30}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(testing::Message() << r.size << " entries, " << r.w << "x" << r.h);
+    rwpng_image plain{};
+    const bytes want = write_palette_image(r.size, 0, false, r.w, r.h, plain, 64, true);
+    std::vector<std::uint8_t> indices(std::size_t(r.w) * r.h);
+    const decoded_palette_png d = decode_palette_png(want);
+    ASSERT_TRUE(d.ok);
+    std::vector<std::uint8_t *> index_rows;
+    std::vector<std::uint8_t> pixels = d.indices;
+    for (int y = 0; y < r.h; ++y) index_rows.push_back(pixels.data() + std::size_t(y) * r.w);
+    thread_team team(4);
+    for (bool on_team : {false, true}) {
+      rwpng_image img{};
+      img.width = std::uint32_t(r.w);
+      img.height = std::uint32_t(r.h);
+      img.palette_size = r.size;
+      img.bit_depth = palette_bit_depth(r.size);
+      img.deflate_chain = 64;
+      for (int i = 0; i < r.size; ++i) {
+        img.palette[i] = rwpng_rgb{std::uint8_t(i), std::uint8_t(255 - i), std::uint8_t(i / 2)};
+        img.palette_alpha[i] = 255;
+      }
+      std::FILE *f = std::tmpfile();
+      ASSERT_EQ(0, rwpng_write_image_init(f, &img));
+      ASSERT_TRUE(rwpng_writes_own_stream(&img));
+      EXPECT_EQ(0, on_team ? rwpng_write_image_rows(&img, index_rows.data(), run_on_team, &team)
+                           : rwpng_write_image_rows(&img, index_rows.data(), run_backwards, nullptr));
+      EXPECT_EQ(nullptr, img.png_handle);
+      bytes out(std::size_t(std::ftell(f)));
+      std::rewind(f);
+      EXPECT_EQ(out.size(), std::fread(out.data(), 1, out.size(), f));
+      std::fclose(f);
+      EXPECT_EQ(want, out) << (on_team ? "on a team" : "backwards");
+    }
+  }
 }
 
 TEST(RwpngWrite, MetadataChunksInOrder) {

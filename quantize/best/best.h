@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/messages.h"
+#include "base/thread_team.h"
 #include "quantize/best/space.h"
 #include "quantize/color.h"
 #include "quantize/mapping/map_pixels.h"
@@ -22,7 +23,9 @@ struct histogram {
   std::uint64_t pixels() const;
 };
 
-histogram count_colors(rgba_view image);
+// On a team (null: this thread) the rows are counted in parts and the
+// counts added: integer sums, the same for any split.
+histogram count_colors(rgba_view image, thread_team *team = nullptr);
 
 // The palette median cut gives: while there are fewer than `size` boxes,
 // the box of largest weighted squared error (in look space) is cut across
@@ -70,8 +73,11 @@ struct colour_sum {
 // (never above the one given), then drops the entries no colour is nearest
 // to. Stops after `rounds` or when a round gains less than `least_gain` of
 // the objective.
+// On a team the colours are assigned in chunks of ASSIGN_CHUNK, and the
+// objective summed in colour order after, as on one thread.
 std::vector<rgba_pixel> refine(const histogram &h, std::vector<rgba_pixel> palette, int rounds,
-                               double least_gain);
+                               double least_gain, thread_team *team = nullptr);
+constexpr std::size_t ASSIGN_CHUNK = 4096;
 
 // The rounds the mode runs, and the least gain of a round that goes on: a
 // large palette gains less from the last ones, whose searches cost it more.
@@ -88,13 +94,18 @@ struct chosen {
   palette_record record;
   std::vector<rgba_pixel> colors;  // record.colors[0..size)
 };
-chosen choose_palette(rgba_view image, int ncolors, const message_sink &progress);
+chosen choose_palette(rgba_view image, int ncolors, const message_sink &progress, thread_team *team = nullptr);
 
 // Maps the rows into the sink, with or without diffusion; the image stays
 // as read. Returns 0 or a sink's result. Like choose_palette, throws
 // std::bad_alloc when memory runs out (the pipeline turns it into a stage
 // status).
-int map_image(rgba_view image, const chosen &palette, bool floyd, const index_sink &sink);
+// Without diffusion, on a team of more than one and into stable rows, the
+// rows are mapped in chunks of MAP_CHUNK_ROWS and handed on in order after:
+// each pixel's entry is its nearest, whoever maps it.
+int map_image(rgba_view image, const chosen &palette, bool floyd, const index_sink &sink,
+              thread_team *team = nullptr);
+constexpr std::uint32_t MAP_CHUNK_ROWS = 16;
 
 // The diffusion's limit on a sample's carried error, in 1/256 of a sample,
 // and the eighths of a pixel's error that it passes on: the rest is let go,
@@ -102,5 +113,13 @@ int map_image(rgba_view image, const chosen &palette, bool floyd, const index_si
 // palette, whose entries lie close, needs less of it.
 constexpr std::int32_t ERROR_LIMIT = 16 * 256;
 constexpr std::int32_t error_kept(int palette_size) { return palette_size > 64 ? 6 : 7; }
+
+// zlib's search for the mode's image data, in earlier strings tried for
+// each (0: level 9's own 4096). Nearest-entry rows of a large image repeat
+// runs that level 9 tries again and again: from 2 MP on, a search of 1024
+// halves the time of the write for files about 0.1% larger at 256 colours
+// and under 1% at 16.
+constexpr std::uint64_t SHORT_SEARCH_PIXELS = std::uint64_t{1} << 21;
+constexpr int deflate_chain(std::uint64_t pixels) { return pixels >= SHORT_SEARCH_PIXELS ? 768 : 0; }
 
 }  // namespace best

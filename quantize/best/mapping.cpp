@@ -36,8 +36,26 @@ std::int32_t clamp_error(std::int32_t e) {
 
 }  // namespace
 
-int map_image(rgba_view image, const chosen &palette, bool floyd, const index_sink &sink) {
+int map_image(rgba_view image, const chosen &palette, bool floyd, const index_sink &sink, thread_team *team) {
   const nearest_search search(palette.colors);
+  if (!floyd && team != nullptr && team->size() > 1 && sink.stable_rows && image.height > MAP_CHUNK_ROWS) {
+    if (sink.start != nullptr)
+      if (int rc = sink.start(sink.user)) return rc;
+    const std::uint32_t chunks = (image.height + MAP_CHUNK_ROWS - 1) / MAP_CHUNK_ROWS;
+    team->for_each_part(chunks, [&](unsigned c) {
+      slot_cache cache(search);
+      const std::uint32_t end = std::min(image.height, (c + 1) * MAP_CHUNK_ROWS);
+      for (std::uint32_t y = c * MAP_CHUNK_ROWS; y < end; ++y) {
+        const rgba_pixel *row = image.rows[y];
+        std::uint8_t *out = sink.row(sink.user, y);
+        for (std::uint32_t x = 0; x < image.width; ++x) out[x] = cache.slot(row[x]);
+      }
+    });
+    if (sink.row_done != nullptr)
+      for (std::uint32_t y = 0; y < image.height; ++y)
+        if (int rc = sink.row_done(sink.user, y)) return rc;
+    return 0;
+  }
   const std::int32_t kept = error_kept(palette.record.size);
   const std::uint32_t width = image.width;
   // Errors in 1/256 of a sample, for this row and the next, with a pixel

@@ -14,9 +14,10 @@ std::uint64_t histogram::pixels() const {
   return total;
 }
 
-histogram count_colors(rgba_view image) {
-  colour_table table;
-  for (std::uint32_t y = 0; y < image.height; ++y) {
+namespace {
+
+void count_rows(rgba_view image, std::uint32_t first, std::uint32_t end, colour_table &table) {
+  for (std::uint32_t y = first; y < end; ++y) {
     const rgba_pixel *row = image.rows[y];
     std::uint32_t last_key = 0;
     std::uint64_t *last = nullptr;
@@ -27,6 +28,29 @@ histogram count_colors(rgba_view image) {
         last_key = key;
       }
       ++*last;
+    }
+  }
+}
+
+}  // namespace
+
+histogram count_colors(rgba_view image, thread_team *team) {
+  colour_table table;
+  const unsigned parts = team == nullptr || image.height < 64 ? 1 : team->size();
+  if (parts <= 1) {
+    count_rows(image, 0, image.height, table);
+  } else {
+    std::vector<colour_table> tables(parts);
+    team->for_each_part(parts, [&](unsigned p) {
+      count_rows(image, static_cast<std::uint32_t>(std::uint64_t{image.height} * p / parts),
+                 static_cast<std::uint32_t>(std::uint64_t{image.height} * (p + 1) / parts), tables[p]);
+    });
+    std::vector<std::uint32_t> keys;
+    std::vector<std::uint64_t> counts;
+    for (colour_table &t : tables) {
+      t.take(keys, counts);
+      t = colour_table{};
+      for (std::size_t i = 0; i < keys.size(); ++i) table.at(keys[i]) += counts[i];
     }
   }
   // The colours in key order: two passes of a radix sort on 16 bits.
@@ -244,15 +268,25 @@ namespace {
 // Assigns every colour to its nearest entry (starting from its last one)
 // and returns the objective.
 double assign(const histogram &h, const std::vector<look> &looks, const nearest_search &search,
-              const std::vector<rgba_pixel> &palette, std::vector<int> &nearest, std::vector<double> *costs) {
+              const std::vector<rgba_pixel> &palette, std::vector<int> &nearest, std::vector<double> &costs,
+              thread_team *team) {
+  auto chunk = [&](std::size_t first, std::size_t end) {
+    for (std::size_t i = first; i < end; ++i) {
+      const int k = nearest[i] >= 0 ? search.find(looks[i], nearest[i]) : search.find(looks[i]);
+      nearest[i] = k;
+      costs[i] = static_cast<double>(h.counts[i]) * static_cast<double>(distance(looks[i], look_of(palette[k])));
+    }
+  };
+  const std::size_t chunks = (looks.size() + ASSIGN_CHUNK - 1) / ASSIGN_CHUNK;
+  if (team == nullptr || team->size() <= 1 || chunks <= 1)
+    chunk(0, looks.size());
+  else
+    team->for_each_part(static_cast<unsigned>(chunks), [&](unsigned c) {
+      chunk(std::size_t{c} * ASSIGN_CHUNK, std::min(looks.size(), (std::size_t{c} + 1) * ASSIGN_CHUNK));
+    });
+  // In colour order, whatever mapped them.
   double total = 0;
-  for (std::size_t i = 0; i < looks.size(); ++i) {
-    const int k = nearest[i] >= 0 ? search.find(looks[i], nearest[i]) : search.find(looks[i]);
-    nearest[i] = k;
-    const double cost = static_cast<double>(h.counts[i]) * static_cast<double>(distance(looks[i], look_of(palette[k])));
-    if (costs != nullptr) (*costs)[i] = cost;
-    total += cost;
-  }
+  for (std::size_t i = 0; i < looks.size(); ++i) total += costs[i];
   return total;
 }
 
@@ -262,17 +296,18 @@ double objective(const histogram &h, const std::vector<rgba_pixel> &palette) {
   std::vector<look> looks(h.colors.size());
   for (std::size_t i = 0; i < looks.size(); ++i) looks[i] = look_of(h.colors[i]);
   std::vector<int> nearest(looks.size(), -1);
-  return assign(h, looks, nearest_search(palette), palette, nearest, nullptr);
+  std::vector<double> costs(looks.size());
+  return assign(h, looks, nearest_search(palette), palette, nearest, costs, nullptr);
 }
 
 std::vector<rgba_pixel> refine(const histogram &h, std::vector<rgba_pixel> palette, int rounds,
-                               double least_gain) {
+                               double least_gain, thread_team *team) {
   if (palette.empty()) return palette;
   std::vector<look> looks(h.colors.size());
   for (std::size_t i = 0; i < looks.size(); ++i) looks[i] = look_of(h.colors[i]);
   std::vector<int> nearest(looks.size(), -1), kept_nearest;
   std::vector<double> costs(looks.size());
-  double kept_cost = assign(h, looks, nearest_search(palette), palette, nearest, &costs);
+  double kept_cost = assign(h, looks, nearest_search(palette), palette, nearest, costs, team);
   std::vector<rgba_pixel> kept = palette;
   kept_nearest = nearest;
   for (int round = 0; round < rounds && kept_cost > 0; ++round) {
@@ -292,7 +327,7 @@ std::vector<rgba_pixel> refine(const histogram &h, std::vector<rgba_pixel> palet
       taken[worst] = 1;
       palette[k] = h.colors[worst];
     }
-    const double cost = assign(h, looks, nearest_search(palette), palette, nearest, &costs);
+    const double cost = assign(h, looks, nearest_search(palette), palette, nearest, costs, team);
     if (!(cost < kept_cost)) break;
     const bool small_gain = kept_cost - cost < kept_cost * least_gain;
     kept_cost = cost;
@@ -333,14 +368,14 @@ palette_record file_palette(const std::vector<rgba_pixel> &palette, std::vector<
   return record;
 }
 
-chosen choose_palette(rgba_view image, int ncolors, const message_sink &progress) {
+chosen choose_palette(rgba_view image, int ncolors, const message_sink &progress, thread_team *team) {
   sink_printf(progress, "  making histogram...");
-  const histogram h = count_colors(image);
+  const histogram h = count_colors(image, team);
   sink_printf(progress, "%d colors found\n", static_cast<int>(h.colors.size()));
   const int size = static_cast<int>(h.colors.size()) < ncolors ? static_cast<int>(h.colors.size()) : ncolors;
   if (static_cast<int>(h.colors.size()) > ncolors) sink_printf(progress, "  choosing %d colors...\n", size);
   std::vector<rgba_pixel> palette = median_cut(h, size);
-  if (static_cast<int>(h.colors.size()) > size) palette = refine(h, std::move(palette), refine_rounds(size), refine_least_gain(size));
+  if (static_cast<int>(h.colors.size()) > size) palette = refine(h, std::move(palette), refine_rounds(size), refine_least_gain(size), team);
   if (palette.empty()) palette.push_back(rgba_pixel{0, 0, 0, 0});
   std::vector<int> slot;
   chosen c;
