@@ -166,7 +166,7 @@ test('a picture of the page: three generated images, the RGBA sample in the view
   await page.goto(server.address);
   await page.waitForSelector('body[data-ready=true]');
   const images = generatedImages().filter((f) => /sample|graphic|photo/.test(basename(f)));
-  await choose(images, { colors: 256, dither: true, seed: 0 });
+  await choose(images, { colors: 256, dither: true, best: true });
   await page.click('text=sample.png');
   await page.setViewportSize({ width: 1200, height: 1000 });
   await page.evaluate(() => window.scrollTo(0, 0));
