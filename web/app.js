@@ -46,10 +46,18 @@ async function convertInWorker(png, name, options) {
 
 function options() {
   const colors = Number($('colors').value);
-  const seed = Number($('seed').value);
   if (!Number.isInteger(colors) || colors < 2 || colors > 256) throw new Error('Colours must be a whole number from 2 to 256.');
+  const dither = $('dither').checked;
+  // The best mode starts from no random choice: the seed is not asked for.
+  if ($('best').checked) return { colors, dither, best: true };
+  const seed = Number($('seed').value);
   if (!Number.isInteger(seed) || seed < 0 || seed > 4294967295) throw new Error('The seed must be a whole number from 0 to 4294967295.');
-  return { colors, dither: $('dither').checked, seed };
+  return { colors, dither, seed, best: false };
+}
+
+// The seed field is off while the best mode is on, since it changes nothing then.
+function applyBest() {
+  $('seed').disabled = $('best').checked;
 }
 
 const number = new Intl.NumberFormat('en');
@@ -345,6 +353,8 @@ $('settings').addEventListener('submit', (event) => {
   if (entries.length && document.body.dataset.busy !== 'true') run(entries);
 });
 $('download-all').addEventListener('click', downloadAll);
+$('best').addEventListener('change', applyBest);
+applyBest();
 for (const id of ['mode', 'zoom', 'slider-position']) $(id).addEventListener('input', applyView);
 // A change of the viewer's width (the window's, a phone turned) fits again.
 let viewerWidth = 0;

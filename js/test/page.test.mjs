@@ -6,7 +6,7 @@ import { execFileSync, spawnSync } from 'node:child_process';
 import { basename, join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launch, serve } from './browser.mjs';
-import { generatedImages, native, nativeConvert, pngOf, scratch, suiteFiles } from './support.mjs';
+import { generatedImages, native, nativeConvert, nativeProgram, pngOf, scratch, suiteFiles } from './support.mjs';
 
 const repository = process.env.OMBRETTE_SOURCE;
 const screenshot = process.env.OMBRETTE_SCREENSHOT;
@@ -31,10 +31,12 @@ after(async () => {
   server?.stop();
 });
 
-async function choose(files, { colors, dither, seed }) {
+// The settings given, then the files; best quality is off unless asked.
+async function choose(files, { colors, dither, seed, best = false }) {
   await page.fill('#colors', String(colors));
   await page.setChecked('#dither', dither);
-  await page.fill('#seed', String(seed));
+  await page.setChecked('#best', best);
+  if (!best) await page.fill('#seed', String(seed));
   const rows = await page.locator('#results tbody tr').count();
   await page.setInputFiles('#files', files);
   await page.waitForFunction((n) => document.querySelectorAll('#results tbody tr').length === n &&
@@ -164,7 +166,7 @@ test('a picture of the page: three generated images, the RGBA sample in the view
   await page.goto(server.address);
   await page.waitForSelector('body[data-ready=true]');
   const images = generatedImages().filter((f) => /sample|graphic|photo/.test(basename(f)));
-  await choose(images, { colors: 256, dither: true, seed: 0 });
+  await choose(images, { colors: 256, dither: true, best: true });
   await page.click('text=sample.png');
   await page.setViewportSize({ width: 1200, height: 1000 });
   await page.evaluate(() => window.scrollTo(0, 0));
@@ -310,6 +312,68 @@ test('a failed file shows no broken image, a larger result offers the original, 
     document.querySelector('#results tbody tr:last-child a.download')?.download === 'UPPER.PNG-or8.png');
   const got = await download(() => rows[2].locator('a.download').click());
   assert.deepEqual(got.bytes, readFileSync(join(nativeConvert([upper], { colors: 16, dither: false }), 'UPPER.PNG')));
+});
+
+test('best quality is on at first and gives the native -best bytes; unticked from the keyboard, the classic ones', async () => {
+  await fresh();
+  assert.equal(await page.isChecked('#best'), true);
+  assert.equal(await page.isDisabled('#seed'), true);
+  const note = await page.getAttribute('#seed', 'aria-describedby');
+  assert.match(await page.textContent(`#${note}`), /seed applies only without it/);
+  const names = ['sample.png', 'photo.png', 'basn6a08.png', 'tbrn2c08.png'];
+  const files = [...generatedImages(), ...suiteFiles()].filter((f) => names.includes(basename(f)));
+  assert.equal(files.length, names.length);
+  const rowsNow = () => page.locator('#results tbody tr').all();
+  // As a person leaves it: only the colours, or the diffusion, changed.
+  for (const [colors, dither] of [[64, true], [16, false]]) {
+    await page.fill('#colors', String(colors));
+    await page.setChecked('#dither', dither);
+    const before = await page.locator('#results tbody tr').count();
+    await page.setInputFiles('#files', files);
+    await page.waitForFunction((n) => document.querySelectorAll('#results tbody tr').length === n &&
+      document.body.dataset.busy === 'false', before + files.length);
+    const rows = (await rowsNow()).slice(before);
+    for (const [i, row] of rows.entries()) {
+      const want = execFileSync(nativeProgram, ['-best', dither ? '-fs' : '-ordered', String(colors)], { input: readFileSync(files[i]) });
+      const got = await download(() => row.locator('a.download').click());
+      assert.equal(got.name, basename(files[i]).replace(/\.png$/, dither ? '-fs8.png' : '-or8.png'));
+      assert.deepEqual(got.bytes, want, `${basename(files[i])} at ${colors}, dither ${dither}`);
+    }
+  }
+  // From the colours, Tab and Space tick the diffusion and untick best
+  // quality, the seed opens, and Enter in it converts every file again
+  // the classic way with that seed.
+  const focused = () => page.evaluate(() => document.activeElement.id);
+  await page.focus('#colors');
+  for (const id of ['dither', 'best']) {
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(), id);
+    await page.keyboard.press('Space');
+  }
+  assert.equal(await page.isChecked('#dither'), true);
+  assert.equal(await page.isChecked('#best'), false);
+  assert.equal(await page.isDisabled('#seed'), false);
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'seed');
+  await page.keyboard.press('Control+A');
+  await page.keyboard.type('5');
+  const links = () => page.$$eval('#results a.download', (all) => all.map((a) => a.href));
+  const old = await links();
+  await page.keyboard.press('Enter');
+  await page.waitForFunction((hrefs) => document.body.dataset.busy === 'false' &&
+    [...document.querySelectorAll('#results a.download')].every((a, i) => a.href !== hrefs[i]), old);
+  const classic = nativeConvert(files, { colors: 16, dither: true, seed: 5 });
+  // The premise: the seed changes some of these results.
+  const seedZero = nativeConvert(files, { colors: 16, dither: true, seed: 0 });
+  assert.ok(files.some((f) => !readFileSync(join(classic, basename(f))).equals(readFileSync(join(seedZero, basename(f))))));
+  const rows = await rowsNow();
+  assert.equal(rows.length, 2 * files.length);
+  for (const [i, row] of rows.entries()) {
+    const file = files[i % files.length];
+    const got = await download(() => row.locator('a.download').click());
+    assert.equal(got.name, basename(file).replace(/\.png$/, '-fs8.png'));
+    assert.deepEqual(got.bytes, readFileSync(join(classic, basename(file))), basename(file));
+  }
 });
 
 test('web.sh on a port in use fails before it touches the site it serves', async () => {
