@@ -658,7 +658,10 @@ def main():
         if args.reuse:
             # The rows of the tools not run now, for the same images and counts.
             with open(args.reuse) as f:
-                old = json.load(f)["rows"]
+                saved = json.load(f)
+            old = saved["rows"]
+            meta["other programs"] = ("not run: their rows taken from an earlier run (--reuse), "
+                                      f"measured on {saved['meta'].get('measured on', 'an unknown day')}")
             names = {t[0] for t in tasks}
             rows += [r for r in old if r["tool"] not in tools and r["image"] in names and r["count"] in counts]
         with open(os.path.join(data, "SOURCES")) as f:
