@@ -205,8 +205,9 @@ TEST(BestMode, ConversionsAreValidAndRepeatable) {
     for (rgba_pixel p : img.pixels) samples.insert(samples.end(), {p.r, p.g, p.b, p.a});
     const bytes png = make_rgba_png(img.width, img.height, samples);
     std::vector<rgba_pixel *> rows;
-    if (img.height > 64)  // the colours of more than one chunk
+    if (img.height > 64) {  // the colours of more than one chunk
       ASSERT_GT(best::count_colors(view_of(img, rows)).colors.size(), best::ASSIGN_CHUNK);
+    }
     for (int ncolors : {2, 16, 256})
       for (bool floyd : {false, true}) {
         SCOPED_TRACE(std::string(img.name) + " ncolors " + std::to_string(ncolors) + (floyd ? " diffused" : ""));
