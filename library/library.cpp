@@ -452,6 +452,24 @@ omb_status omb_remap_rgba(const std::uint8_t *rgba, std::uint32_t width, std::ui
 
 void omb_image_free(omb_image *image) { ombrette_free(image); }
 
+namespace {
+
+// A memory stream's bytes handed to the caller in a block of the library's
+// heap (to free with omb_free); the stream's buffer is freed either way.
+// False when out of memory.
+bool hand_over(char *buffer, std::size_t length, void **out_png, std::size_t *out_size) {
+  void *bytes = ombrette_alloc(length);
+  if (bytes != nullptr) {
+    std::memcpy(bytes, buffer, length);
+    *out_png = bytes;
+    *out_size = length;
+  }
+  std::free(buffer);
+  return bytes != nullptr;
+}
+
+}  // namespace
+
 omb_status omb_convert_png(const void *png, std::size_t png_size, const omb_options *options, void **out_png,
                            std::size_t *out_size) {
   omb_options o;
@@ -476,17 +494,11 @@ omb_status omb_convert_png(const void *png, std::size_t png_size, const omb_opti
   int rc = convert_stream(in.get(), out.get(), settings, &told);
   // The stream's bytes are complete once it is closed.
   if (std::fclose(out.release()) != 0 && rc == 0) rc = RWPNG_WRITE_ROW_FAILED;
-  if (rc == 0) {
-    void *bytes = ombrette_alloc(length);
-    if (bytes == nullptr) {
-      std::free(buffer);
-      return OMB_ERROR_MEMORY;
-    }
-    std::memcpy(bytes, buffer, length);
-    *out_png = bytes;
-    *out_size = length;
+  if (rc != 0) {
+    std::free(buffer);
+  } else if (!hand_over(buffer, length, out_png, out_size)) {
+    return OMB_ERROR_MEMORY;
   }
-  std::free(buffer);
   tell_failure(o, rc, told);
   return status_of(rc, told);
 }
@@ -531,17 +543,11 @@ omb_status omb_encode_png(const omb_image *image, const omb_options *options, vo
   bool libpng_out_of_memory = false;
   int rc = write_palette_png(out.get(), png, &libpng_out_of_memory);
   if (std::fclose(out.release()) != 0 && rc == 0) rc = RWPNG_WRITE_ALL_FAILED;
-  if (rc == 0) {
-    void *bytes = ombrette_alloc(length);
-    if (bytes == nullptr) {
-      std::free(buffer);
-      return OMB_ERROR_MEMORY;
-    }
-    std::memcpy(bytes, buffer, length);
-    *out_png = bytes;
-    *out_size = length;
+  if (rc != 0) {
+    std::free(buffer);
+  } else if (!hand_over(buffer, length, out_png, out_size)) {
+    return OMB_ERROR_MEMORY;
   }
-  std::free(buffer);
   if (rc != 0 && libpng_out_of_memory) return OMB_ERROR_MEMORY;
   return status_of(rc);
 }
