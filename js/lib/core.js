@@ -87,6 +87,16 @@ export function readOptions(call, options) {
   return o;
 }
 
+// The bytes a call left in the module's heap, whose pointer and size are
+// in the two slots at `slots`: copied out, and the module's block freed.
+function takeBytes(m, slots) {
+  const out = m.HEAPU32[slots >>> 2] >>> 0;
+  const size = m.HEAPU32[(slots + 4) >>> 2] >>> 0;
+  const result = m.HEAPU8.slice(out, out + size);
+  m._ombjs_free(out);
+  return result;
+}
+
 function bytesOf(name, value) {
   if (value instanceof Uint8Array || value instanceof Uint8ClampedArray) return value;
   if (value instanceof ArrayBuffer) return new Uint8Array(value);
@@ -304,11 +314,7 @@ export function makeApi(defaultSource, fromSource = fetchSource) {
         const status = m._ombjs_convert(input, bytes.length, o.colors, o.dither, o.seed, o.maxPixels,
           o.compressionLevel, slots, slots + 4, o.best);
         if (status !== 0) throw statusError(m, status);
-        const out = m.HEAPU32[slots >>> 2] >>> 0;
-        const size = m.HEAPU32[(slots + 4) >>> 2] >>> 0;
-        const result = m.HEAPU8.slice(out, out + size);
-        m._ombjs_free(out);
-        return result;
+        return takeBytes(m, slots);
       } finally {
         if (slots) m._free(slots);
         m._free(input);
@@ -369,11 +375,7 @@ export function makeApi(defaultSource, fromSource = fetchSource) {
         const status = m._ombjs_encode(table, palette.length / 4, transCount, bitDepth, pixels, width, height,
           o.compressionLevel, slots, slots + 4);
         if (status !== 0) throw statusError(m, status);
-        const out = m.HEAPU32[slots >>> 2] >>> 0;
-        const size = m.HEAPU32[(slots + 4) >>> 2] >>> 0;
-        const result = m.HEAPU8.slice(out, out + size);
-        m._ombjs_free(out);
-        return result;
+        return takeBytes(m, slots);
       } finally {
         if (slots) m._free(slots);
         m._free(pixels);
