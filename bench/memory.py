@@ -7,7 +7,7 @@ Each case runs as its own process (the program, the library through
 library-convert on every thread, and the Python module when it is built),
 and its peak resident memory is set beside the bound the README states:
 4 bytes a pixel (5 when the indexed image is kept whole: an interlaced image,
-or no diffusion on a team) + 64 MiB + 1.5 MiB a thread. The
+no diffusion on a team, or the best mode) + 64 MiB + 1.5 MiB a thread. The
 inputs: an 8 x 8 image with 300 zTXt chunks of 7.5 KB, each inflating to
 7.7 MB (made here, 2.3 MB); a 16384 x 16384 interlaced image and a
 1,000,000 x 268 one (made by make-images into BUILD_DIR/bench-data/memory/
@@ -84,6 +84,8 @@ def main():
         entries = [
             ("ombrette", [os.path.join(build, "ombrette"), "-force", "256", local], None, 1),
             ("ombrette-mp", [os.path.join(build, "ombrette-mp"), "-force", "256", local], None, threads),
+            ("ombrette-mp -best", [os.path.join(build, "ombrette-mp"), "-best", "-force", "256", local], None,
+             threads),
             (f"library, {threads} threads",
              [os.path.join(build, "library-convert"), "-force", "-fs", "-threads", "0", "256", local], None, threads),
             (f"library, -ordered, {threads} threads",
@@ -102,9 +104,9 @@ def main():
             ordered = "-ordered" in argv
             if label.startswith("library"):
                 held = os.path.getsize(path) + os.path.getsize(local[:-4] + ("-or8.png" if ordered else "-fs8.png"))
-            # The indexed image is kept whole when interlaced, and without
-            # diffusion on a team.
-            whole = interlaced or (ordered and team > 1)
+            # The indexed image is kept whole when interlaced, without
+            # diffusion on a team, and in the best mode.
+            whole = interlaced or (ordered and team > 1) or "-best" in argv
             bound = w * h * (5 if whole else 4) + 64 * MIB + team * 3 * MIB // 2 + held
             mark = "" if peak <= bound else "  OVER"
             over += peak > bound

@@ -54,16 +54,16 @@ index_sink sink_of(Writer *writer) {
 }
 
 // The writer as the mapping's index sink. An interlaced image goes out
-// whole at the end, for its passes visit rows from the whole image; any
-// other row by row, as soon as each is mapped unless the whole image is
-// kept first.
+// whole at the end, for its passes visit rows from the whole image, and so
+// does the writer's own stream; any other row by row, as soon as each is
+// mapped unless the whole image is kept first.
 struct png_sink {
   std::FILE *out;
   rwpng_image *img;
   std::uint8_t *const *rows;  // the whole indexed image, or null: one row buffer
   std::uint8_t *row_buffer;
   bool write_as_mapped;
-  thread_team *team = nullptr;  // compresses a whole image's chunks, when the writer can
+  thread_team *team = nullptr;  // compresses the own stream's chunks (none: on this thread)
 
   static void run_on_team(void *user, unsigned parts, void (*part)(void *, unsigned), void *arg) {
     static_cast<thread_team *>(user)->run(parts, part, arg);
@@ -93,14 +93,14 @@ struct png_sink {
   // the PNG (after a failed row the writer has given up its stream, and
   // only the interlaced path is still called, which then does nothing).
   int finish(int status) {
-    if (img->interlace_method != 0) {
+    if (img->interlace_method != 0 || (team == nullptr && rwpng_writes_own_stream(img))) {
       img->row_pointers = const_cast<std::uint8_t **>(rows);
       const int rc = rwpng_write_image_all(img);
       img->row_pointers = nullptr;
       return rc;
     }
-    if (!write_as_mapped && status == 0 && team != nullptr && team->size() > 1 && rwpng_writes_own_stream(img))
-      return rwpng_write_image_rows(img, rows, run_on_team, team);
+    if (rwpng_writes_own_stream(img))
+      return status == 0 ? rwpng_write_image_rows(img, rows, run_on_team, team) : status;
     if (!write_as_mapped)
       for (std::uint32_t y = 0; y < img->height && status == 0; ++y) status = write_row(y);
     return status == 0 ? rwpng_write_image_end(img) : status;
@@ -358,10 +358,14 @@ int convert_record(std::FILE *in, std::FILE *out, const convert_settings &settin
       return STAGE_NOMEM_HISTOGRAM;
     }
     copy_palette(best_palette.record, img);
-    // The mode's own compression choice, unless the caller asked for a
-    // level of its own.
-    if (settings.compression_level == 9)
+    // The mode's own compression: the writer's stream, with the rows
+    // filtered where that packs them smaller, unless the caller asked for
+    // a level of its own.
+    static_assert(best::deflate_chain(0) == RWPNG_LEVEL9_CHAIN, "small images keep level 9's search");
+    if (settings.compression_level == 9) {
       img.deflate_chain = best::deflate_chain(std::uint64_t{img.width} * img.height);
+      img.deflate_filters = 1;
+    }
   } else {
     plan.floyd = settings.floyd;
     plan.team = &team;
@@ -376,10 +380,10 @@ int convert_record(std::FILE *in, std::FILE *out, const convert_settings &settin
   // team the whole image is mapped first, in a few milliseconds, and then
   // encoded on this thread: the encoder runs faster here than on a thread
   // of its own beside the mapping.
-  // The best mode maps on a team without diffusion, into the whole image.
-  const bool whole = interlaced || settings.whole_image ||
-                     (settings.best ? !settings.floyd && team.size() > 1
-                                    : choose_paths(image.pixels(), image.height, settings.floyd, team.size()).maps_on_team());
+  // The best mode keeps the whole image, which its writer compresses in
+  // chunks (on the team) more than one way before it chooses.
+  const bool whole = interlaced || settings.whole_image || settings.best ||
+                     choose_paths(image.pixels(), image.height, settings.floyd, team.size()).maps_on_team();
   heap_ptr<std::uint8_t> index_pixels(static_cast<std::uint8_t *>(
       whole ? ombrette_alloc_array(img.width, img.height) : ombrette_alloc(img.width)));
   heap_ptr<std::uint8_t *> index_rows;

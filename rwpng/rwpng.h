@@ -63,10 +63,16 @@ struct rwpng_image {
   // zlib's level for the image data written; 0 is the programs' 9.
   std::int32_t compression_level;
   // When above 0 (and the image is not interlaced), the writer compresses
-  // the rows itself at zlib's level 9 with its search cut to this many
-  // earlier strings for each (a quarter of them past a match of 8 bytes)
-  // instead of libpng's stream: 0 keeps libpng's.
+  // the rows itself, given whole (rwpng_write_image_rows or _all), at
+  // zlib's level 9 with its search cut to this many earlier strings for
+  // each (a quarter of them past a match of 4 bytes; RWPNG_LEVEL9_CHAIN
+  // keeps level 9's own search) instead of libpng's stream: 0 keeps
+  // libpng's.
   std::int32_t deflate_chain;
+  // With the own stream, also tries every row filtered (each with the PNG
+  // filter whose bytes, read as signed, sum smallest) and zlib's run-length
+  // matching, and writes the smaller stream.
+  std::int32_t deflate_filters;
   struct rwpng_deflate *deflate;  // the writer's own stream, while it runs
   // Set when one of libpng's own allocations failed (libpng then reports an
   // error, 25, 35, 45 or 55); cleared as each read or write starts.
@@ -95,6 +101,15 @@ struct rwpng_image {
 // The longest author text kept; a longer one is left out with a warning.
 constexpr std::size_t RWPNG_AUTHOR_MAX = std::size_t{1} << 20;
 
+// zlib's own search at level 9, in earlier strings tried for each.
+constexpr std::int32_t RWPNG_LEVEL9_CHAIN = 4096;
+
+// Filters a row of `n` bytes (the pixels packed, one byte a step) with the
+// PNG filter type whose bytes, read as signed, sum smallest (the lower type
+// on a tie), given the unfiltered row above it (null for the first row):
+// `to` gets the type and the n filtered bytes.
+void rwpng_filter_row(std::uint8_t *to, const std::uint8_t *row, const std::uint8_t *above, std::size_t n);
+
 constexpr std::uint32_t RWPNG_ROWS_ABANDONED = 0xFFFFFFFFu;
 
 // Reads one PNG from `in` into 8-bit RGBA rows: 0, 21, 24, 25 or 26.
@@ -102,7 +117,8 @@ constexpr std::uint32_t RWPNG_ROWS_ABANDONED = 0xFFFFFFFFu;
 
 // Writes the signature and every chunk before the image data: 0, 34 or 35.
 [[nodiscard]] int rwpng_write_image_init(std::FILE *out, rwpng_image *img);
-// Writes the row held in index_pixels: 0 or 55.
+// Writes the row held in index_pixels: 0 or 55 (55 with the own stream,
+// which takes whole images only).
 int rwpng_write_image_next_row(rwpng_image *img);
 // Finishes a row-by-row image: 0 or 55.
 int rwpng_write_image_end(rwpng_image *img);
@@ -112,8 +128,8 @@ int rwpng_write_image_all(rwpng_image *img);
 bool rwpng_writes_own_stream(const rwpng_image *img);
 // The writer's own stream only: writes every row (the whole image in
 // `rows`) and finishes it, its chunks compressed as run_parts runs
-// part(arg, p) for each p, on whatever threads: the bytes of the row-by-row
-// path. 0 or 55.
+// part(arg, p) for each p, on whatever threads and in whatever order: the
+// bytes of rwpng_write_image_all. 0 or 55.
 int rwpng_write_image_rows(rwpng_image *img, std::uint8_t *const *rows,
                            void (*run_parts)(void *user, unsigned parts, void (*part)(void *, unsigned), void *arg),
                            void *user);

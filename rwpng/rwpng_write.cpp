@@ -7,19 +7,14 @@
 #include "rwpng/rwpng.h"
 #include "rwpng/rwpng_internal.h"
 
-// The writer's own stream of image data. The rows (filter byte none,
-// pixels packed) are compressed in chunks of whole rows, of about
+// The writer's own stream of image data. The rows (a filter byte, then
+// the pixels packed) are compressed in chunks of whole rows, of about
 // CHUNK_BYTES whatever the threads: each chunk on its own raw stream primed
 // with the 32 KiB before it and ended on a byte boundary, so that the
-// chunks can be compressed apart (on a team when the rows are all there)
-// and joined into one zlib stream, the same bytes either way.
+// chunks can be compressed apart, on a team or not, and joined into one
+// zlib stream, the same bytes either way.
 struct rwpng_deflate {
-  std::uint8_t *input;     // the current chunk's rows
-  std::uint8_t *packed;    // its compressed bytes (sequential path)
-  std::size_t row_size, chunk_rows, rows_in, packed_cap;
-  std::uint32_t rows_done;
-  std::uint8_t dict[32768];
-  std::size_t dict_size;
+  std::size_t row_size, chunk_rows;
   uLong adler;
   std::size_t out_used;
   std::uint8_t out[1 << 16];  // the next IDAT
@@ -33,8 +28,6 @@ namespace {
 void release_deflate(rwpng_image *img) {
   rwpng_deflate *d = img->deflate;
   if (d == nullptr) return;
-  ombrette_free(d->input);
-  ombrette_free(d->packed);
   ombrette_free(d);
   img->deflate = nullptr;
 }
@@ -185,7 +178,7 @@ bool start_deflate(rwpng_image *img) {
   return true;
 }
 
-// Packs one row of indices as libpng does, after its filter byte.
+// Packs one row of indices as libpng does, after its filter byte (none).
 void pack_row(std::uint8_t *to, std::size_t row_size, const std::uint8_t *pixels, std::uint32_t width,
               int bit_depth) {
   to[0] = 0;
@@ -204,15 +197,22 @@ void pack_row(std::uint8_t *to, std::size_t row_size, const std::uint8_t *pixels
 // The room one chunk's compressed bytes may need.
 std::size_t packed_bound(std::size_t n) { return n + n / 1000 + 1024; }
 
+// The two ways the own stream may compress the rows: every row unfiltered
+// with zlib's usual matching, or each row filtered and run-length matching
+// (which smooth shades, whose neighbouring entries differ by a step, pack
+// into runs of equal differences).
+enum class row_coding { plain, filtered };
+
 // Compresses one chunk: a raw stream at level 9 with the record's search,
 // primed with `dict`, ended with a sync flush (the last with the finish).
 // The size written, 0 on failure.
 std::size_t compress_chunk(const std::uint8_t *in, std::size_t n, const std::uint8_t *dict, std::size_t dict_size,
-                           bool last, int chain, std::uint8_t *out, std::size_t cap) {
+                           bool last, row_coding coding, int chain, std::uint8_t *out, std::size_t cap) {
   z_stream z;
   std::memset(&z, 0, sizeof z);
-  if (deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return 0;
-  deflateTune(&z, 4, 258, 258, chain);
+  const int strategy = coding == row_coding::filtered ? Z_RLE : Z_DEFAULT_STRATEGY;
+  if (deflateInit2(&z, 9, Z_DEFLATED, -15, 8, strategy) != Z_OK) return 0;
+  if (chain < RWPNG_LEVEL9_CHAIN) deflateTune(&z, 4, 258, 258, chain);
   if (dict_size > 0) deflateSetDictionary(&z, dict, static_cast<uInt>(dict_size));
   z.next_in = const_cast<std::uint8_t *>(in);
   z.avail_in = static_cast<uInt>(n);
@@ -256,88 +256,153 @@ void emit_end(png_structp png, rwpng_deflate *d) {
   png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
 }
 
-// The dictionary of the chunk after one: its last 32 KiB, with what came
-// before when it is shorter.
-void keep_dict(rwpng_deflate *d, const std::uint8_t *in, std::size_t n) {
-  const std::size_t room = sizeof d->dict;
-  if (n >= room) {
-    std::memcpy(d->dict, in + n - room, room);
-    d->dict_size = room;
-    return;
-  }
-  const std::size_t keep = std::min(d->dict_size, room - n);
-  std::memmove(d->dict, d->dict + d->dict_size - keep, keep);
-  std::memcpy(d->dict + keep, in, n);
-  d->dict_size = keep + n;
-}
-
-// One row into the sequential stream; a full chunk (or the last row) is
-// compressed and goes out.
-void deflate_row(png_structp png, rwpng_image *img, const std::uint8_t *pixels) {
-  rwpng_deflate *d = img->deflate;
-  if (d->input == nullptr) {
-    d->input = static_cast<std::uint8_t *>(ombrette_alloc_array(d->chunk_rows, d->row_size));
-    d->packed_cap = packed_bound(d->chunk_rows * d->row_size);
-    d->packed = static_cast<std::uint8_t *>(ombrette_alloc(d->packed_cap));
-    if (d->input == nullptr || d->packed == nullptr) png_error(png, "insufficient memory");
-    emit_header(png, d);
-  }
-  pack_row(d->input + d->rows_in * d->row_size, d->row_size, pixels, img->width, img->bit_depth);
-  ++d->rows_in;
-  ++d->rows_done;
-  const bool last = d->rows_done == img->height;
-  if (d->rows_in < d->chunk_rows && !last) return;
-  const std::size_t n = d->rows_in * d->row_size;
-  const std::size_t size =
-      compress_chunk(d->input, n, d->dict, d->dict_size, last, img->deflate_chain, d->packed, d->packed_cap);
-  if (size == 0) png_error(png, "zlib error");
-  d->adler = adler32(d->adler, d->input, static_cast<uInt>(n));
-  keep_dict(d, d->input, n);
-  d->rows_in = 0;
-  emit(png, d, d->packed, size);
-}
-
 }  // namespace
 
-// The whole image's chunks compressed on the record's team, then written in
-// order: the bytes of the row-by-row path.
+// The whole image's chunks compressed as the caller runs the parts, each
+// the slot of a chunk in one coding (slot = coding * chunks + chunk), then
+// written in order.
 struct chunk_job {
   rwpng_image *img;
   std::uint8_t *const *rows;
   std::size_t chunks;
-  std::uint8_t **packed;
+  std::uint8_t **packed;  // by slot
   std::size_t *sizes;
   uLong *sums;
-  std::size_t *lengths;
+  const std::size_t *slots;  // by part
 };
 
-extern "C" void rwpng_compress_part(void *user, unsigned c) {
+extern "C" void rwpng_compress_part(void *user, unsigned part) {
   auto *job = static_cast<chunk_job *>(user);
   rwpng_image *img = job->img;
   const rwpng_deflate *d = img->deflate;
-  const std::size_t first = std::size_t{c} * d->chunk_rows;
+  const std::size_t slot = job->slots[part], c = slot % job->chunks;
+  const row_coding coding = slot < job->chunks ? row_coding::plain : row_coding::filtered;
+  const std::size_t first = c * d->chunk_rows;
   const std::size_t end = std::min<std::size_t>(img->height, first + d->chunk_rows);
-  // The chunk's rows with up to 32 KiB of rows before them, for its dictionary.
-  const std::size_t before = std::min(first, (sizeof d->dict + d->row_size - 1) / d->row_size);
+  // The chunk's rows with up to 32 KiB of rows before them, for its
+  // dictionary, and (filtered) the row above those.
+  const std::size_t before = std::min(first, (std::size_t{32768} + d->row_size - 1) / d->row_size);
+  const std::size_t above = coding == row_coding::filtered && first > before ? 1 : 0;
+  const std::size_t top = first - before - above;
   const std::size_t n = (end - first) * d->row_size, lead = before * d->row_size;
-  auto *input = static_cast<std::uint8_t *>(ombrette_alloc(lead + n));
-  job->sizes[c] = 0;
-  job->packed[c] = nullptr;
-  if (input == nullptr) return;
-  for (std::size_t y = first - before; y < end; ++y)
-    pack_row(input + (y - (first - before)) * d->row_size, d->row_size, job->rows[y], img->width, img->bit_depth);
-  const std::size_t dict_size = std::min(lead, sizeof d->dict);
+  const std::size_t row_size = d->row_size;
+  auto *rows = static_cast<std::uint8_t *>(ombrette_alloc_array(end - top + 1, row_size));
+  if (rows == nullptr) return;
+  for (std::size_t y = top; y < end; ++y)
+    pack_row(rows + (y - top) * row_size, row_size, job->rows[y], img->width, img->bit_depth);
+  std::uint8_t *input = rows + above * row_size;
+  if (coding == row_coding::filtered) {
+    // From the bottom up, so that the row above each is still unfiltered.
+    std::uint8_t *scratch = rows + (end - top) * row_size;
+    for (std::size_t y = end; y-- > first - before;) {
+      std::uint8_t *row = rows + (y - top) * row_size;
+      rwpng_filter_row(scratch, row + 1, y > 0 ? row - row_size + 1 : nullptr, row_size - 1);
+      std::memcpy(row, scratch, row_size);
+    }
+  }
+  const std::size_t dict_size = std::min(lead, std::size_t{32768});
   const std::size_t cap = packed_bound(n);
-  job->packed[c] = static_cast<std::uint8_t *>(ombrette_alloc(cap));
-  if (job->packed[c] != nullptr)
-    job->sizes[c] = compress_chunk(input + lead, n, input + lead - dict_size, dict_size, c + 1 == job->chunks,
-                                   img->deflate_chain, job->packed[c], cap);
-  job->sums[c] = adler32(adler32(0, nullptr, 0), input + lead, static_cast<uInt>(n));
-  job->lengths[c] = n;
-  ombrette_free(input);
+  job->packed[slot] = static_cast<std::uint8_t *>(ombrette_alloc(cap));
+  if (job->packed[slot] != nullptr)
+    job->sizes[slot] = compress_chunk(input + lead, n, input + lead - dict_size, dict_size, c + 1 == job->chunks,
+                                      coding, img->deflate_chain, job->packed[slot], cap);
+  job->sums[slot] = adler32(adler32(0, nullptr, 0), input + lead, static_cast<uInt>(n));
+  ombrette_free(rows);
 }
 
 namespace {
+
+// How many chunks, spread over the image, the filtered coding is tried on
+// first: the rest of them only when these came out smaller than the same
+// chunks unfiltered (an image of this many chunks or fewer is tried whole).
+constexpr std::size_t SAMPLE_CHUNKS = 4;
+
+// The whole image through the own stream: every chunk unfiltered and, when
+// the record asks, filtered (on a sample first), and the smaller stream
+// written (the unfiltered one on a tie).
+int write_own_stream(rwpng_image *img, std::uint8_t *const *rows,
+                     void (*run_parts)(void *user, unsigned parts, void (*part)(void *, unsigned), void *arg),
+                     void *user) {
+  rwpng_deflate *d = img->deflate;
+  const std::size_t chunks = (std::size_t{img->height} + d->chunk_rows - 1) / d->chunk_rows;
+  const bool filters = img->deflate_filters != 0;
+  const std::size_t slot_count = filters ? 2 * chunks : chunks;
+  chunk_job job{img, rows, chunks, nullptr, nullptr, nullptr, nullptr};
+  job.packed = static_cast<std::uint8_t **>(ombrette_alloc_array(slot_count, sizeof(std::uint8_t *)));
+  job.sizes = static_cast<std::size_t *>(ombrette_alloc_array(slot_count, sizeof(std::size_t)));
+  job.sums = static_cast<uLong *>(ombrette_alloc_array(slot_count, sizeof(uLong)));
+  auto *slots = static_cast<std::size_t *>(ombrette_alloc_array(slot_count, sizeof(std::size_t)));
+  bool ok = job.packed != nullptr && job.sizes != nullptr && job.sums != nullptr && slots != nullptr;
+  std::size_t chosen = 0;
+  if (ok) {
+    for (std::size_t s = 0; s < slot_count; ++s) {
+      job.packed[s] = nullptr;
+      job.sizes[s] = 0;
+    }
+    job.slots = slots;
+    // Every chunk unfiltered and the sample filtered, then the filtered
+    // rest if the sample says it may pay.
+    std::size_t parts = 0, sampled = 0, plain_sample = 0, filtered_sample = 0;
+    for (std::size_t c = 0; c < chunks; ++c) slots[parts++] = c;
+    if (filters) {
+      const std::size_t samples = std::min(chunks, SAMPLE_CHUNKS);
+      for (std::size_t k = 0; k < samples; ++k) slots[parts++] = chunks + (2 * k + 1) * chunks / (2 * samples);
+      sampled = samples;
+    }
+    run_parts(user, static_cast<unsigned>(parts), rwpng_compress_part, &job);
+    for (std::size_t p = 0; p < parts; ++p) ok = ok && job.sizes[slots[p]] > 0;
+    for (std::size_t k = 0; ok && k < sampled; ++k) {
+      filtered_sample += job.sizes[slots[chunks + k]];
+      plain_sample += job.sizes[slots[chunks + k] - chunks];
+    }
+    if (ok && sampled > 0 && sampled < chunks && filtered_sample < plain_sample) {
+      std::size_t rest = 0;
+      for (std::size_t c = 0; c < chunks; ++c)
+        if (job.packed[chunks + c] == nullptr) slots[rest++] = chunks + c;
+      run_parts(user, static_cast<unsigned>(rest), rwpng_compress_part, &job);
+      for (std::size_t p = 0; p < rest; ++p) ok = ok && job.sizes[slots[p]] > 0;
+    }
+    // The filtered stream, when every chunk of it was made and it is smaller.
+    if (ok && sampled > 0 && (sampled == chunks || filtered_sample < plain_sample)) {
+      std::size_t plain_total = 0, filtered_total = 0;
+      for (std::size_t c = 0; c < chunks; ++c) {
+        plain_total += job.sizes[c];
+        filtered_total += job.sizes[chunks + c];
+      }
+      if (filtered_total < plain_total) chosen = chunks;
+    }
+  }
+  int status = RWPNG_OK;
+  if (!ok) {
+    status = RWPNG_WRITE_ROW_FAILED;
+    release_write_structs(img);
+  } else if (setjmp(img->jmpbuf)) {
+    release_write_structs(img);
+    status = RWPNG_WRITE_ROW_FAILED;
+  } else {
+    emit_header(img->png_handle, d);
+    for (std::size_t c = 0; c < chunks; ++c) {
+      const std::size_t length = (std::min<std::size_t>(img->height, (c + 1) * d->chunk_rows) - c * d->chunk_rows) *
+                                 d->row_size;
+      d->adler = adler32_combine(d->adler, job.sums[chosen + c], static_cast<z_off_t>(length));
+      emit(img->png_handle, d, job.packed[chosen + c], job.sizes[chosen + c]);
+    }
+    emit_end(img->png_handle, d);
+    release_write_structs(img);
+  }
+  if (job.packed != nullptr)
+    for (std::size_t s = 0; s < slot_count; ++s) ombrette_free(job.packed[s]);
+  ombrette_free(job.packed);
+  ombrette_free(job.sizes);
+  ombrette_free(job.sums);
+  ombrette_free(slots);
+  return rwpng_fail(img, status);
+}
+
+// Runs every part here, in order.
+void run_here(void *, unsigned parts, void (*part)(void *, unsigned), void *arg) {
+  for (unsigned p = 0; p < parts; ++p) part(arg, p);
+}
 
 }  // namespace
 
@@ -376,44 +441,46 @@ int rwpng_write_image_init(std::FILE *out, rwpng_image *img) {
 
 int rwpng_write_image_next_row(rwpng_image *img) {
   if (img->png_handle == nullptr) return rwpng_fail(img, RWPNG_OK);
+  // The own stream takes whole images only (rwpng_write_image_rows).
+  if (img->deflate != nullptr) {
+    release_write_structs(img);
+    return rwpng_fail(img, RWPNG_WRITE_ROW_FAILED);
+  }
   if (setjmp(img->jmpbuf)) {
     release_write_structs(img);
     return rwpng_fail(img, RWPNG_WRITE_ROW_FAILED);
   }
-  if (img->deflate != nullptr)
-    deflate_row(img->png_handle, img, img->index_pixels);
-  else
-    png_write_row(img->png_handle, img->index_pixels);
+  png_write_row(img->png_handle, img->index_pixels);
   return rwpng_fail(img, RWPNG_OK);
 }
 
 int rwpng_write_image_end(rwpng_image *img) {
   if (img->png_handle == nullptr) return rwpng_fail(img, RWPNG_OK);
+  if (img->deflate != nullptr) {
+    release_write_structs(img);
+    return rwpng_fail(img, RWPNG_WRITE_ROW_FAILED);
+  }
   if (setjmp(img->jmpbuf)) {
     release_write_structs(img);
     return rwpng_fail(img, RWPNG_WRITE_ROW_FAILED);
   }
-  if (img->deflate != nullptr)
-    emit_end(img->png_handle, img->deflate);
-  else
-    png_write_end(img->png_handle, nullptr);
+  png_write_end(img->png_handle, nullptr);
   release_write_structs(img);
   return rwpng_fail(img, RWPNG_OK);
 }
 
 int rwpng_write_image_all(rwpng_image *img) {
   if (img->png_handle == nullptr) return rwpng_fail(img, RWPNG_OK);
+  if (img->deflate != nullptr) {
+    const int rc = write_own_stream(img, img->row_pointers, run_here, nullptr);
+    return rc == RWPNG_OK ? rc : rwpng_fail(img, RWPNG_WRITE_ALL_FAILED);
+  }
   if (setjmp(img->jmpbuf)) {
     release_write_structs(img);
     return rwpng_fail(img, RWPNG_WRITE_ALL_FAILED);
   }
-  if (img->deflate != nullptr) {
-    for (std::uint32_t y = 0; y < img->height; ++y) deflate_row(img->png_handle, img, img->row_pointers[y]);
-    emit_end(img->png_handle, img->deflate);
-  } else {
-    png_write_image(img->png_handle, img->row_pointers);
-    png_write_end(img->png_handle, nullptr);
-  }
+  png_write_image(img->png_handle, img->row_pointers);
+  png_write_end(img->png_handle, nullptr);
   release_write_structs(img);
   return rwpng_fail(img, RWPNG_OK);
 }
@@ -424,40 +491,5 @@ int rwpng_write_image_rows(rwpng_image *img, std::uint8_t *const *rows,
                            void (*run_parts)(void *user, unsigned parts, void (*part)(void *, unsigned), void *arg),
                            void *user) {
   if (img->png_handle == nullptr) return rwpng_fail(img, RWPNG_OK);
-  rwpng_deflate *d = img->deflate;
-  const std::size_t chunks = (std::size_t{img->height} + d->chunk_rows - 1) / d->chunk_rows;
-  chunk_job job{img, rows, chunks, nullptr, nullptr, nullptr, nullptr};
-  job.packed = static_cast<std::uint8_t **>(ombrette_alloc_array(chunks, sizeof(std::uint8_t *)));
-  job.sizes = static_cast<std::size_t *>(ombrette_alloc_array(chunks, sizeof(std::size_t)));
-  job.sums = static_cast<uLong *>(ombrette_alloc_array(chunks, sizeof(uLong)));
-  job.lengths = static_cast<std::size_t *>(ombrette_alloc_array(chunks, sizeof(std::size_t)));
-  bool ok = job.packed != nullptr && job.sizes != nullptr && job.sums != nullptr && job.lengths != nullptr;
-  if (ok) {
-    for (std::size_t c = 0; c < chunks; ++c) job.packed[c] = nullptr;
-    run_parts(user, static_cast<unsigned>(chunks), rwpng_compress_part, &job);
-    for (std::size_t c = 0; c < chunks; ++c) ok = ok && job.sizes[c] > 0;
-  }
-  int status = RWPNG_OK;
-  if (!ok) {
-    status = RWPNG_WRITE_ROW_FAILED;
-    release_write_structs(img);
-  } else if (setjmp(img->jmpbuf)) {
-    release_write_structs(img);
-    status = RWPNG_WRITE_ROW_FAILED;
-  } else {
-    emit_header(img->png_handle, d);
-    for (std::size_t c = 0; c < chunks; ++c) {
-      d->adler = adler32_combine(d->adler, job.sums[c], static_cast<z_off_t>(job.lengths[c]));
-      emit(img->png_handle, d, job.packed[c], job.sizes[c]);
-    }
-    emit_end(img->png_handle, d);
-    release_write_structs(img);
-  }
-  if (job.packed != nullptr)
-    for (std::size_t c = 0; c < chunks; ++c) ombrette_free(job.packed[c]);
-  ombrette_free(job.packed);
-  ombrette_free(job.sizes);
-  ombrette_free(job.sums);
-  ombrette_free(job.lengths);
-  return rwpng_fail(img, status);
+  return write_own_stream(img, rows, run_parts, user);
 }

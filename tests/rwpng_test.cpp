@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <dirent.h>
@@ -432,12 +433,35 @@ TEST(RwpngErrorHook, MessagesGoToTheRecordAndErrorsJumpBack) {
   EXPECT_EQ("libpng warning: careful\nrwpng libpng error: boom\n", text);
 }
 
+// The indices of a test image: stripes; noise that hardly compresses; a
+// smooth shade (rings whose neighbours differ by a step or none, going up
+// and down through the entries); or noise across that climbs one entry a
+// row, which only the row above predicts.
+enum class pattern { stripes, noisy, smooth, climbing };
+
+std::size_t noise(std::size_t k) {
+  return ((k * 0x9E3779B97F4A7C15u) ^ (k * 0x9E3779B97F4A7C15u >> 31)) * 0xBF58476D1CE4E5B9u >> 56;
+}
+
+std::uint8_t index_at(pattern p, std::size_t k, int w, int size) {
+  const std::size_t x = k % std::size_t(w), y = k / std::size_t(w), n = std::size_t(size);
+  std::size_t v = k * 7;
+  if (p == pattern::noisy) v = noise(k);
+  if (p == pattern::climbing) v = noise(x) + y;
+  if (p == pattern::smooth) {
+    v = (x * x + 3 * y * y) / 97 % (2 * n);
+    if (v >= n) v = 2 * n - 1 - v;
+  }
+  return std::uint8_t(v % n);
+}
+
 // Writes a palette image of `size` entries, `trans` of them translucent,
-// through libpng's stream or (chain above 0) the writer's own; noisy
-// indices hardly compress.
+// through libpng's stream or (chain above 0) the writer's own, its rows
+// also tried filtered when `filters` is set.
 bytes write_palette_image(int size, int trans, bool interlace, int w, int h, rwpng_image &img, int chain = 0,
-                          bool noisy = false) {
+                          pattern p = pattern::stripes, bool filters = false) {
   img.deflate_chain = chain;
+  img.deflate_filters = filters ? 1 : 0;
   img.width = std::uint32_t(w);
   img.height = std::uint32_t(h);
   img.interlace_method = interlace ? 1 : 0;
@@ -449,11 +473,7 @@ bytes write_palette_image(int size, int trans, bool interlace, int w, int h, rwp
     img.palette_alpha[i] = i < trans ? std::uint8_t(i) : 255;
   }
   std::vector<std::uint8_t> indices(std::size_t(w) * h);
-  for (std::size_t k = 0; k < indices.size(); ++k)
-    indices[k] = std::uint8_t((noisy ? ((k * 0x9E3779B97F4A7C15u) ^ (k * 0x9E3779B97F4A7C15u >> 31)) *
-                                           0xBF58476D1CE4E5B9u >> 56
-                                     : k * 7) %
-                              std::size_t(size));
+  for (std::size_t k = 0; k < indices.size(); ++k) indices[k] = index_at(p, k, w, size);
   std::vector<std::uint8_t *> rows;
   for (int y = 0; y < h; ++y) rows.push_back(indices.data() + std::size_t(y) * w);
   std::FILE *f = std::tmpfile();
@@ -511,10 +531,11 @@ TEST(RwpngWrite, OwnStreamHoldsLibpngsRows) {
   for (const row &r : rows) {
     SCOPED_TRACE(testing::Message() << r.size << " entries, " << r.w << "x" << r.h);
     rwpng_image plain{};
-    const bytes want = write_palette_image(r.size, 0, false, r.w, r.h, plain, 0, r.noisy);
+    const pattern p = r.noisy ? pattern::noisy : pattern::stripes;
+    const bytes want = write_palette_image(r.size, 0, false, r.w, r.h, plain, 0, p);
     for (int chain : {1, 768}) {
       rwpng_image img{};
-      const bytes out = write_palette_image(r.size, 0, false, r.w, r.h, img, chain, r.noisy);
+      const bytes out = write_palette_image(r.size, 0, false, r.w, r.h, img, chain, p);
       EXPECT_EQ(nullptr, img.deflate);
       const std::vector<png_chunk> chunks = parse_chunks(out), plain_chunks = parse_chunks(want);
       bytes data, plain_data;
@@ -551,12 +572,19 @@ void run_on_team(void *user, unsigned parts, void (*part)(void *, unsigned), voi
 TEST(RwpngWrite, OwnStreamChunksApartGiveTheSameBytes) {
   struct row {
     int size, w, h;
+    pattern p;
+    bool filters;
   };
-  const row rows[] = {{256, 1000, 700}, {16, 333, 2000}, {2, 70, 30}};
+  // Several chunks each, but the last; the smooth ones are written filtered,
+  // the last after a sample of its chunks.
+  const row rows[] = {{256, 1000, 700, pattern::noisy, false},   {16, 333, 2000, pattern::noisy, false},
+                      {2, 70, 30, pattern::noisy, false},        {256, 1000, 700, pattern::smooth, true},
+                      {16, 4200, 300, pattern::climbing, true},  {256, 1000, 700, pattern::noisy, true},
+                      {256, 1000, 1400, pattern::smooth, true}};
   for (const row &r : rows) {
-    SCOPED_TRACE(testing::Message() << r.size << " entries, " << r.w << "x" << r.h);
+    SCOPED_TRACE(testing::Message() << r.size << " entries, " << r.w << "x" << r.h << (r.filters ? ", filters" : ""));
     rwpng_image plain{};
-    const bytes want = write_palette_image(r.size, 0, false, r.w, r.h, plain, 64, true);
+    const bytes want = write_palette_image(r.size, 0, false, r.w, r.h, plain, 64, r.p, r.filters);
     std::vector<std::uint8_t> indices(std::size_t(r.w) * r.h);
     const decoded_palette_png d = decode_palette_png(want);
     ASSERT_TRUE(d.ok);
@@ -571,6 +599,7 @@ TEST(RwpngWrite, OwnStreamChunksApartGiveTheSameBytes) {
       img.palette_size = r.size;
       img.bit_depth = palette_bit_depth(r.size);
       img.deflate_chain = 64;
+      img.deflate_filters = r.filters ? 1 : 0;
       for (int i = 0; i < r.size; ++i) {
         img.palette[i] = rwpng_rgb{std::uint8_t(i), std::uint8_t(255 - i), std::uint8_t(i / 2)};
         img.palette_alpha[i] = 255;
@@ -587,6 +616,91 @@ TEST(RwpngWrite, OwnStreamChunksApartGiveTheSameBytes) {
       std::fclose(f);
       EXPECT_EQ(want, out) << (on_team ? "on a team" : "backwards");
     }
+  }
+}
+
+// The filter type of each row of a PNG's image data.
+std::vector<int> row_filters(const bytes &png, std::size_t row_size) {
+  bytes data;
+  for (const png_chunk &c : parse_chunks(png))
+    if (c.type == "IDAT") data.insert(data.end(), c.data.begin(), c.data.end());
+  const std::string rows = inflate_bytes(data);
+  std::vector<int> types;
+  for (std::size_t at = 0; at < rows.size(); at += row_size) types.push_back(static_cast<unsigned char>(rows[at]));
+  return types;
+}
+
+// The own stream tried filtered as well writes the smaller of the two
+// streams (each decoding to the image, as write_palette_image checks):
+// filtered rows where the rows before predict each, the unfiltered bytes
+// for noise and for a 1-bit shade.
+TEST(RwpngWrite, OwnStreamFiltersRowsWhereThatIsSmaller) {
+  struct row {
+    int size, w, h;
+    pattern p;
+    bool filtered;
+  };
+  // The last two of more chunks than are sampled first.
+  const row rows[] = {{256, 640, 480, pattern::smooth, true},    {16, 4200, 40, pattern::climbing, true},
+                      {256, 640, 480, pattern::noisy, false},    {16, 301, 200, pattern::noisy, false},
+                      {2, 77, 50, pattern::smooth, false},       {256, 1000, 1400, pattern::smooth, true},
+                      {256, 1000, 1400, pattern::noisy, false}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(testing::Message() << r.size << " entries, " << r.w << "x" << r.h);
+    for (int chain : {64, RWPNG_LEVEL9_CHAIN}) {
+      rwpng_image plain{}, tried{};
+      const bytes unfiltered = write_palette_image(r.size, 0, false, r.w, r.h, plain, chain, r.p, false);
+      const bytes out = write_palette_image(r.size, 0, false, r.w, r.h, tried, chain, r.p, true);
+      const unsigned per_byte = 8u / unsigned(palette_bit_depth(r.size));
+      const std::vector<int> types = row_filters(out, 1 + (std::size_t(r.w) + per_byte - 1) / per_byte);
+      ASSERT_EQ(std::size_t(r.h), types.size());
+      if (r.filtered) {
+        EXPECT_LT(out.size(), unfiltered.size() * 9 / 10);
+        EXPECT_GT(std::count_if(types.begin(), types.end(), [](int t) { return t != 0; }), r.h / 2);
+        for (int t : types) EXPECT_LE(t, 4);
+      } else {
+        EXPECT_EQ(unfiltered, out);
+      }
+    }
+  }
+}
+
+// Each row filtered and undone again gives the row back, and the type
+// chosen is the one whose bytes sum smallest as signed.
+TEST(RwpngWrite, RowFilterIsUndoneByItsType) {
+  struct row {
+    const char *what;
+    std::vector<std::uint8_t> above, pixels;
+    int type;
+  };
+  const row rows[] = {
+      {"first row, a ramp", {}, {10, 11, 12, 13, 14, 15}, 1},
+      {"same as above", {9, 200, 3, 77, 5, 250}, {9, 200, 3, 77, 5, 250}, 2},
+      {"zeros", {1, 2, 3, 4, 5, 6}, {0, 0, 0, 0, 0, 0}, 0},
+      {"the mean of left and up", {40, 40, 40, 40, 40, 40}, {20, 30, 35, 37, 38, 39}, 3},
+      {"edges that paeth follows", {40, 80, 40, 0, 0}, {40, 80, 40, 40, 40}, 4},
+      {"wrapping bytes", {250, 5, 128, 127, 255, 0}, {3, 252, 0, 255, 1, 128}, -1},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::size_t n = r.pixels.size();
+    std::vector<std::uint8_t> to(n + 1);
+    const std::uint8_t *above = r.above.empty() ? nullptr : r.above.data();
+    rwpng_filter_row(to.data(), r.pixels.data(), above, n);
+    ASSERT_LE(to[0], 4);
+    if (r.type >= 0) {
+      EXPECT_EQ(r.type, to[0]);
+    }
+    // Undo the filter as a decoder does.
+    std::vector<std::uint8_t> back(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const int a = i > 0 ? back[i - 1] : 0, b = above != nullptr ? above[i] : 0;
+      const int c = i > 0 && above != nullptr ? above[i - 1] : 0;
+      const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+      const int predicted[5] = {0, a, b, (a + b) / 2, pa <= pb && pa <= pc ? a : pb <= pc ? b : c};
+      back[i] = std::uint8_t(to[1 + i] + predicted[to[0]]);
+    }
+    EXPECT_EQ(r.pixels, back);
   }
 }
 

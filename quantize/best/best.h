@@ -115,11 +115,11 @@ constexpr std::int32_t ERROR_LIMIT = 16 * 256;
 constexpr std::int32_t error_kept(int palette_size) { return palette_size > 64 ? 6 : 7; }
 
 // zlib's search for the mode's image data, in earlier strings tried for
-// each (0: level 9's own 4096). Nearest-entry rows of a large image repeat
-// runs that level 9 tries again and again: from 2 MP on, a search of 1024
-// halves the time of the write for files about 0.1% larger at 256 colours
-// and under 1% at 16.
+// each (4096: level 9's own). Nearest-entry rows of a large image repeat
+// runs that level 9 tries again and again: from 2 MP on, a search of 768
+// halves the time of the write for files about 0.2% larger at 256 colours
+// and about 1% at 16.
 constexpr std::uint64_t SHORT_SEARCH_PIXELS = std::uint64_t{1} << 21;
-constexpr int deflate_chain(std::uint64_t pixels) { return pixels >= SHORT_SEARCH_PIXELS ? 768 : 0; }
+constexpr int deflate_chain(std::uint64_t pixels) { return pixels >= SHORT_SEARCH_PIXELS ? 768 : 4096; }
 
 }  // namespace best
