@@ -64,18 +64,39 @@ spread spread_of(const std::vector<best_colour> &box) {
 
 int luma(rgba_pixel c) { return 77 * c.r + 150 * c.g + 29 * c.b; }
 
+// The sample that stands for v's cell at b bits: the cell's b bits written
+// again and again from the top down.
+std::uint8_t cell_sample(std::uint8_t v, int b) {
+  const unsigned cell = v >> (8 - b);
+  unsigned out = 0;
+  for (int shift = 8 - b; shift > -b; shift -= b) out |= shift >= 0 ? cell << shift : cell >> -shift;
+  return static_cast<std::uint8_t>(out);
+}
+
+// A colour's cell at b bits a sample, as its colour; a cell of alpha 0 is
+// the fully transparent colour.
+rgba_pixel cell_of(rgba_pixel p, int b) {
+  if (p.a >> (8 - b) == 0) return rgba_pixel{0, 0, 0, 0};
+  return rgba_pixel{cell_sample(p.r, b), cell_sample(p.g, b), cell_sample(p.b, b), cell_sample(p.a, b)};
+}
+
 }  // namespace
 
-std::vector<best_colour> best_histogram(const std::vector<rgba_pixel> &pixels) {
-  std::map<std::uint32_t, best_colour> seen;
-  for (rgba_pixel p : pixels) {
-    const rgba_pixel c = canonical(p);
-    best_colour &entry = seen.emplace(color_key(c), best_colour{c, 0}).first->second;
-    ++entry.count;
+std::vector<best_colour> best_histogram(const std::vector<rgba_pixel> &pixels, std::size_t max_colours,
+                                        int *bits) {
+  for (int b = 8;; --b) {
+    std::map<std::uint32_t, best_colour> seen;
+    for (rgba_pixel p : pixels) {
+      const rgba_pixel c = cell_of(canonical(p), b);
+      best_colour &entry = seen.emplace(color_key(c), best_colour{c, 0}).first->second;
+      ++entry.count;
+    }
+    if (seen.size() > max_colours && b > 1) continue;
+    if (bits != nullptr) *bits = b;
+    std::vector<best_colour> out;
+    for (const auto &kv : seen) out.push_back(kv.second);
+    return out;
   }
-  std::vector<best_colour> out;
-  for (const auto &kv : seen) out.push_back(kv.second);
-  return out;
 }
 
 std::vector<rgba_pixel> best_median_cut(std::vector<best_colour> colours, int size) {

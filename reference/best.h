@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "quantize/best/best.h"
 #include "quantize/color.h"
 
 namespace reference {
@@ -19,8 +20,13 @@ struct best_colour {
 };
 
 // The distinct colours in the order of their 32-bit keys, every fully
-// transparent colour counted as (0, 0, 0, 0).
-std::vector<best_colour> best_histogram(const std::vector<rgba_pixel> &pixels);
+// transparent colour counted as (0, 0, 0, 0); when there are more than
+// `max_colours`, the cells of the most bits a sample that are no more than
+// that, each counted as its cell's colour: its bits a sample repeated down
+// (a cell of alpha 0 the fully transparent colour). `bits` gets the bits a
+// sample.
+std::vector<best_colour> best_histogram(const std::vector<rgba_pixel> &pixels,
+                                        std::size_t max_colours = best::MAX_COLOURS, int *bits = nullptr);
 
 // While there are fewer than `size` boxes: take the first box of largest
 // weighted squared error (above 0), cut it across its coordinate of largest

@@ -129,6 +129,49 @@ TEST(BestMode, HistogramAndMedianCutMatchTheReference) {
   }
 }
 
+// An image of more colours than the bound is counted in cells: the fast
+// counter, on one thread or on a team whose parts hand their colours on
+// several times, gives the plain form's cells, counts and precision.
+TEST(BestMode, ManyColoursAreCountedInCells) {
+  test_image many{"many colours", 512, 256, {}};
+  test_random rng{11};
+  for (int i = 0; i < many.width * many.height; ++i) {
+    const auto v = static_cast<std::uint32_t>(rng.next());
+    const std::uint8_t a = (v & 3) == 0 ? std::uint8_t(v >> 26) : (v & 3) == 1 ? std::uint8_t(v >> 24) : 255;
+    many.pixels.push_back(rgba_pixel{std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 20), a});
+  }
+  std::vector<rgba_pixel *> rows;
+  const rgba_view view = view_of(many, rows);
+  struct row {
+    std::size_t max_colours;
+    int bits;
+  };
+  const row cases[] = {{best::MAX_COLOURS, 8}, {40000, 4}, {1000, 2}, {16, 1}};
+  for (const row &r : cases) {
+    SCOPED_TRACE(testing::Message() << "at most " << r.max_colours);
+    int bits = 0;
+    const std::vector<reference::best_colour> want = reference::best_histogram(many.pixels, r.max_colours, &bits);
+    EXPECT_EQ(r.bits, bits);
+    EXPECT_LE(want.size(), r.max_colours);
+    const best::histogram h = best::count_colors(view, nullptr, r.max_colours);
+    EXPECT_EQ(bits, h.bits);
+    ASSERT_EQ(want.size(), h.colors.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      ASSERT_TRUE(same_color(want[i].color, h.colors[i])) << i;
+      ASSERT_EQ(want[i].count, h.counts[i]) << i;
+    }
+    for (unsigned threads : {2u, 8u}) {
+      thread_team team(threads);
+      const best::histogram on_team = best::count_colors(view, &team, r.max_colours);
+      EXPECT_EQ(h.bits, on_team.bits) << threads << " threads";
+      EXPECT_EQ(h.counts, on_team.counts) << threads << " threads";
+      ASSERT_EQ(h.colors.size(), on_team.colors.size()) << threads << " threads";
+      for (std::size_t i = 0; i < h.colors.size(); ++i)
+        ASSERT_TRUE(same_color(h.colors[i], on_team.colors[i])) << threads << " threads, colour " << i;
+    }
+  }
+}
+
 // Lloyd rounds never end above where they started, from median cut's
 // palette or from a poor one (which they must improve), and the fast
 // objective is the plain one.

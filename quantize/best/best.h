@@ -16,16 +16,37 @@
 namespace best {
 
 // Every distinct colour of an image with its pixel count, fully transparent
-// colours counted as one, ordered by color_key.
+// colours counted as one, ordered by color_key. An image of more than
+// MAX_COLOURS colours is counted in cells: at the most bits a sample
+// (`bits`, 8 for the colours themselves) at which its cells are at most so
+// many, each cell's colour its samples' bits repeated (cell_colour).
 struct histogram {
   std::vector<rgba_pixel> colors;
   std::vector<std::uint64_t> counts;
+  int bits = 8;
   std::uint64_t pixels() const;
 };
 
+// The histogram's bound, which bounds the memory and the time of the
+// palette's rounds on an image of millions of colours; photographs of a few
+// megapixels hold a few hundred thousand.
+constexpr std::size_t MAX_COLOURS = std::size_t{1} << 18;
+
+// A colour's cell at `bits` a sample: each sample's top bits (a colour whose
+// alpha goes to 0 is the fully transparent one), and the colour that stands
+// for a cell: its bits repeated down, so that the lowest cell of a sample
+// is 0 and the highest 255.
+inline rgba_pixel colour_cell(rgba_pixel c, int bits) {
+  const auto mask = static_cast<std::uint8_t>(0xFF00u >> bits);
+  return canonical(rgba_pixel{static_cast<std::uint8_t>(c.r & mask), static_cast<std::uint8_t>(c.g & mask),
+                              static_cast<std::uint8_t>(c.b & mask), static_cast<std::uint8_t>(c.a & mask)});
+}
+rgba_pixel cell_colour(rgba_pixel cell, int bits);
+
 // On a team (null: this thread) the rows are counted in parts and the
-// counts added: integer sums, the same for any split.
-histogram count_colors(rgba_view image, thread_team *team = nullptr);
+// counts added: integer sums, the same for any split, and the same cells.
+// `max_colours` (at least 16) is MAX_COLOURS but in tests.
+histogram count_colors(rgba_view image, thread_team *team = nullptr, std::size_t max_colours = MAX_COLOURS);
 
 // The palette median cut gives: while there are fewer than `size` boxes,
 // the box of largest weighted squared error (in look space) is cut across

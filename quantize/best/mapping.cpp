@@ -10,12 +10,18 @@ namespace best {
 namespace {
 
 // Each colour's slot, found once: the colours of the image that the
-// mapping meets again and again.
+// mapping meets again and again. Started again empty when it would hold
+// more than SLOT_CACHE_COLOURS, so that an image of millions of colours
+// costs no more memory than that (every slot is the nearest entry's
+// whatever the cache holds).
+constexpr std::size_t SLOT_CACHE_COLOURS = std::size_t{1} << 18;
+
 class slot_cache {
  public:
   explicit slot_cache(const nearest_search &search) : search_(search) {}
   std::uint8_t slot(rgba_pixel p) {
     const std::uint32_t key = color_key(canonical(p));
+    if (table_.size() >= SLOT_CACHE_COLOURS) table_ = keyed_table<std::int16_t>{1 << 16};
     std::int16_t &s = table_.at(key);
     if (s == 0) {
       hint_ = search_.find(look_of(canonical(p)), hint_);

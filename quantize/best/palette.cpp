@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "quantize/best/best.h"
 #include "quantize/best/table.h"
@@ -14,49 +15,126 @@ std::uint64_t histogram::pixels() const {
   return total;
 }
 
+rgba_pixel cell_colour(rgba_pixel cell, int bits) {
+  auto widen = [bits](std::uint8_t v) {
+    unsigned out = 0;
+    for (int have = 0; have < 8; have += bits) out |= static_cast<unsigned>(v) >> have;
+    return static_cast<std::uint8_t>(out);
+  };
+  return rgba_pixel{widen(cell.r), widen(cell.g), widen(cell.b), widen(cell.a)};
+}
+
 namespace {
 
-void count_rows(rgba_view image, std::uint32_t first, std::uint32_t end, colour_table &table) {
+// A colour's key at `bits` a sample.
+std::uint32_t key_at(std::uint32_t key, int bits) {
+  rgba_pixel c;
+  std::memcpy(&c, &key, sizeof c);
+  return color_key(colour_cell(c, bits));
+}
+
+// The counts of an image's colours at the most bits a sample that keeps
+// them within `max_colours`: when a new colour passes that, every colour
+// is taken a bit further down and the cells that meet are added. The
+// precision it ends at is the image's own (the highest at which its
+// colours fit), whatever order the pixels come in.
+class cell_counter {
+ public:
+  explicit cell_counter(std::size_t max_colours) : max_(max_colours) {}
+
+  int bits() const { return bits_; }
+
+  // `count` pixels of the colour of `key`, a key at `from_bits`, at least
+  // bits().
+  void add(std::uint32_t key, int from_bits, std::uint64_t count) {
+    if (from_bits != bits_) key = key_at(key, bits_);
+    const std::size_t before = table_.size();
+    table_.at(key) += count;
+    if (table_.size() > before)
+      while (table_.size() > max_) lower();
+  }
+
+  void take(std::vector<std::uint32_t> &keys, std::vector<std::uint64_t> &counts) const {
+    table_.take(keys, counts);
+  }
+
+ private:
+  void lower() {
+    std::vector<std::uint32_t> keys;
+    std::vector<std::uint64_t> counts;
+    table_.take(keys, counts);
+    table_ = colour_table{};
+    --bits_;
+    for (std::size_t i = 0; i < keys.size(); ++i) table_.at(key_at(keys[i], bits_)) += counts[i];
+  }
+
+  colour_table table_;
+  int bits_ = 8;
+  std::size_t max_;
+};
+
+// The runs of equal pixels in rows [first, end), each counted as one:
+// add(key, count) with the key at full precision.
+template <class Add>
+void count_runs(rgba_view image, std::uint32_t first, std::uint32_t end, Add &&add) {
   for (std::uint32_t y = first; y < end; ++y) {
     const rgba_pixel *row = image.rows[y];
-    std::uint32_t last_key = 0;
-    std::uint64_t *last = nullptr;
+    std::uint32_t run_key = 0;
+    std::uint64_t run = 0;
     for (std::uint32_t x = 0; x < image.width; ++x) {
       const std::uint32_t key = color_key(canonical(row[x]));
-      if (last == nullptr || key != last_key) {
-        last = &table.at(key);
-        last_key = key;
+      if (run > 0 && key != run_key) {
+        add(run_key, run);
+        run = 0;
       }
-      ++*last;
+      run_key = key;
+      ++run;
     }
+    if (run > 0) add(run_key, run);
   }
 }
 
+// The colours a part of the team holds before it hands them on.
+constexpr std::size_t PART_COLOURS = std::size_t{1} << 14;
+
 }  // namespace
 
-histogram count_colors(rgba_view image, thread_team *team) {
-  colour_table table;
+histogram count_colors(rgba_view image, thread_team *team, std::size_t max_colours) {
+  cell_counter counter(max_colours);
   const unsigned parts = team == nullptr || image.height < 64 ? 1 : team->size();
   if (parts <= 1) {
-    count_rows(image, 0, image.height, table);
+    count_runs(image, 0, image.height,
+               [&](std::uint32_t key, std::uint64_t n) { counter.add(key, 8, n); });
   } else {
-    std::vector<colour_table> tables(parts);
+    // Each part counts into a small table of its own at the precision the
+    // counter had when the table was last handed on, and hands it on when
+    // full and at the end.
+    std::mutex lock;
     team->for_each_part(parts, [&](unsigned p) {
-      count_rows(image, static_cast<std::uint32_t>(std::uint64_t{image.height} * p / parts),
-                 static_cast<std::uint32_t>(std::uint64_t{image.height} * (p + 1) / parts), tables[p]);
+      colour_table part;
+      int bits = 8;
+      std::vector<std::uint32_t> keys;
+      std::vector<std::uint64_t> counts;
+      auto hand_on = [&] {
+        part.take(keys, counts);
+        part = colour_table{};
+        std::lock_guard<std::mutex> hold(lock);
+        for (std::size_t i = 0; i < keys.size(); ++i) counter.add(keys[i], bits, counts[i]);
+        bits = counter.bits();
+      };
+      count_runs(image, static_cast<std::uint32_t>(std::uint64_t{image.height} * p / parts),
+                 static_cast<std::uint32_t>(std::uint64_t{image.height} * (p + 1) / parts),
+                 [&](std::uint32_t key, std::uint64_t n) {
+                   part.at(bits == 8 ? key : key_at(key, bits)) += n;
+                   if (part.size() >= PART_COLOURS) hand_on();
+                 });
+      hand_on();
     });
-    std::vector<std::uint32_t> keys;
-    std::vector<std::uint64_t> counts;
-    for (colour_table &t : tables) {
-      t.take(keys, counts);
-      t = colour_table{};
-      for (std::size_t i = 0; i < keys.size(); ++i) table.at(keys[i]) += counts[i];
-    }
   }
   // The colours in key order: two passes of a radix sort on 16 bits.
   std::vector<std::uint32_t> keys, sorted;
   std::vector<std::uint64_t> counts, sorted_counts;
-  table.take(keys, counts);
+  counter.take(keys, counts);
   sorted.resize(keys.size());
   sorted_counts.resize(keys.size());
   for (int shift = 0; shift < 32; shift += 16) {
@@ -72,8 +150,13 @@ histogram count_colors(rgba_view image, thread_team *team) {
     counts.swap(sorted_counts);
   }
   histogram h;
+  h.bits = counter.bits();
   h.colors.resize(keys.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) std::memcpy(&h.colors[i], &keys[i], sizeof(rgba_pixel));
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    rgba_pixel cell;
+    std::memcpy(&cell, &keys[i], sizeof cell);
+    h.colors[i] = cell_colour(cell, h.bits);
+  }
   h.counts = std::move(counts);
   return h;
 }
