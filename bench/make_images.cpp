@@ -107,40 +107,17 @@ std::vector<std::uint8_t> sample() {
 // pass of an interlaced image takes whole rows), so that no image of the
 // size is ever held.
 bool write_large(const std::string &path, int w, int h, bool interlaced) {
-  std::FILE *f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) {
-    std::fprintf(stderr, "cannot write %s\n", path.c_str());
-    return false;
-  }
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
   std::vector<std::uint8_t> row(std::size_t(w) * 3);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    std::fclose(f);
-    return false;
-  }
-  png_init_io(png, f);
-  png_set_compression_level(png, 1);
-  png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), 8, PNG_COLOR_TYPE_RGB,
-               interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  const int passes = interlaced ? png_set_interlace_handling(png) : 1;
-  for (int pass = 0; pass < passes; ++pass) {
-    rng r{7};
-    for (int y = 0; y < h; ++y) {
-      for (int x = 0; x < w; ++x) {
-        double c[3];
-        field(4.0 * x / w, 4.0 * y / h, c);
-        for (int k = 0; k < 3; ++k) row[std::size_t(x) * 3 + k] = clamp8(c[k] + r.noise(6));
-      }
-      png_write_row(png, row.data());
+  rng r{7};
+  return write_png_rows(path, w, h, 3, 1, interlaced, [&](int, int y) {
+    if (y == 0) r = rng{7};  // each pass the same rows
+    for (int x = 0; x < w; ++x) {
+      double c[3];
+      field(4.0 * x / w, 4.0 * y / h, c);
+      for (int k = 0; k < 3; ++k) row[std::size_t(x) * 3 + k] = clamp8(c[k] + r.noise(6));
     }
-  }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return std::fclose(f) == 0;
+    return row.data();
+  });
 }
 
 int usage() {
