@@ -19,18 +19,12 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 chmod 777 "$work"  # apt downloads as its own user
 mkdir -p "$dest"
-declare -A seen=()
-sources=""
+packages=()
 for entry in "${entries[@]}"; do
   IFS='|' read -r _ pkg _ _ <<<"$entry"
-  [ -n "${seen[$pkg]:-}" ] && continue
-  seen[$pkg]=1
-  (cd "$work" && apt-get download -q "$pkg" >/dev/null)
-  deb="$(ls "$work"/"${pkg}"_*.deb)"
-  dpkg-deb -x "$deb" "$work/$pkg"
-  sources+="$pkg $(dpkg-deb -f "$deb" Version)"$'\n'
-  rm -f "$deb"
+  packages+=("$pkg")
 done
+sources="$(unpack_packages "$work" "${packages[@]}")"
 
 for entry in "${entries[@]}"; do
   IFS='|' read -r _ pkg path name <<<"$entry"
@@ -42,6 +36,6 @@ for entry in "${entries[@]}"; do
   fi
 done
 
-printf '%s' "$sources" >"$dest/SOURCES"
+printf '%s\n' "$sources" >"$dest/SOURCES"
 echo "quality images in $dest:" >&2
 cat "$dest/SOURCES" >&2

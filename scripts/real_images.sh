@@ -34,18 +34,9 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 chmod 777 "$work"  # apt downloads as its own user
 mkdir -p "$dest/icons"
-declare -A seen=()
-sources=""
-for entry in "${files[@]}" "$icons_package||"; do
-  pkg="${entry%%|*}"
-  [ -n "${seen[$pkg]:-}" ] && continue
-  seen[$pkg]=1
-  (cd "$work" && apt-get download -q "$pkg" >/dev/null)
-  deb="$(ls "$work"/"${pkg}"_*.deb)"
-  dpkg-deb -x "$deb" "$work/$pkg"
-  sources+="$pkg $(dpkg-deb -f "$deb" Version)"$'\n'
-  rm -f "$deb"
-done
+packages=()
+for entry in "${files[@]}"; do packages+=("${entry%%|*}"); done
+sources="$(unpack_packages "$work" "${packages[@]}" "$icons_package")"
 
 for entry in "${files[@]}"; do
   IFS='|' read -r pkg path name <<<"$entry"
@@ -58,6 +49,6 @@ for entry in "${files[@]}"; do
 done
 find "$work/$icons_package/$icons_folder" -name '*.png' -type f -exec cp {} "$dest/icons/" \;
 
-printf '%s' "$sources" >"$dest/SOURCES"
+printf '%s\n' "$sources" >"$dest/SOURCES"
 echo "real images in $dest:" >&2
 cat "$dest/SOURCES" >&2
