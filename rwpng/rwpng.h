@@ -74,8 +74,9 @@ struct rwpng_image {
   // matching, and writes the smaller stream.
   std::int32_t deflate_filters;
   struct rwpng_deflate *deflate;  // the writer's own stream, while it runs
-  // Set when one of libpng's own allocations failed (libpng then reports an
-  // error, 25, 35, 45 or 55); cleared as each read or write starts.
+  // Set when one of libpng's own allocations failed, or one of the own
+  // stream's (an error follows, 25, 35, 45 or 55); cleared as each read or
+  // write starts.
   std::int32_t libpng_out_of_memory;
   // libpng's message for the first error since the last read began (its
   // error hook keeps it, cut to fit), "" when it reported none: the reason

@@ -1,6 +1,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "base/alloc.h"
@@ -269,6 +270,7 @@ struct chunk_job {
   std::size_t *sizes;
   uLong *sums;
   const std::size_t *slots;  // by part
+  std::atomic<bool> out_of_memory{false};
 };
 
 extern "C" void rwpng_compress_part(void *user, unsigned part) {
@@ -287,7 +289,10 @@ extern "C" void rwpng_compress_part(void *user, unsigned part) {
   const std::size_t n = (end - first) * d->row_size, lead = before * d->row_size;
   const std::size_t row_size = d->row_size;
   auto *rows = static_cast<std::uint8_t *>(ombrette_alloc_array(end - top + 1, row_size));
-  if (rows == nullptr) return;
+  if (rows == nullptr) {
+    job->out_of_memory = true;
+    return;
+  }
   for (std::size_t y = top; y < end; ++y)
     pack_row(rows + (y - top) * row_size, row_size, job->rows[y], img->width, img->bit_depth);
   std::uint8_t *input = rows + above * row_size;
@@ -303,6 +308,7 @@ extern "C" void rwpng_compress_part(void *user, unsigned part) {
   const std::size_t dict_size = std::min(lead, std::size_t{32768});
   const std::size_t cap = packed_bound(n);
   job->packed[slot] = static_cast<std::uint8_t *>(ombrette_alloc(cap));
+  if (job->packed[slot] == nullptr) job->out_of_memory = true;
   if (job->packed[slot] != nullptr)
     job->sizes[slot] = compress_chunk(input + lead, n, input + lead - dict_size, dict_size, c + 1 == job->chunks,
                                       coding, img->deflate_chain, job->packed[slot], cap);
@@ -327,18 +333,17 @@ int write_own_stream(rwpng_image *img, std::uint8_t *const *rows,
   const std::size_t chunks = (std::size_t{img->height} + d->chunk_rows - 1) / d->chunk_rows;
   const bool filters = img->deflate_filters != 0;
   const std::size_t slot_count = filters ? 2 * chunks : chunks;
-  chunk_job job{img, rows, chunks, nullptr, nullptr, nullptr, nullptr};
+  chunk_job job{img, rows, chunks, nullptr, nullptr, nullptr, nullptr, {false}};
   job.packed = static_cast<std::uint8_t **>(ombrette_alloc_array(slot_count, sizeof(std::uint8_t *)));
   job.sizes = static_cast<std::size_t *>(ombrette_alloc_array(slot_count, sizeof(std::size_t)));
   job.sums = static_cast<uLong *>(ombrette_alloc_array(slot_count, sizeof(uLong)));
   auto *slots = static_cast<std::size_t *>(ombrette_alloc_array(slot_count, sizeof(std::size_t)));
+  if (job.packed != nullptr)
+    for (std::size_t s = 0; s < slot_count; ++s) job.packed[s] = nullptr;
   bool ok = job.packed != nullptr && job.sizes != nullptr && job.sums != nullptr && slots != nullptr;
   std::size_t chosen = 0;
   if (ok) {
-    for (std::size_t s = 0; s < slot_count; ++s) {
-      job.packed[s] = nullptr;
-      job.sizes[s] = 0;
-    }
+    for (std::size_t s = 0; s < slot_count; ++s) job.sizes[s] = 0;
     job.slots = slots;
     // Every chunk unfiltered and the sample filtered, then the filtered
     // rest if the sample says it may pay.
@@ -374,7 +379,14 @@ int write_own_stream(rwpng_image *img, std::uint8_t *const *rows,
   }
   int status = RWPNG_OK;
   if (!ok) {
+    // Said as libpng says its own failures, through the record's hook.
     status = RWPNG_WRITE_ROW_FAILED;
+    if (setjmp(img->jmpbuf) == 0) {
+      const bool memory = job.out_of_memory || slots == nullptr || job.packed == nullptr || job.sizes == nullptr ||
+                          job.sums == nullptr;
+      if (memory) img->libpng_out_of_memory = 1;
+      png_error(img->png_handle, memory ? "insufficient memory" : "zlib error");
+    }
     release_write_structs(img);
   } else if (setjmp(img->jmpbuf)) {
     release_write_structs(img);

@@ -75,7 +75,7 @@ TEST(FaultInjection, EveryAllocationPointFailsCleanly) {
   const std::vector<std::string> clock = {std::string("LD_PRELOAD=") + FIXED_CLOCK_LIB};
 
   std::set<std::string> seen;
-  for (const std::string mode : {"-ordered", "-fs"}) {
+  for (const std::string mode : {"-ordered", "-fs", "-best"}) {
     SCOPED_TRACE(mode);
     std::vector<std::string> args = {"-verbose", mode, "8"};
     args.insert(args.end(), inputs.begin(), inputs.end());
