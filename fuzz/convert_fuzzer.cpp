@@ -1,8 +1,9 @@
 // The library's omb_convert_png on any bytes. The first byte chooses the
-// colour count, the second the diffusion setting, its seed and the pixel
-// limit; the rest is the input. Any status but success leaves no output; a
-// success is a palette PNG whose indices are all below the palette's size,
-// whose tRNS is no longer than the palette and whose bit depth holds it.
+// colour count, the second the diffusion setting, its seed, the pixel limit
+// and the best mode; the rest is the input. Any status but success leaves
+// no output; a success is a palette PNG whose indices are all below the
+// palette's size, whose tRNS is no longer than the palette and whose bit
+// depth holds it.
 #include <cstdlib>
 #include <string>
 
@@ -19,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   o.seed = data[1];
   const unsigned limit = data[1] >> 1 & 31;
   o.max_pixels = limit == 0 ? 1u << 18 : std::uint64_t{1} << (limit % 19);  // small: no out-of-memory exits
+  o.best = data[1] >> 6 & 1;
   std::string log;
   o.log = [](void *user, const char *m) { *static_cast<std::string *>(user) += m; };
   o.log_user = &log;

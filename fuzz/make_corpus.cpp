@@ -22,7 +22,8 @@ int main(int argc, char **argv) {
     static const unsigned char counts[] = {0, 6, 14, 254};  // 2, 8, 16 and 256 colours
     bytes b(png.size() + 2);
     b[0] = counts[prefixed % 4];
-    b[1] = static_cast<unsigned char>(prefixed / 4 % 2);
+    // Diffusion on or off, and every third seed in the best mode.
+    b[1] = static_cast<unsigned char>(prefixed / 4 % 2 | (prefixed % 3 == 0 ? 64 : 0));
     std::copy(png.begin(), png.end(), b.begin() + 2);
     char name[64];
     std::snprintf(name, sizeof name, "/seed-%03d.bin", prefixed++);

@@ -1,8 +1,9 @@
 // The whole per-file pipeline, PNG bytes to palette PNG bytes. The first byte
-// chooses the colour count, the second the diffusion setting and its seed;
-// the rest is the input. A successful conversion must be a palette PNG of
-// the same size whose indices are all below the palette's size, whose tRNS
-// is no longer than the palette, and whose bit depth holds the palette.
+// chooses the colour count, the second the diffusion setting, its seed and
+// the best mode; the rest is the input. A successful conversion must be a
+// palette PNG of the same size whose indices are all below the palette's
+// size, whose tRNS is no longer than the palette, and whose bit depth holds
+// the palette.
 #include <cstdio>
 #include <cstdlib>
 
@@ -17,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   settings.ncolors = 2 + data[0] % 255;
   settings.floyd = (data[1] & 1) != 0;
   settings.seed = data[1];
+  settings.best = (data[1] >> 6 & 1) != 0;
   data += 2;
   size -= 2;
   if (too_large(data, size, 1u << 18)) return 0;
