@@ -318,6 +318,36 @@ extern "C" void rwpng_compress_part(void *user, unsigned part) {
 
 namespace {
 
+// Writes the chosen stream's chunks (from slot `first`) and the end of the
+// file: 0 or 55.
+int emit_own_stream(rwpng_image *img, const chunk_job &job, std::size_t first) {
+  rwpng_deflate *d = img->deflate;
+  if (setjmp(img->jmpbuf)) {
+    release_write_structs(img);
+    return RWPNG_WRITE_ROW_FAILED;
+  }
+  emit_header(img->png_handle, d);
+  for (std::size_t c = 0; c < job.chunks; ++c) {
+    const std::size_t rows = std::min<std::size_t>(img->height, (c + 1) * d->chunk_rows) - c * d->chunk_rows;
+    d->adler = adler32_combine(d->adler, job.sums[first + c], static_cast<z_off_t>(rows * d->row_size));
+    emit(img->png_handle, d, job.packed[first + c], job.sizes[first + c]);
+  }
+  emit_end(img->png_handle, d);
+  release_write_structs(img);
+  return RWPNG_OK;
+}
+
+// A stream that could not be made, said as libpng says its own failures
+// (through the record's hook): 55.
+int fail_own_stream(rwpng_image *img, bool out_of_memory) {
+  if (setjmp(img->jmpbuf) == 0) {
+    if (out_of_memory) img->libpng_out_of_memory = 1;
+    png_error(img->png_handle, out_of_memory ? "insufficient memory" : "zlib error");
+  }
+  release_write_structs(img);
+  return RWPNG_WRITE_ROW_FAILED;
+}
+
 // How many chunks, spread over the image, the filtered coding is tried on
 // first: the rest of them only when these came out smaller than the same
 // chunks unfiltered (an image of this many chunks or fewer is tried whole).
@@ -379,28 +409,11 @@ int write_own_stream(rwpng_image *img, std::uint8_t *const *rows,
   }
   int status = RWPNG_OK;
   if (!ok) {
-    // Said as libpng says its own failures, through the record's hook.
-    status = RWPNG_WRITE_ROW_FAILED;
-    if (setjmp(img->jmpbuf) == 0) {
-      const bool memory = job.out_of_memory || slots == nullptr || job.packed == nullptr || job.sizes == nullptr ||
-                          job.sums == nullptr;
-      if (memory) img->libpng_out_of_memory = 1;
-      png_error(img->png_handle, memory ? "insufficient memory" : "zlib error");
-    }
-    release_write_structs(img);
-  } else if (setjmp(img->jmpbuf)) {
-    release_write_structs(img);
-    status = RWPNG_WRITE_ROW_FAILED;
+    const bool memory = job.out_of_memory || slots == nullptr || job.packed == nullptr || job.sizes == nullptr ||
+                        job.sums == nullptr;
+    status = fail_own_stream(img, memory);
   } else {
-    emit_header(img->png_handle, d);
-    for (std::size_t c = 0; c < chunks; ++c) {
-      const std::size_t length = (std::min<std::size_t>(img->height, (c + 1) * d->chunk_rows) - c * d->chunk_rows) *
-                                 d->row_size;
-      d->adler = adler32_combine(d->adler, job.sums[chosen + c], static_cast<z_off_t>(length));
-      emit(img->png_handle, d, job.packed[chosen + c], job.sizes[chosen + c]);
-    }
-    emit_end(img->png_handle, d);
-    release_write_structs(img);
+    status = emit_own_stream(img, job, chosen);
   }
   if (job.packed != nullptr)
     for (std::size_t s = 0; s < slot_count; ++s) ombrette_free(job.packed[s]);
