@@ -122,7 +122,8 @@ void sample_ranges_portable(const color_hist_entry *e, std::int32_t count, std::
 
 stage_status mediancut(color_hist_entry *histogram, std::int32_t colors_found, std::int64_t total_pixels,
                        std::uint8_t maxval, std::int32_t palette_size, color_hist_entry **result,
-                       std::uint8_t *box_of_tag, color_hist_entry *space, std::int32_t space_room) {
+                       std::uint8_t *box_of_tag, color_hist_entry *space, std::int32_t space_room,
+                       sample_range *box_range) {
   const kernels &kern = cpu_kernels();
   *result = nullptr;
   auto *boxes = static_cast<color_box *>(
@@ -199,8 +200,10 @@ stage_status mediancut(color_hist_entry *histogram, std::int32_t colors_found, s
                                    mean_sample(s.g, s.pixels, maxval),
                                    mean_sample(s.b, s.pixels, maxval),
                                    mean_sample(s.a, s.pixels, maxval)};
-    if (box_of_tag != nullptr)
+    if (box_of_tag != nullptr) {
       for (std::int32_t i = 0; i < boxes[k].entry_count; ++i) box_of_tag[e[i].tag] = static_cast<std::uint8_t>(k);
+      if (box_range != nullptr) kern.sample_ranges(e, boxes[k].entry_count, box_range[k].lo, box_range[k].hi);
+    }
     // The histogram holds every box again.
     if (e != histogram + boxes[k].first_entry) std::copy(e, e + boxes[k].entry_count, histogram + boxes[k].first_entry);
   }
