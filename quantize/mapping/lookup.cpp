@@ -144,8 +144,12 @@ std::int32_t mapper::index_by_cell(rgba_pixel p, std::uint32_t key) {
   return start >= 0 ? cells.nearest(start, p) : cached_or_searched(p, key);
 }
 
+// A mapping that does not cache the colours it meets holds only the
+// palette's in its cache, whose rare hits would save less than the lookups
+// cost: it searches at once (the same answer, the first entry of that
+// colour at distance 0).
 std::int32_t mapper::cached_or_searched(rgba_pixel p, std::uint32_t key) {
-  const std::int32_t ind = color_cache_lookup(cache, key);
+  const std::int32_t ind = use_cache ? color_cache_lookup(cache, key) : -1;
   return ind >= 0 ? ind : search(p, key);
 }
 
