@@ -120,7 +120,9 @@ bool box_candidates::build(const color_hist_entry *colors, const std::uint8_t *g
     const std::int32_t groups = (n + 7) / 8;
     const std::size_t blocks = block_count(groups);
     if (used + blocks > capacity) {
-      std::size_t grown = capacity == 0 ? 8 * block_count(2) : 2 * capacity;
+      // At first, room for lists of 32 candidates for every group: only the
+      // part used is touched.
+      std::size_t grown = capacity == 0 ? 256 * block_count(4) : 2 * capacity;
       while (grown < used + blocks) grown *= 2;
       auto *pool = static_cast<std::uint32_t *>(ombrette_alloc_array(grown, 32));
       if (pool == nullptr) {
