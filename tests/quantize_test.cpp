@@ -347,6 +347,37 @@ TEST(MedianCut, MatchesTheStableReferenceOnTies) {
 
 // Each entry learns its box: the entries that name box k average to entry
 // k, and every entry names one of the boxes made.
+// The sample ranges of the processor's variant are the portable ones for
+// every count (the vector loops take entries by twos and fours) and
+// whatever the bytes beside the samples hold.
+TEST(MedianCut, SampleRangesOfEveryVariant) {
+  test_random random{13};
+  std::vector<color_hist_entry> e;
+  for (int i = 0; i < 80; ++i) {
+    const std::uint32_t v = random.next();
+    e.push_back(color_hist_entry{{std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)},
+                                 std::int64_t(random.next()) << 20, random.next()});
+  }
+  for (std::int32_t first : {0, 3})
+    for (std::int32_t count = 0; first + count <= 80; ++count) {
+      std::uint8_t want_lo[4], want_hi[4], lo[4], hi[4];
+      portable_kernels().sample_ranges(e.data() + first, count, want_lo, want_hi);
+      cpu_kernels().sample_ranges(e.data() + first, count, lo, hi);
+      for (int c = 0; c < 4; ++c) {
+        std::uint8_t l = 255, h = 0;
+        for (std::int32_t i = first; i < first + count; ++i) {
+          const rgba_pixel p = e[std::size_t(i)].color;
+          const std::uint8_t s = c == 0 ? p.r : c == 1 ? p.g : c == 2 ? p.b : p.a;
+          l = std::min(l, s), h = std::max(h, s);
+        }
+        ASSERT_EQ(l, want_lo[c]) << first << " " << count << " " << c;
+        ASSERT_EQ(h, want_hi[c]) << first << " " << count << " " << c;
+        ASSERT_EQ(l, lo[c]) << first << " " << count << " " << c;
+        ASSERT_EQ(h, hi[c]) << first << " " << count << " " << c;
+      }
+    }
+}
+
 TEST(MedianCut, EachEntryLearnsItsBox) {
   lcg_for_tests r{5};
   for (int round = 0; round < 20; ++round) {
