@@ -56,12 +56,31 @@ bool sort_entries_by(color_hist_entry *e, std::int32_t count, const sort_key &ke
     });
     return false;
   }
-  std::int32_t start[257];
+  // The entries in eight parts, each counted and placed with a table of
+  // its own, a step of each in turn: a run of equal samples then waits on
+  // each table's last update an eighth as often. A part's entries of a
+  // sample go before the next part's, as one pass would place them.
+  constexpr std::int32_t PARTS = 8;
+  std::int32_t next[PARTS][256];
   const int span = key.hi - key.lo + 1;
-  std::fill(start, start + span + 1, 0);
-  for (std::int32_t i = 0; i < count; ++i) ++start[sample<C>(e[i]) - key.lo + 1];
-  for (int v = 0; v < span; ++v) start[v + 1] += start[v];
-  for (std::int32_t i = 0; i < count; ++i) other[start[sample<C>(e[i]) - key.lo]++] = e[i];
+  const std::int32_t step = count / PARTS;  // the rest goes with the last part
+  for (auto &table : next) std::fill(table, table + span, 0);
+  for (std::int32_t i = 0; i < step; ++i)
+    for (std::int32_t p = 0; p < PARTS; ++p) ++next[p][sample<C>(e[p * step + i]) - key.lo];
+  for (std::int32_t i = PARTS * step; i < count; ++i) ++next[PARTS - 1][sample<C>(e[i]) - key.lo];
+  std::int32_t at = 0;
+  for (int v = 0; v < span; ++v)
+    for (std::int32_t p = 0; p < PARTS; ++p) {
+      const std::int32_t n = next[p][v];
+      next[p][v] = at;
+      at += n;
+    }
+  for (std::int32_t i = 0; i < step; ++i)
+    for (std::int32_t p = 0; p < PARTS; ++p) {
+      const color_hist_entry &x = e[p * step + i];
+      other[next[p][sample<C>(x) - key.lo]++] = x;
+    }
+  for (std::int32_t i = PARTS * step; i < count; ++i) other[next[PARTS - 1][sample<C>(e[i]) - key.lo]++] = e[i];
   return true;
 }
 
