@@ -199,6 +199,13 @@ stage_status mediancut(color_hist_entry *histogram, std::int32_t colors_found, s
     std::int64_t half = box.pixel_count / 2;
     std::int64_t lower = e[0].count;
     std::int32_t n = 1;
+    // Four entries at a time while all four stay below half, then one by one.
+    while (n + 4 < box.entry_count - 1) {
+      const std::int64_t four = e[n].count + e[n + 1].count + e[n + 2].count + e[n + 3].count;
+      if (lower + four >= half) break;
+      lower += four;
+      n += 4;
+    }
     while (n < box.entry_count - 1 && lower < half) lower += e[n++].count;
     if (state != nullptr) {
       state[box.first_entry] = static_cast<std::uint8_t>(key.channel | in_other);
