@@ -1,10 +1,10 @@
 // The nearest entries of colours that come in groups, such as median cut's
-// boxes: a group's candidates are the entries that are nearest to some
+// boxes: a group's candidates are the entries that may be nearest to some
 // colour of the group's bounding box, found once for all its colours. An
-// entry whose smallest distance to the bounding box exceeds the largest
-// distance of another entry never wins, nor ties, for a colour inside it;
-// the candidates keep index order, so the lowest index still wins a tie,
-// and every answer is the full search's.
+// entry farther than one other entry from every colour of the box never
+// wins, nor ties, for a colour inside it; the candidates keep index order,
+// so the lowest index still wins a tie, and every answer is the full
+// search's.
 #pragma once
 #include <cstdint>
 

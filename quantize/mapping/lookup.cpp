@@ -29,14 +29,13 @@ bool candidate_cells::allocate() {
 
 bool candidate_cells::build(std::int32_t cell) {
   std::uint8_t lo[4], hi[4];
-  rgba_pixel centre;
   for (int k = 0; k < 4; ++k) {
     const std::int32_t l = (cell >> (4 * k) & 15) << shift_;
     lo[k] = static_cast<std::uint8_t>(l);
     hi[k] = static_cast<std::uint8_t>(std::min(maxval_, l + (1 << shift_) - 1));
   }
-  centre = rgba_pixel{static_cast<std::uint8_t>((lo[0] + hi[0]) / 2), static_cast<std::uint8_t>((lo[1] + hi[1]) / 2),
-                      static_cast<std::uint8_t>((lo[2] + hi[2]) / 2), static_cast<std::uint8_t>((lo[3] + hi[3]) / 2)};
+  const rgba_pixel centre{static_cast<std::uint8_t>((lo[0] + hi[0]) / 2), static_cast<std::uint8_t>((lo[1] + hi[1]) / 2),
+                          static_cast<std::uint8_t>((lo[2] + hi[2]) / 2), static_cast<std::uint8_t>((lo[3] + hi[3]) / 2)};
   // Against the entry nearest the cell's centre.
   std::uint64_t kept[4];
   const std::int32_t count = entries_near_box(pal_, lo, hi, kernels_.nearest(pal_, centre, 0), kept);
