@@ -1,4 +1,5 @@
-// A colour, a histogram entry, and an image of colours in memory.
+// A colour, a histogram entry, a box of colours, and an image of colours in
+// memory.
 #pragma once
 #include <cstdint>
 #include <cstring>
@@ -33,6 +34,13 @@ struct color_hist_entry {
   constexpr color_hist_entry(rgba_pixel c, std::int64_t n, std::uint32_t t = 0) : color(c), tag(t), count(n) {}
 };
 static_assert(sizeof(color_hist_entry) == 16, "an entry is 16 bytes");
+
+// The smallest and largest value of each sample (red, green, blue, alpha)
+// over some colours: their bounding box.
+struct sample_range {
+  std::uint8_t lo[4];
+  std::uint8_t hi[4];
+};
 
 // The pixels of one image: `height` rows of `width` pixels each. The stages
 // rewrite them in place (the precision lowering, the diffusion).

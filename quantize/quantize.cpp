@@ -59,7 +59,8 @@ int quantize_palette(rgba_view image, std::int32_t ncolors, const message_sink &
   const bool lend = plan.box_of != nullptr && met.entries != nullptr && met.count == plan.colors_found;
   const stage_status cut = mediancut(hist, plan.colors_found, static_cast<std::int64_t>(image.pixels()),
                                      static_cast<std::uint8_t>(plan.maxval), plan.palette_size, &plan.colormap,
-                                     plan.box_of, lend ? met.entries : nullptr, lend ? met.room : 0);
+                                     plan.box_of, lend ? met.entries : nullptr, lend ? met.room : 0,
+                                     plan.box_range);
   if (lend)
     for (std::int32_t i = 0; i < plan.colors_found; ++i) met.entries[hist[i].tag] = hist[i];
   if (!plan.floyd && met.entries == nullptr && on_team)

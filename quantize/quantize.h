@@ -40,11 +40,13 @@ struct quantize_plan {
   std::uint16_t *positions = nullptr;
   counted_colors colors_met{nullptr, 0, 0};
   std::uint8_t *box_of = nullptr;  // with positions: the colormap entry of each colour met's box, or null
+  sample_range box_range[256] = {};  // with box_of: each box's bounding box
 
   // The palette as the mapping sees it.
   map_palette for_mapping() const {
-    return map_palette{colormap,          palette_size, maxval, remap, colors_found, positions,
-                       colors_met.entries, box_of,      samples_as_read ? to_maxval : nullptr};
+    return map_palette{colormap,           palette_size, maxval, remap, colors_found, positions,
+                       colors_met.entries, box_of,       samples_as_read ? to_maxval : nullptr,
+                       box_of != nullptr ? box_range : nullptr};
   }
 
   quantize_plan() = default;

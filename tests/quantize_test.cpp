@@ -10,6 +10,7 @@
 
 #include "base/alloc.h"
 #include "quantize/histogram/histogram.h"
+#include "quantize/mapping/box_candidates.h"
 #include "quantize/mapping/map_pixels.h"
 #include "quantize/mediancut/mediancut.h"
 #include "quantize/mapping/nearest.h"
@@ -346,6 +347,37 @@ TEST(MedianCut, MatchesTheStableReferenceOnTies) {
 
 // Each entry learns its box: the entries that name box k average to entry
 // k, and every entry names one of the boxes made.
+// The sample ranges of the processor's variant are the portable ones for
+// every count (the vector loops take entries by twos and fours) and
+// whatever the bytes beside the samples hold.
+TEST(MedianCut, SampleRangesOfEveryVariant) {
+  test_random random{13};
+  std::vector<color_hist_entry> e;
+  for (int i = 0; i < 80; ++i) {
+    const std::uint32_t v = random.next();
+    e.push_back(color_hist_entry{{std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)},
+                                 std::int64_t(random.next()) << 20, random.next()});
+  }
+  for (std::int32_t first : {0, 3})
+    for (std::int32_t count = 0; first + count <= 80; ++count) {
+      std::uint8_t want_lo[4], want_hi[4], lo[4], hi[4];
+      portable_kernels().sample_ranges(e.data() + first, count, want_lo, want_hi);
+      cpu_kernels().sample_ranges(e.data() + first, count, lo, hi);
+      for (int c = 0; c < 4; ++c) {
+        std::uint8_t l = 255, h = 0;
+        for (std::int32_t i = first; i < first + count; ++i) {
+          const rgba_pixel p = e[std::size_t(i)].color;
+          const std::uint8_t s = c == 0 ? p.r : c == 1 ? p.g : c == 2 ? p.b : p.a;
+          l = std::min(l, s), h = std::max(h, s);
+        }
+        ASSERT_EQ(l, want_lo[c]) << first << " " << count << " " << c;
+        ASSERT_EQ(h, want_hi[c]) << first << " " << count << " " << c;
+        ASSERT_EQ(l, lo[c]) << first << " " << count << " " << c;
+        ASSERT_EQ(h, hi[c]) << first << " " << count << " " << c;
+      }
+    }
+}
+
 TEST(MedianCut, EachEntryLearnsItsBox) {
   lcg_for_tests r{5};
   for (int round = 0; round < 20; ++round) {
@@ -847,6 +879,72 @@ TEST(MapImage, DiffusionMatchesAnIndependentComputation) {
         for (rgba_pixel p : img.px) {
           EXPECT_LE(p.r, r.maxval);
           EXPECT_LE(p.a, r.maxval);
+        }
+      }
+  }
+}
+
+// The candidates of groups of colours give each colour its full search's
+// answer: for median cut's boxes with the ranges it measured, and for
+// arbitrary groups (whose entry may lie outside them) measured by the
+// candidates themselves; clustered colours, coarse samples and repeated
+// entries make ties, which the lowest index must win.
+TEST(NearestColor, BoxCandidatesMatchABruteForceScan) {
+  test_random random{11};
+  auto next = [&random] { return random.next() >> 16; };
+  for (int round = 0; round < 16; ++round) {
+    SCOPED_TRACE(round);
+    const unsigned levels = round % 4 == 0 ? 6 : 256;
+    const bool opaque = round % 3 == 0;
+    std::vector<color_hist_entry> hist;
+    std::set<std::uint32_t> seen;
+    const int n = 200 + int(next() % 3000);
+    while (int(hist.size()) < n) {
+      auto v = [&] { return std::uint8_t(next() % levels * (255 / (levels - 1))); };
+      const rgba_pixel c{v(), v(), v(), opaque ? std::uint8_t(255) : v()};
+      if (seen.insert(color_key(c)).second)
+        hist.push_back(color_hist_entry{c, 1 + std::int64_t(next() % 40), std::uint32_t(hist.size())});
+      if (seen.size() >= std::size_t(levels) * levels * levels * (opaque ? 1 : levels)) break;
+    }
+    const auto count = std::int32_t(hist.size());
+    const std::vector<color_hist_entry> met = hist;  // in tag order
+    std::int64_t total = 0;
+    for (const color_hist_entry &e : hist) total += e.count;
+    const std::int32_t size = round % 2 == 0 ? 256 : 2 + std::int32_t(next() % 60);
+    std::vector<std::uint8_t> box_of(std::size_t(count), 0);
+    std::vector<sample_range> range(256);
+    owned<color_hist_entry> map;
+    ASSERT_EQ(STAGE_OK, mediancut(hist.data(), count, total, 255, size, &map.p, box_of.data(), nullptr, 0,
+                                  range.data()));
+    const std::int32_t entries = std::min(count, size);
+    std::vector<color_hist_entry> palette(map.p, map.p + entries);
+    if (round % 4 == 1)  // repeated entries
+      for (std::int32_t i = 1; i < entries; i += 3) palette[std::size_t(i)] = palette[std::size_t(i - 1)];
+    // The ranges are each box's bounding box.
+    std::vector<sample_range> want_range(std::size_t(entries), sample_range{{255, 255, 255, 255}, {0, 0, 0, 0}});
+    for (std::int32_t i = 0; i < count; ++i) {
+      const rgba_pixel c = met[std::size_t(i)].color;
+      const std::uint8_t s[4] = {c.r, c.g, c.b, c.a};
+      sample_range &r = want_range[box_of[std::size_t(i)]];
+      for (int k = 0; k < 4; ++k) r.lo[k] = std::min(r.lo[k], s[k]), r.hi[k] = std::max(r.hi[k], s[k]);
+    }
+    for (std::int32_t b = 0; b < entries; ++b)
+      EXPECT_EQ(0, std::memcmp(&want_range[std::size_t(b)], &range[std::size_t(b)], sizeof(sample_range))) << b;
+
+    std::vector<rgba_pixel> colors;
+    for (const color_hist_entry &e : palette) colors.push_back(e.color);
+    std::vector<std::uint8_t> arbitrary(static_cast<std::size_t>(count));
+    for (std::int32_t i = 0; i < count; ++i) arbitrary[std::size_t(i)] = std::uint8_t(next() % 4 * 7 % entries);
+    const palette_planes planes(palette.data(), entries);
+    for (const kernels *k : {&cpu_kernels(), &portable_kernels()})
+      for (const bool boxes : {true, false}) {
+        SCOPED_TRACE(boxes ? "boxes" : "arbitrary groups");
+        const std::uint8_t *group = boxes ? box_of.data() : arbitrary.data();
+        box_candidates candidates(planes, *k);
+        ASSERT_TRUE(candidates.build(met.data(), group, count, boxes ? range.data() : nullptr));
+        for (std::int32_t i = 0; i < count; ++i) {
+          const rgba_pixel c = met[std::size_t(i)].color;
+          ASSERT_EQ(reference::nearest(colors.data(), entries, c), candidates.nearest(c, group[std::size_t(i)])) << i;
         }
       }
   }

@@ -16,14 +16,20 @@
 namespace histogram_detail {
 
 // The colours met so far, in the order they were met, with their counts,
-// and an open-addressed index of them by colour: pairs (colour key, 1 +
-// position in `met`), 0 marking an empty slot, at most half of them used.
-// The order of the histogram comes from `met` at the end, so the index may
-// place colours anywhere.
+// and an open-addressed index of them by colour: words of 16 bits of the
+// colour's hash (those that do not choose its slot) above 1 + its position
+// in `met`, 0 marking an empty slot, at most half of them used. A word
+// whose hash bits match is checked against the colour in `met`, whose
+// count a pixel of that colour then adds to in any case. The order of the
+// histogram comes from `met` at the end, so the index may place colours
+// anywhere.
+static_assert(MAX_HIST_COLORS < 0xFFFF, "1 + a position fits 16 bits");
+
 struct counter {
   color_hist_entry *met = nullptr;
   std::int32_t met_room = 0;
   std::uint32_t *slots = nullptr;
+  std::size_t slot_bytes = 0;  // room for the histogram too (see release_slots)
   std::uint32_t mask = 0;
   int shift = 32;
   std::int32_t *count;
@@ -57,12 +63,15 @@ struct counter {
     while (size < 2 * room) size *= 2;
     mask = size - 1;
     for (std::uint32_t s = size; s > 1; s /= 2) --shift;
-    slots = static_cast<std::uint32_t *>(ombrette_alloc_array(2 * std::size_t{size}, sizeof(std::uint32_t)));
+    // The histogram, in bucket order, is written over the index at the end:
+    // the block has room for it, whose pages only that writing touches.
+    slot_bytes = std::max(std::size_t{size} * sizeof(std::uint32_t), static_cast<std::size_t>(room) * sizeof(color_hist_entry));
+    slots = static_cast<std::uint32_t *>(ombrette_alloc(slot_bytes));
     if (slots == nullptr) {
       failure = STAGE_NOMEM_TABLE;
       return;
     }
-    std::memset(slots, 0, 2 * std::size_t{size} * sizeof(std::uint32_t));
+    std::memset(slots, 0, std::size_t{size} * sizeof(std::uint32_t));
     // With a sixteenth more, which only median cut's working space touches
     // (see counted_colors).
     met_room = static_cast<std::int32_t>(room + room / 16 + 1);
@@ -81,7 +90,7 @@ struct counter {
   void restart() {
     *count = 0;
     std::memset(recent, 0, sizeof(std::uint64_t) << (32 - recent_shift));
-    std::memset(slots, 0, 2 * (std::size_t{mask} + 1) * sizeof(std::uint32_t));
+    std::memset(slots, 0, (std::size_t{mask} + 1) * sizeof(std::uint32_t));
   }
 
   // The colours met so far taken to a lower precision through `map`, in
@@ -112,7 +121,7 @@ struct counter {
   // The index's memory, which the caller then owns (its contents are of no
   // more use), and its size in bytes.
   void *release_slots(std::size_t &bytes) {
-    bytes = 2 * (std::size_t{mask} + 1) * sizeof(std::uint32_t);
+    bytes = slot_bytes;
     void *s = slots;
     slots = nullptr;
     return s;
@@ -127,7 +136,7 @@ struct counter {
   // Asks for p's first slot ahead of its add: on a colour-rich image most
   // adds miss the processor's caches, and new colours, which the processor
   // cannot foresee, would otherwise wait for them one at a time.
-  void prefetch(rgba_pixel p) const { __builtin_prefetch(slots + 2 * slot_of(color_key(p))); }
+  void prefetch(rgba_pixel p) const { __builtin_prefetch(slots + slot_of(color_key(p))); }
 
   // False when p is one colour too many.
   bool add(rgba_pixel p) {
@@ -139,19 +148,23 @@ struct counter {
       ++last_count();
       return true;
     }
+    const std::uint32_t tag = hash << 16;
     std::uint32_t h = hash >> shift;
-    while (slots[2 * h + 1] != 0 && slots[2 * h] != key) h = (h + 1) & mask;
-    if (slots[2 * h + 1] == 0) {
+    for (;; h = (h + 1) & mask) {
+      const std::uint32_t s = slots[h];
+      if (s == 0 || ((s & 0xFFFF0000u) == tag && color_key(met[(s & 0xFFFF) - 1].color) == key)) break;
+    }
+    if (slots[h] == 0) {
       if (*count == max_colors) {
         ++*count;
         return false;
       }
-      slots[2 * h] = key;
-      slots[2 * h + 1] = static_cast<std::uint32_t>(++*count);
+      slots[h] = tag | static_cast<std::uint32_t>(++*count);
       met[*count - 1] = color_hist_entry{p, 0, static_cast<std::uint32_t>(*count - 1)};
     }
-    front = std::uint64_t{key} << 32 | slots[2 * h + 1];
-    last_at = slots[2 * h + 1] - 1;
+    const std::uint32_t at = slots[h] & 0xFFFF;
+    front = std::uint64_t{key} << 32 | at;
+    last_at = at - 1;
     ++last_count();
     return true;
   }

@@ -26,6 +26,7 @@ kernels pick(bool diffusion_sse41) {
   const bool sse41 = true;
 #else
   if (__builtin_cpu_supports("avx2")) {
+    k.sample_ranges = sample_ranges_avx2;
     k.nearest_pairs = nearest_pairs_avx2;
     k.nearest = nearest_avx2;
   }

@@ -101,9 +101,11 @@ std::int32_t run_end_sse2(const rgba_pixel *row, std::int32_t x, std::int32_t st
 void map_samples_sse2(rgba_pixel *row, std::int32_t x, std::int32_t stop, const std::uint8_t *map);
 void first_halving_sse2(rgba_pixel *row, std::int32_t x, std::int32_t stop);
 
-// Median cut's (mediancut.cpp, mediancut_sse2.cpp).
+// Median cut's (mediancut.cpp, mediancut_sse2.cpp, mediancut_avx2.cpp).
 void sample_ranges_portable(const color_hist_entry *e, std::int32_t count, std::uint8_t lo[4], std::uint8_t hi[4]);
 void sample_ranges_sse2(const color_hist_entry *e, std::int32_t count, std::uint8_t lo[4], std::uint8_t hi[4]);
+OMBRETTE_TARGET("avx2")
+void sample_ranges_avx2(const color_hist_entry *e, std::int32_t count, std::uint8_t lo[4], std::uint8_t hi[4]);
 
 // The nearest search's (nearest.cpp, nearest_avx2.cpp, and for WebAssembly
 // nearest_wasm.cpp). The portable search measures every entry and needs no

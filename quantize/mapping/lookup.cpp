@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/alloc.h"
+#include "quantize/mapping/box_candidates.h"
 
 candidate_cells::~candidate_cells() {
   ombrette_free(start_);
@@ -27,29 +28,17 @@ bool candidate_cells::allocate() {
 }
 
 bool candidate_cells::build(std::int32_t cell) {
-  std::int32_t lo[4], hi[4];
+  std::uint8_t lo[4], hi[4];
   for (int k = 0; k < 4; ++k) {
-    lo[k] = (cell >> (4 * k) & 15) << shift_;
-    hi[k] = std::min(maxval_, lo[k] + (1 << shift_) - 1);
+    const std::int32_t l = (cell >> (4 * k) & 15) << shift_;
+    lo[k] = static_cast<std::uint8_t>(l);
+    hi[k] = static_cast<std::uint8_t>(std::min(maxval_, l + (1 << shift_) - 1));
   }
-  const std::int32_t size = pal_.size;
-  std::int32_t near[256];
-  std::int32_t best_far = 2000000000;
-  for (std::int32_t i = 0; i < size; ++i) {
-    const std::int32_t v[4] = {pal_.r[i], pal_.g[i], pal_.b[i], pal_.a[i]};
-    std::int32_t dn = 0, df = 0;
-    for (int k = 0; k < 4; ++k) {
-      const std::int32_t below = lo[k] - v[k], above = v[k] - hi[k];
-      const std::int32_t out = below > 0 ? below : (above > 0 ? above : 0);
-      const std::int32_t reach = std::max(v[k] - lo[k], hi[k] - v[k]);
-      dn += out * out;
-      df += reach * reach;
-    }
-    near[i] = dn;
-    best_far = df < best_far ? df : best_far;
-  }
-  std::int32_t count = 0;
-  for (std::int32_t i = 0; i < size; ++i) count += near[i] <= best_far;
+  const rgba_pixel centre{static_cast<std::uint8_t>((lo[0] + hi[0]) / 2), static_cast<std::uint8_t>((lo[1] + hi[1]) / 2),
+                          static_cast<std::uint8_t>((lo[2] + hi[2]) / 2), static_cast<std::uint8_t>((lo[3] + hi[3]) / 2)};
+  // Against the entry nearest the cell's centre.
+  std::uint64_t kept[4];
+  const std::int32_t count = entries_near_box(pal_, lo, hi, kernels_.nearest(pal_, centre, 0), kept);
   if (count > MAX_LIST) {
     start_[cell] = TOO_MANY;
     return true;
@@ -63,20 +52,7 @@ bool candidate_cells::build(std::int32_t cell) {
     }
     if (!grow(blocks)) return false;
   }
-  std::uint32_t *rg = pool_ + 8 * used_, *ba = rg + 8 * groups;
-  auto *index = reinterpret_cast<std::uint8_t *>(ba + 8 * groups);
-  std::int32_t k = 0;
-  for (std::int32_t i = 0; i < size; ++i)
-    if (near[i] <= best_far) {
-      rg[k] = pal_.rg[i];
-      ba[k] = pal_.ba[i];
-      index[k++] = static_cast<std::uint8_t>(i);
-    }
-  for (; k < 8 * groups; ++k) {
-    rg[k] = FAR_PAIR;
-    ba[k] = FAR_PAIR;
-    index[k] = 0;
-  }
+  write_candidates(pal_, kept, groups, pool_ + 8 * used_);
   start_[cell] = static_cast<std::int32_t>(used_ << 8 | static_cast<std::size_t>(groups));
   used_ += blocks;
   return true;
@@ -144,8 +120,12 @@ std::int32_t mapper::index_by_cell(rgba_pixel p, std::uint32_t key) {
   return start >= 0 ? cells.nearest(start, p) : cached_or_searched(p, key);
 }
 
+// A mapping that does not cache the colours it meets holds only the
+// palette's in its cache, whose rare hits would save less than the lookups
+// cost: it searches at once (the same answer, the first entry of that
+// colour at distance 0).
 std::int32_t mapper::cached_or_searched(rgba_pixel p, std::uint32_t key) {
-  const std::int32_t ind = color_cache_lookup(cache, key);
+  const std::int32_t ind = use_cache ? color_cache_lookup(cache, key) : -1;
   return ind >= 0 ? ind : search(p, key);
 }
 

@@ -36,12 +36,12 @@ struct map_tuning {
 };
 
 // Where one colour's nearest entry can be: the colours are split into cells
-// of a 16 x 16 x 16 x 16 grid, and a cell's candidates are the entries that
-// are nearest to some colour of the cell. An entry whose smallest distance
-// to the cell exceeds the largest distance of another entry never wins, nor
-// ties, anywhere in the cell; the candidates keep index order, so the lowest
-// index still wins a tie. A cell gets its list once colours in it keep
-// coming back: a few searches cost less than a list.
+// of a 16 x 16 x 16 x 16 grid, and a cell's candidates are the entries as
+// near as the entry nearest its centre to some colour of the cell
+// (entries_near_box): every entry that wins, or ties, anywhere in the cell
+// is one; the candidates keep index order, so the lowest index still wins
+// a tie. A cell gets its list once colours in it keep coming back: a few
+// searches cost less than a list.
 //
 // A list holds its candidates' (red, green) and (blue, alpha) pairs like the
 // palette planes, padded to a multiple of 8 with far entries, then their
@@ -92,7 +92,6 @@ class candidate_cells {
  private:
   static constexpr std::int32_t MAX_LIST = 128;
   static constexpr std::size_t MAX_BLOCKS = std::size_t{1} << 19;  // 16 MiB of lists
-  static constexpr std::uint32_t FAR_PAIR = static_cast<std::uint32_t>(palette_planes::FAR_SAMPLE) * 0x10001u;
 
   // The pairs, then the indices, in whole blocks of 8 words.
   static std::size_t block_count(std::int32_t groups) {

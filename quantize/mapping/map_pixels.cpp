@@ -6,6 +6,7 @@
 
 #include "base/alloc.h"
 #include "quantize/histogram/histogram.h"
+#include "quantize/mapping/box_candidates.h"
 #include "quantize/mapping/color_cache.h"
 #include "quantize/mapping/random.h"
 #include "quantize/plan/paths.h"
@@ -45,21 +46,41 @@ struct cache_owner {
   ~cache_owner() { color_cache_free(cache); }
 };
 
+// The answers of the colours met [begin, end): with their boxes known,
+// through each box's candidates (`boxes` built), else each searched from
+// the last answer (near colours follow each other in the order met).
+void answer_colors_met(const map_palette &pal, const palette_planes &planes, const kernels &k,
+                       const box_candidates &boxes, std::int64_t begin, std::int64_t end, std::uint8_t *answer) {
+  if (pal.box_of != nullptr) {
+    for (std::int64_t i = begin; i < end; ++i)
+      answer[i] = static_cast<std::uint8_t>(pal.remap[boxes.nearest(pal.colors_met[i].color, pal.box_of[i])]);
+    return;
+  }
+  std::int32_t found = 0;
+  for (std::int64_t i = begin; i < end; ++i) {
+    found = k.nearest(planes, pal.colors_met[i].color, found);
+    answer[i] = static_cast<std::uint8_t>(pal.remap[found]);
+  }
+}
+
+// The candidates of the boxes of the colours met, when known (out of
+// memory, every colour is searched over the palette).
+void build_boxes(const map_palette &pal, box_candidates &boxes) {
+  if (pal.box_of != nullptr) (void)boxes.build(pal.colors_met, pal.box_of, pal.colors_found, pal.box_range);
+}
+
 // Without diffusion, with each pixel's colour as a position among the
-// colours met: each colour is searched once, from its box's entry if known
-// (else from the last answer: near colours follow each other in the order
-// met), and each pixel takes its colour's answer. False when the answers
-// cannot be allocated: nothing is done then.
+// colours met: each colour is searched once and each pixel takes its
+// colour's answer. False when the answers cannot be allocated: nothing is
+// done then.
 bool map_by_positions(rgba_view image, const map_palette &pal, const kernels &k, const index_sink &sink, int &rc) {
   auto *answer = static_cast<std::uint8_t *>(
       ombrette_alloc(static_cast<std::size_t>(pal.colors_found > 0 ? pal.colors_found : 1)));
   if (answer == nullptr) return false;
   const palette_planes planes(pal.colormap, pal.size);
-  std::int32_t found = 0;
-  for (std::int32_t i = 0; i < pal.colors_found; ++i) {
-    found = k.nearest(planes, pal.colors_met[i].color, pal.box_of != nullptr ? pal.box_of[i] : found);
-    answer[i] = static_cast<std::uint8_t>(pal.remap[found]);
-  }
+  box_candidates boxes(planes, k);
+  build_boxes(pal, boxes);
+  answer_colors_met(pal, planes, k, boxes, 0, pal.colors_found, answer);
   rc = sink.start != nullptr ? sink.start(sink.user) : 0;
   for (std::uint32_t y = 0; rc == 0 && y < image.height; ++y) {
     std::uint8_t *out = sink.row(sink.user, y);
@@ -203,12 +224,10 @@ std::uint8_t *answers_of_colors_met(team_mapping &t) {
   }
   const auto n = static_cast<std::int64_t>(pal.colors_found);
   const unsigned parts = static_cast<unsigned>(std::min<std::int64_t>(t.bands, std::max<std::int64_t>(1, n / 256)));
+  box_candidates boxes(t.planes, t.k);
+  build_boxes(pal, boxes);
   t.team.for_each_part(parts, [&](unsigned part) {
-    std::int32_t found = 0;
-    for (std::int64_t i = n * part / parts; i < n * (part + 1) / parts; ++i) {
-      found = t.k.nearest(t.planes, pal.colors_met[i].color, pal.box_of != nullptr ? pal.box_of[i] : found);
-      answer[i] = static_cast<std::uint8_t>(pal.remap[found]);
-    }
+    answer_colors_met(pal, t.planes, t.k, boxes, n * part / parts, n * (part + 1) / parts, answer);
   });
   return answer;
 }

@@ -50,10 +50,14 @@ struct map_palette {
   // quantize_plan), or null; used without diffusion.
   const std::uint16_t *positions = nullptr;
   const color_hist_entry *colors_met = nullptr;
-  const std::uint8_t *box_of = nullptr;  // each colour met's median cut box, a first guess; may be null
+  // Each colour met's median cut box (or any grouping of near colours),
+  // whose candidates are searched for its colours; may be null.
+  const std::uint8_t *box_of = nullptr;
   // When not null, the image's samples are as read and this maps them to
   // maxval (see quantize_plan::samples_as_read).
   const std::uint8_t *to_maxval = nullptr;
+  // With box_of, the bounding box of each box's colours met, or null.
+  const sample_range *box_range = nullptr;
 };
 
 // Maps the rows top to bottom into the sink; with diffusion the adjusted

@@ -36,10 +36,11 @@ std::uint8_t sample(const color_hist_entry &e) {
 
 // A stable sort of the entries by sample C, ordering them exactly as
 // std::stable_sort with the sample's comparison would: insertion for a few
-// entries, else a counting sort over the sample's range. Without a scratch
-// buffer it is that stable sort.
+// entries, in place, else a counting sort over the sample's range from `e`
+// into `other`, the same place in the other buffer. Without another buffer
+// it is that stable sort. True when the entries are now in `other`.
 template <int C>
-void sort_entries_by(color_hist_entry *e, std::int32_t count, const sort_key &key, color_hist_entry *scratch) {
+bool sort_entries_by(color_hist_entry *e, std::int32_t count, const sort_key &key, color_hist_entry *other) {
   if (count <= 32) {
     for (std::int32_t i = 1; i < count; ++i) {
       const color_hist_entry x = e[i];
@@ -47,29 +48,48 @@ void sort_entries_by(color_hist_entry *e, std::int32_t count, const sort_key &ke
       for (; j > 0 && sample<C>(e[j - 1]) > sample<C>(x); --j) e[j] = e[j - 1];
       e[j] = x;
     }
-    return;
+    return false;
   }
-  if (scratch == nullptr) {
+  if (other == nullptr) {
     std::stable_sort(e, e + count, [](const color_hist_entry &x, const color_hist_entry &y) {
       return sample<C>(x) < sample<C>(y);
     });
-    return;
+    return false;
   }
-  std::int32_t start[257];
+  // The entries in eight parts, each counted and placed with a table of
+  // its own, a step of each in turn: a run of equal samples then waits on
+  // each table's last update an eighth as often. A part's entries of a
+  // sample go before the next part's, as one pass would place them.
+  constexpr std::int32_t PARTS = 8;
+  std::int32_t next[PARTS][256];
   const int span = key.hi - key.lo + 1;
-  std::fill(start, start + span + 1, 0);
-  for (std::int32_t i = 0; i < count; ++i) ++start[sample<C>(e[i]) - key.lo + 1];
-  for (int v = 0; v < span; ++v) start[v + 1] += start[v];
-  for (std::int32_t i = 0; i < count; ++i) scratch[start[sample<C>(e[i]) - key.lo]++] = e[i];
-  std::copy(scratch, scratch + count, e);
+  const std::int32_t step = count / PARTS;  // the rest goes with the last part
+  for (auto &table : next) std::fill(table, table + span, 0);
+  for (std::int32_t i = 0; i < step; ++i)
+    for (std::int32_t p = 0; p < PARTS; ++p) ++next[p][sample<C>(e[p * step + i]) - key.lo];
+  for (std::int32_t i = PARTS * step; i < count; ++i) ++next[PARTS - 1][sample<C>(e[i]) - key.lo];
+  std::int32_t at = 0;
+  for (int v = 0; v < span; ++v)
+    for (std::int32_t p = 0; p < PARTS; ++p) {
+      const std::int32_t n = next[p][v];
+      next[p][v] = at;
+      at += n;
+    }
+  for (std::int32_t i = 0; i < step; ++i)
+    for (std::int32_t p = 0; p < PARTS; ++p) {
+      const color_hist_entry &x = e[p * step + i];
+      other[next[p][sample<C>(x) - key.lo]++] = x;
+    }
+  for (std::int32_t i = PARTS * step; i < count; ++i) other[next[PARTS - 1][sample<C>(e[i]) - key.lo]++] = e[i];
+  return true;
 }
 
-void sort_entries(color_hist_entry *e, std::int32_t count, const sort_key &key, color_hist_entry *scratch) {
+bool sort_entries(color_hist_entry *e, std::int32_t count, const sort_key &key, color_hist_entry *other) {
   switch (key.channel) {
-    case 0: return sort_entries_by<0>(e, count, key, scratch);
-    case 1: return sort_entries_by<1>(e, count, key, scratch);
-    case 2: return sort_entries_by<2>(e, count, key, scratch);
-    default: return sort_entries_by<3>(e, count, key, scratch);
+    case 0: return sort_entries_by<0>(e, count, key, other);
+    case 1: return sort_entries_by<1>(e, count, key, other);
+    case 2: return sort_entries_by<2>(e, count, key, other);
+    default: return sort_entries_by<3>(e, count, key, other);
   }
 }
 
@@ -121,7 +141,8 @@ void sample_ranges_portable(const color_hist_entry *e, std::int32_t count, std::
 
 stage_status mediancut(color_hist_entry *histogram, std::int32_t colors_found, std::int64_t total_pixels,
                        std::uint8_t maxval, std::int32_t palette_size, color_hist_entry **result,
-                       std::uint8_t *box_of_tag, color_hist_entry *space, std::int32_t space_room) {
+                       std::uint8_t *box_of_tag, color_hist_entry *space, std::int32_t space_room,
+                       sample_range *box_range) {
   const kernels &kern = cpu_kernels();
   *result = nullptr;
   auto *boxes = static_cast<color_box *>(
@@ -134,8 +155,11 @@ stage_status mediancut(color_hist_entry *histogram, std::int32_t colors_found, s
     ombrette_free(boxes);
     return STAGE_NOMEM_BOX_VECTOR;
   }
-  // Working space of the entry sort, and after it a byte for each entry:
-  // the sample by which the box starting there is sorted, or NOT_SORTED.
+  // The entry sort's other buffer: a counting sort writes a box's entries
+  // to the same place there, and the box then lives there until its next
+  // sort takes it back. After the entries, a byte for each entry: at a
+  // box's first entry, the sample by which the box is sorted (or
+  // NOT_SORTED), and whether it lives in the other buffer (IN_OTHER).
   // Without it the sort is slower, not different.
   const std::size_t scratch_room = static_cast<std::size_t>(colors_found) + colors_found / 16 + 1;
   const bool given = space != nullptr && space_room >= 0 && static_cast<std::size_t>(space_room) >= scratch_room;
@@ -143,9 +167,13 @@ stage_status mediancut(color_hist_entry *histogram, std::int32_t colors_found, s
                         : static_cast<color_hist_entry *>(
                               palette_size > 1 ? ombrette_alloc_array(scratch_room, sizeof(color_hist_entry))
                                                : nullptr);
-  constexpr std::uint8_t NOT_SORTED = 4;
-  std::uint8_t *sorted_by = scratch == nullptr ? nullptr : reinterpret_cast<std::uint8_t *>(scratch + colors_found);
-  if (sorted_by != nullptr) sorted_by[0] = NOT_SORTED;
+  constexpr std::uint8_t NOT_SORTED = 4, SORTED_BY = 7, IN_OTHER = 8;
+  std::uint8_t *state = scratch == nullptr ? nullptr : reinterpret_cast<std::uint8_t *>(scratch + colors_found);
+  if (state != nullptr) state[0] = NOT_SORTED;
+  // The entries of the box starting at `first`, where they live now.
+  auto entries_of = [&](std::int32_t first) {
+    return (state != nullptr && (state[first] & IN_OTHER) != 0 ? scratch : histogram) + first;
+  };
 
   for (std::int32_t k = 0; k < palette_size; ++k) colormap[k] = color_hist_entry{{0, 0, 0, 0}, 0};
 
@@ -156,19 +184,32 @@ stage_status mediancut(color_hist_entry *histogram, std::int32_t colors_found, s
     while (bi < box_count && boxes[bi].entry_count < 2) ++bi;
     if (bi == box_count) break;
     color_box &box = boxes[bi];
-    color_hist_entry *e = histogram + box.first_entry;
+    color_hist_entry *e = entries_of(box.first_entry);
     const sort_key key = widest_sample(e, box.entry_count, kern);
+    std::uint8_t in_other = state != nullptr ? state[box.first_entry] & IN_OTHER : 0;
     // A stable sort leaves a box already in the key's order as it is.
-    if (sorted_by == nullptr || sorted_by[box.first_entry] != key.channel)
-      sort_entries(e, box.entry_count, key, scratch);
+    if (state == nullptr || (state[box.first_entry] & SORTED_BY) != key.channel) {
+      color_hist_entry *other = scratch == nullptr ? nullptr : (in_other ? histogram : scratch) + box.first_entry;
+      if (sort_entries(e, box.entry_count, key, other)) {
+        e = other;
+        in_other ^= IN_OTHER;
+      }
+    }
 
     std::int64_t half = box.pixel_count / 2;
     std::int64_t lower = e[0].count;
     std::int32_t n = 1;
+    // Four entries at a time while all four stay below half, then one by one.
+    while (n + 4 < box.entry_count - 1) {
+      const std::int64_t four = e[n].count + e[n + 1].count + e[n + 2].count + e[n + 3].count;
+      if (lower + four >= half) break;
+      lower += four;
+      n += 4;
+    }
     while (n < box.entry_count - 1 && lower < half) lower += e[n++].count;
-    if (sorted_by != nullptr) {
-      sorted_by[box.first_entry] = static_cast<std::uint8_t>(key.channel);
-      sorted_by[box.first_entry + n] = static_cast<std::uint8_t>(key.channel);
+    if (state != nullptr) {
+      state[box.first_entry] = static_cast<std::uint8_t>(key.channel | in_other);
+      state[box.first_entry + n] = static_cast<std::uint8_t>(key.channel | in_other);
     }
 
     boxes[box_count++] =
@@ -179,14 +220,18 @@ stage_status mediancut(color_hist_entry *histogram, std::int32_t colors_found, s
   }
 
   for (std::int32_t k = 0; k < box_count; ++k) {
-    box_sums s = box_mean_sums(histogram + boxes[k].first_entry, boxes[k].entry_count);
+    const color_hist_entry *e = entries_of(boxes[k].first_entry);
+    box_sums s = box_mean_sums(e, boxes[k].entry_count);
     colormap[k].color = rgba_pixel{mean_sample(s.r, s.pixels, maxval),
                                    mean_sample(s.g, s.pixels, maxval),
                                    mean_sample(s.b, s.pixels, maxval),
                                    mean_sample(s.a, s.pixels, maxval)};
-    if (box_of_tag != nullptr)
-      for (std::int32_t i = boxes[k].first_entry; i < boxes[k].first_entry + boxes[k].entry_count; ++i)
-        box_of_tag[histogram[i].tag] = static_cast<std::uint8_t>(k);
+    if (box_of_tag != nullptr) {
+      for (std::int32_t i = 0; i < boxes[k].entry_count; ++i) box_of_tag[e[i].tag] = static_cast<std::uint8_t>(k);
+      if (box_range != nullptr) kern.sample_ranges(e, boxes[k].entry_count, box_range[k].lo, box_range[k].hi);
+    }
+    // The histogram holds every box again.
+    if (e != histogram + boxes[k].first_entry) std::copy(e, e + boxes[k].entry_count, histogram + boxes[k].first_entry);
   }
   if (!given) ombrette_free(scratch);
   ombrette_free(boxes);

@@ -29,11 +29,14 @@ box_sums box_mean_sums(const color_hist_entry *entries, std::int32_t count);
 // their means, largest box first, in *colormap, which the caller frees with
 // ombrette_free. Out of memory is status 6, with nothing allocated. With
 // `box_of_tag`, each entry's box (its colormap index) goes to
-// box_of_tag[entry's tag]: the tags must then be below colors_found. With
-// `space` of at least colors_found + colors_found / 16 + 1 entries
-// (`space_room`), the sort works there, overwriting it, instead of in an
-// allocation of its own.
+// box_of_tag[entry's tag]: the tags must then be below colors_found; with
+// `box_range` too, each box's sample ranges go to box_range[its index]
+// (palette_size of them; a box that does not exist, with fewer colours
+// than entries, gets none). With `space` of at least colors_found +
+// colors_found / 16 + 1 entries (`space_room`), the sort works there,
+// overwriting it, instead of in an allocation of its own.
 [[nodiscard]] stage_status mediancut(color_hist_entry *histogram, std::int32_t colors_found,
                                      std::int64_t total_pixels, std::uint8_t maxval, std::int32_t palette_size,
                                      color_hist_entry **colormap, std::uint8_t *box_of_tag = nullptr,
-                                     color_hist_entry *space = nullptr, std::int32_t space_room = 0);
+                                     color_hist_entry *space = nullptr, std::int32_t space_room = 0,
+                                     sample_range *box_range = nullptr);
