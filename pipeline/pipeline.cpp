@@ -65,7 +65,12 @@ struct png_sink {
   bool write_as_mapped;
   thread_team *team = nullptr;  // compresses the own stream's chunks (none: on this thread)
 
-  static void run_on_team(void *user, unsigned parts, void (*part)(void *, unsigned), void *arg) {
+  // Runs the own stream's parts on the team, or here in order without one.
+  static void run_parts(void *user, unsigned parts, void (*part)(void *, unsigned), void *arg) {
+    if (user == nullptr) {
+      for (unsigned p = 0; p < parts; ++p) part(arg, p);
+      return;
+    }
     static_cast<thread_team *>(user)->run(parts, part, arg);
   }
 
@@ -93,14 +98,14 @@ struct png_sink {
   // the PNG (after a failed row the writer has given up its stream, and
   // only the interlaced path is still called, which then does nothing).
   int finish(int status) {
-    if (img->interlace_method != 0 || (team == nullptr && rwpng_writes_own_stream(img))) {
+    if (img->interlace_method != 0) {
       img->row_pointers = const_cast<std::uint8_t **>(rows);
       const int rc = rwpng_write_image_all(img);
       img->row_pointers = nullptr;
       return rc;
     }
     if (rwpng_writes_own_stream(img))
-      return status == 0 ? rwpng_write_image_rows(img, rows, run_on_team, team) : status;
+      return status == 0 ? rwpng_write_image_rows(img, rows, run_parts, team) : status;
     if (!write_as_mapped)
       for (std::uint32_t y = 0; y < img->height && status == 0; ++y) status = write_row(y);
     return status == 0 ? rwpng_write_image_end(img) : status;

@@ -561,7 +561,7 @@ TEST(RwpngWrite, OwnStreamHoldsLibpngsRows) {
 }
 
 // The whole image's chunks compressed apart, in any order or on a team,
-// give the bytes of the row-by-row stream.
+// give the bytes of the whole image written in order.
 void run_backwards(void *, unsigned parts, void (*part)(void *, unsigned), void *arg) {
   for (unsigned p = parts; p-- > 0;) part(arg, p);
 }
@@ -585,7 +585,6 @@ TEST(RwpngWrite, OwnStreamChunksApartGiveTheSameBytes) {
     SCOPED_TRACE(testing::Message() << r.size << " entries, " << r.w << "x" << r.h << (r.filters ? ", filters" : ""));
     rwpng_image plain{};
     const bytes want = write_palette_image(r.size, 0, false, r.w, r.h, plain, 64, r.p, r.filters);
-    std::vector<std::uint8_t> indices(std::size_t(r.w) * r.h);
     const decoded_palette_png d = decode_palette_png(want);
     ASSERT_TRUE(d.ok);
     std::vector<std::uint8_t *> index_rows;
