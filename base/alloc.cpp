@@ -1,8 +1,14 @@
 #include "base/alloc.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 // A test build (OMBRETTE_FAULT_INJECTION) counts the allocations of a run and
 // can make one of them fail:
@@ -37,14 +43,117 @@ bool injected_failure() {
 }  // namespace
 #endif
 
+// The tables of a small image (some hundreds of kilobytes each) come from
+// one region of the process, marked for huge pages: a fresh page costs a
+// fault each (some microseconds), where one huge page of 2 MiB costs about
+// as much as 40 of them, and an image of 256 x 256 pixels takes about 250.
+// The region hands out blocks one after another and starts again from its
+// beginning once every block is back, its pages kept for the next image.
+// A block of ARENA_OPENS or more brings the region in; from then on,
+// smaller ones of ARENA_SMALLEST or more use it too. Blocks that do not
+// fit, and every block of a build that checks addresses (which must see
+// each one), come from malloc.
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+#if defined(__SANITIZE_ADDRESS__)
+#define OMBRETTE_NO_ARENA
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define OMBRETTE_NO_ARENA
+#endif
+#endif
+#else
+#define OMBRETTE_NO_ARENA
+#endif
+
+#ifndef OMBRETTE_NO_ARENA
+namespace {
+
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+constexpr std::size_t ARENA_BYTES = 2 * HUGE_PAGE;
+constexpr std::size_t ARENA_OPENS = std::size_t{128} << 10;
+constexpr std::size_t ARENA_SMALLEST = std::size_t{16} << 10;
+constexpr std::size_t ARENA_LARGEST = std::size_t{1} << 20;
+constexpr std::size_t ARENA_ALIGN = 64;
+
+class arena {
+ public:
+  void *take(std::size_t size) {
+    if (size < ARENA_SMALLEST || size > ARENA_LARGEST) return nullptr;
+    std::lock_guard<std::mutex> hold(lock_);
+    if (size < ARENA_OPENS && !opened_) return nullptr;
+    char *base = base_.load(std::memory_order_relaxed);
+    if (base == nullptr) {
+      if (tried_) return nullptr;
+      tried_ = true;
+      base = map_region();
+      if (base == nullptr) return nullptr;
+      base_.store(base, std::memory_order_release);
+    }
+    const std::size_t need = (size + ARENA_ALIGN - 1) & ~(ARENA_ALIGN - 1);
+    if (need > ARENA_BYTES - used_) return nullptr;
+    void *p = base + used_;
+    used_ += need;
+    ++live_;
+    opened_ = true;
+    return p;
+  }
+
+  // False when p is not the region's.
+  bool give_back(void *p) {
+    char *base = base_.load(std::memory_order_acquire);
+    const auto at = reinterpret_cast<std::uintptr_t>(p), first = reinterpret_cast<std::uintptr_t>(base);
+    if (base == nullptr || at < first || at - first >= ARENA_BYTES) return false;
+    std::lock_guard<std::mutex> hold(lock_);
+    if (--live_ == 0) used_ = 0;
+    return true;
+  }
+
+ private:
+  // ARENA_BYTES on a boundary of huge pages, or null.
+  static char *map_region() {
+    void *m = mmap(nullptr, ARENA_BYTES + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    const auto start = reinterpret_cast<std::uintptr_t>(m);
+    const auto aligned = (start + HUGE_PAGE - 1) & ~(std::uintptr_t{HUGE_PAGE} - 1);
+    if (aligned > start) munmap(m, aligned - start);
+    if (start + HUGE_PAGE > aligned) munmap(reinterpret_cast<void *>(aligned + ARENA_BYTES), start + HUGE_PAGE - aligned);
+    (void)madvise(reinterpret_cast<void *>(aligned), ARENA_BYTES, MADV_HUGEPAGE);  // small pages if refused
+    return reinterpret_cast<char *>(aligned);
+  }
+
+  std::mutex lock_;
+  std::atomic<char *> base_{nullptr};
+  bool tried_ = false;
+  bool opened_ = false;
+  std::size_t used_ = 0;
+  std::size_t live_ = 0;
+};
+
+// Never destroyed: blocks may come back while the process ends.
+arena &region() {
+  static arena *a = new arena;
+  return *a;
+}
+
+}  // namespace
+#endif
+
 void *ombrette_alloc(std::size_t size) {
 #ifdef OMBRETTE_FAULT_INJECTION
   if (injected_failure()) return nullptr;
 #endif
+#ifndef OMBRETTE_NO_ARENA
+  if (void *p = region().take(size)) return p;
+#endif
   return std::malloc(size == 0 ? 1 : size);
 }
 
-void ombrette_free(void *ptr) { std::free(ptr); }
+void ombrette_free(void *ptr) {
+#ifndef OMBRETTE_NO_ARENA
+  if (region().give_back(ptr)) return;
+#endif
+  std::free(ptr);
+}
 
 void *ombrette_alloc_array(std::size_t count, std::size_t size) {
   if (size != 0 && count > SIZE_MAX / size) return nullptr;

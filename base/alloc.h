@@ -1,5 +1,7 @@
 // Heap allocation for the program's own buffers. Every allocation of the
-// pipeline goes through here, so a test build can make any one of them fail.
+// pipeline goes through here, so a test build can make any one of them fail;
+// the blocks of a small image's tables come from a region of huge pages
+// (see alloc.cpp).
 #pragma once
 #include <cstddef>
 #include <memory>

@@ -1,0 +1,84 @@
+// The allocation seam: blocks handed out together never share a byte,
+// whichever threads take and give them back, and a block of any size is had.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "base/alloc.h"
+
+namespace {
+
+struct held_block {
+  unsigned char *bytes;
+  std::size_t size;
+  unsigned char mark;
+};
+
+// Fills every block with its own byte, then checks them all; false on the
+// first byte that another block wrote.
+bool marks_survive(const std::vector<held_block> &blocks) {
+  for (const held_block &b : blocks) std::memset(b.bytes, b.mark, b.size);
+  for (const held_block &b : blocks)
+    for (std::size_t i = 0; i < b.size; i += 509)
+      if (b.bytes[i] != b.mark || b.bytes[b.size - 1] != b.mark) return false;
+  return true;
+}
+
+}  // namespace
+
+TEST(Alloc, BlocksHeldTogetherNeverOverlap) {
+  // Sizes around the small-image tables, the largest first or last, and
+  // more in all than one region of huge pages holds.
+  const std::size_t sizes[] = {256 << 10, 16 << 10, 131072, 557040, 65536, 20000, 1 << 20, 1 << 20, 524272,
+                               (1 << 20) + 1, 100, 0};
+  std::vector<held_block> blocks;
+  unsigned char mark = 1;
+  for (int round = 0; round < 3; ++round) {
+    for (const std::size_t size : sizes) {
+      auto *p = static_cast<unsigned char *>(ombrette_alloc(size));
+      ASSERT_NE(p, nullptr) << size;
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 16, 0u) << size;
+      if (size > 0) blocks.push_back(held_block{p, size, mark++});
+      else ombrette_free(p);
+    }
+    EXPECT_TRUE(marks_survive(blocks)) << "round " << round;
+    // Give back every other block, so that the next round's blocks come
+    // while some are still held.
+    std::vector<held_block> kept;
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+      if (i % 2 == 0) ombrette_free(blocks[i].bytes);
+      else kept.push_back(blocks[i]);
+    blocks.swap(kept);
+  }
+  EXPECT_TRUE(marks_survive(blocks));
+  for (const held_block &b : blocks) ombrette_free(b.bytes);
+  ombrette_free(nullptr);
+}
+
+TEST(Alloc, ThreadsTakingAndGivingBackShareNoByte) {
+  constexpr int THREADS = 8, ROUNDS = 40;
+  std::vector<int> failures(THREADS, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t)
+    threads.emplace_back([t, &failures] {
+      for (int round = 0; round < ROUNDS; ++round) {
+        std::vector<held_block> blocks;
+        const std::size_t sizes[] = {std::size_t{131072} << (round % 3), std::size_t{16384} + 4096 * t, 40000};
+        for (const std::size_t size : sizes) {
+          auto *p = static_cast<unsigned char *>(ombrette_alloc(size));
+          if (p == nullptr) {
+            ++failures[t];
+            continue;
+          }
+          blocks.push_back(held_block{p, size, static_cast<unsigned char>(1 + t * 3 + blocks.size())});
+        }
+        if (!marks_survive(blocks)) ++failures[t];
+        for (const held_block &b : blocks) ombrette_free(b.bytes);
+      }
+    });
+  for (std::thread &th : threads) th.join();
+  for (int t = 0; t < THREADS; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
