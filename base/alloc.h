@@ -12,6 +12,13 @@ void ombrette_free(void *ptr);
 // Allocates count * size bytes, or returns null when the product does not fit.
 void *ombrette_alloc_array(std::size_t count, std::size_t size);
 
+// Says that the block at p, `bytes` long, is about to be written in full:
+// its pages may then come as huge pages, one fault for 2 MiB where small
+// ones take 512. Only for blocks written in full, whose memory it does not
+// grow; the contents do not change, and where the system cannot, nothing is
+// done.
+void ombrette_will_fill(void *p, std::size_t bytes);
+
 // An allocation of ombrette_alloc's, freed with its owner.
 struct heap_free {
   void operator()(void *p) const { ombrette_free(p); }

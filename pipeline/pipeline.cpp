@@ -393,6 +393,7 @@ int convert_record(std::FILE *in, std::FILE *out, const convert_settings &settin
       whole ? ombrette_alloc_array(img.width, img.height) : ombrette_alloc(img.width)));
   heap_ptr<std::uint8_t *> index_rows;
   if (whole && index_pixels) {
+    ombrette_will_fill(index_pixels.get(), std::size_t{img.width} * img.height);
     index_rows.reset(static_cast<std::uint8_t **>(ombrette_alloc_array(img.height, sizeof(std::uint8_t *))));
     if (index_rows)
       for (std::uint32_t r = 0; r < img.height; ++r)

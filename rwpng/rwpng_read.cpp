@@ -188,6 +188,7 @@ int read_armed(std::FILE *in, rwpng_image *img) {
     release_read_structs(img);
     return rwpng_fail(img, RWPNG_READ_NOMEM);
   }
+  ombrette_will_fill(img->rgba_pixels, row_bytes * height);
   img->row_pointers =
       static_cast<std::uint8_t **>(ombrette_alloc_array(height, sizeof(std::uint8_t *)));
   if (img->row_pointers == nullptr) {
