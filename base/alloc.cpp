@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#if defined(__linux__)
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
 #include <sys/mman.h>
 #endif
 
@@ -53,7 +53,7 @@ bool injected_failure() {
 // smaller ones of ARENA_SMALLEST or more use it too. Blocks that do not
 // fit, and every block of a build that checks addresses (which must see
 // each one), come from malloc.
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
+#if defined(__linux__) && !defined(__EMSCRIPTEN__) && defined(MADV_HUGEPAGE)
 #if defined(__SANITIZE_ADDRESS__)
 #define OMBRETTE_NO_ARENA
 #elif defined(__has_feature)
@@ -161,7 +161,7 @@ void *ombrette_alloc_array(std::size_t count, std::size_t size) {
 }
 
 void ombrette_will_fill(void *p, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
+#if defined(__linux__) && !defined(__EMSCRIPTEN__) && defined(MADV_HUGEPAGE)
   // Only the huge pages that lie wholly inside the block: the others hold
   // other blocks too.
   constexpr std::uintptr_t HUGE = std::uintptr_t{2} << 20;
