@@ -4,7 +4,8 @@
 For every generated input and for `ombrette -ordered`, `ombrette` (diffusion),
 `ombrette-mp` (diffusion) and the library's `omb_convert_png` in one process
 (library-convert, with and without diffusion): the median wall time of several interleaved
-runs, the peak resident memory, the floor (open and decode with the reader's
+runs (four times as many for an image under half a megapixel), the peak
+resident memory, the floor (open and decode with the reader's
 transforms + create and encode the very output at level 9; one repetition
 right after each run, so that both see the machine alike, and the best of
 them), plus the start of a process (the best wall time of process-start,
@@ -29,6 +30,11 @@ import struct
 import subprocess
 import sys
 import time
+
+
+# Images under this many megapixels are run SMALL_RUNS times as often.
+SMALL_MP = 0.5
+SMALL_RUNS = 4
 
 
 def run(cmd, env=None, outputs=()):
@@ -145,7 +151,10 @@ def main():
         floors = {m[0]: [] for m in modes}
         rss = {m[0]: 0 for m in modes}
         starts = []
-        for _ in range(args.runs):  # interleaved, each run followed by a repetition of its floor
+        # A small image's run takes some milliseconds, whose median over a
+        # few runs moves by a tenth of its ratio: it runs four times as often.
+        runs = args.runs * (SMALL_RUNS if mp < SMALL_MP else 1)
+        for _ in range(runs):  # interleaved, each run followed by a repetition of its floor
             for label, prog, opts, suffix, env in modes:
                 out = path[:-4] + suffix
                 t, r = run([prog, "-force", *opts, "256", path], env, [out])
