@@ -936,6 +936,15 @@ TEST(NearestColor, BoxCandidatesMatchABruteForceScan) {
     std::vector<std::uint8_t> arbitrary(static_cast<std::size_t>(count));
     for (std::int32_t i = 0; i < count; ++i) arbitrary[std::size_t(i)] = std::uint8_t(next() % 4 * 7 % entries);
     const palette_planes planes(palette.data(), entries);
+    // Every variant finds the same entries near each box, from its own
+    // entry and from another.
+    for (std::int32_t b = 0; b < entries; ++b)
+      for (const std::int32_t f : {b, (7 * b + 3) % entries}) {
+        std::uint64_t want[4], got[4];
+        const std::int32_t near = portable_kernels().entries_near_box(planes, range[b].lo, range[b].hi, f, want);
+        EXPECT_EQ(near, cpu_kernels().entries_near_box(planes, range[b].lo, range[b].hi, f, got)) << b << " " << f;
+        EXPECT_EQ(0, std::memcmp(want, got, sizeof want)) << b << " " << f;
+      }
     for (const kernels *k : {&cpu_kernels(), &portable_kernels()})
       for (const bool boxes : {true, false}) {
         SCOPED_TRACE(boxes ? "boxes" : "arbitrary groups");

@@ -43,6 +43,13 @@ struct kernels {
                                 rgba_pixel p);
   // Over the whole palette; `hint` is any entry, one near p shortens it.
   std::int32_t (*nearest)(const palette_planes &pal, rgba_pixel p, std::int32_t hint);
+  // The entries that are as near as entry f to some colour of the box
+  // [lo, hi] (each sample's range): a set that holds every entry nearest,
+  // or tied, for a colour of the box, whatever f is (one near the box keeps
+  // it small). Sets their bits in `kept` (entry i: bit i % 64 of
+  // kept[i / 64]) and returns how many.
+  std::int32_t (*entries_near_box)(const palette_planes &pal, const std::uint8_t lo[4], const std::uint8_t hi[4],
+                                   std::int32_t f, std::uint64_t kept[4]);
 
   // Mapping rows: without diffusion, and with it in either direction
   // ([1] left to right). `next` receives the next row's errors whatever it
@@ -116,6 +123,15 @@ std::int32_t nearest_portable(const palette_planes &pal, rgba_pixel p, std::int3
 OMBRETTE_TARGET("avx2")
 std::int32_t nearest_pairs_avx2(const std::uint32_t *rg, const std::uint32_t *ba, std::int32_t groups, rgba_pixel p);
 OMBRETTE_TARGET("avx2") std::int32_t nearest_avx2(const palette_planes &pal, rgba_pixel p, std::int32_t hint);
+// The entries near a box (box_candidates.cpp, box_candidates_avx2.cpp): the
+// portable one measures the entries whose keys are within reach of the
+// box's, the AVX2 one all of them, eight at a time; no entry out of reach
+// is as near as f to a colour of the box, so both give the same set.
+std::int32_t entries_near_box_portable(const palette_planes &pal, const std::uint8_t lo[4], const std::uint8_t hi[4],
+                                       std::int32_t f, std::uint64_t kept[4]);
+OMBRETTE_TARGET("avx2")
+std::int32_t entries_near_box_avx2(const palette_planes &pal, const std::uint8_t lo[4], const std::uint8_t hi[4],
+                                   std::int32_t f, std::uint64_t kept[4]);
 std::int32_t nearest_pairs_wasm(const std::uint32_t *rg, const std::uint32_t *ba, std::int32_t groups, rgba_pixel p);
 std::int32_t nearest_wasm(const palette_planes &pal, rgba_pixel p, std::int32_t hint);
 

@@ -20,7 +20,7 @@ std::size_t block_count(std::int32_t groups) {
 
 }  // namespace
 
-std::int32_t entries_near_box(const palette_planes &pal, const std::uint8_t lo[4], const std::uint8_t hi[4],
+std::int32_t entries_near_box_portable(const palette_planes &pal, const std::uint8_t lo[4], const std::uint8_t hi[4],
                               std::int32_t f_index, std::uint64_t kept[4]) {
   kept[0] = kept[1] = kept[2] = kept[3] = 0;
   const std::int32_t f[4] = {pal.r[f_index], pal.g[f_index], pal.b[f_index], pal.a[f_index]};
@@ -115,7 +115,7 @@ bool box_candidates::build(const color_hist_entry *colors, const std::uint8_t *g
   for (std::int32_t g = 0; g < 256; ++g) {
     if (members[g] < MIN_COLORS || g >= size) continue;
     std::uint64_t kept[4];
-    const std::int32_t n = entries_near_box(pal_, range[g].lo, range[g].hi, g, kept);
+    const std::int32_t n = kernels_.entries_near_box(pal_, range[g].lo, range[g].hi, g, kept);
     if (n == 0 || n > MAX_LIST) continue;
     const std::int32_t groups = (n + 7) / 8;
     const std::size_t blocks = block_count(groups);

@@ -12,14 +12,6 @@
 #include "quantize/kernels/kernels.h"
 #include "quantize/mapping/nearest.h"
 
-// The entries that are as near as entry f to some colour of the box [lo,
-// hi] (each sample's range): a set that holds every entry nearest, or
-// tied, for a colour of the box, whatever f is (one near the box keeps it
-// small). Sets their bits in `kept` (entry i: bit i % 64 of kept[i / 64])
-// and returns how many.
-std::int32_t entries_near_box(const palette_planes &pal, const std::uint8_t lo[4], const std::uint8_t hi[4],
-                              std::int32_t f, std::uint64_t kept[4]);
-
 // A list of candidates as the search over pairs reads it, at `rg`: the
 // (red, green) pairs of the entries of `kept` in index order, padded to
 // `groups` groups of 8 with entries too far to be chosen, then as many

@@ -38,7 +38,7 @@ bool candidate_cells::build(std::int32_t cell) {
                           static_cast<std::uint8_t>((lo[2] + hi[2]) / 2), static_cast<std::uint8_t>((lo[3] + hi[3]) / 2)};
   // Against the entry nearest the cell's centre.
   std::uint64_t kept[4];
-  const std::int32_t count = entries_near_box(pal_, lo, hi, kernels_.nearest(pal_, centre, 0), kept);
+  const std::int32_t count = kernels_.entries_near_box(pal_, lo, hi, kernels_.nearest(pal_, centre, 0), kept);
   if (count > MAX_LIST) {
     start_[cell] = TOO_MANY;
     return true;
