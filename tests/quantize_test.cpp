@@ -527,6 +527,9 @@ TEST(LowerPrecision, CountingWhileLoweringMatchesRewritingTheWholeImage) {
                       {"rgba noise", 256, 256, 256, true},
                       {"late variety", 400, 150, 40, true},
                       {"runs of repeats", 401, 400, 256, true, true},
+                      // Over 2^20 pixels, where one thread's count keeps a
+                      // table of recent colours.
+                      {"runs of repeats, large", 1100, 1000, 256, true, true},
                       {"every red value, blue and alpha 254", 200, 200, 256, true, false, true}};
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);

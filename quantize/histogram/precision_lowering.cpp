@@ -96,7 +96,7 @@ stage_status color_hist_compute_lowered(rgba_pixel *const *rows, std::int32_t wi
   *hist = nullptr;
   const kernels &k = cpu_kernels();
   const std::uint64_t total = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
-  counter c(out_count, max_colors, total, k);
+  counter c(out_count, max_colors, total, k, total > RECENT_MIN_PIXELS);
   // Out of memory: nothing of this attempt or the last one stays (the
   // counter frees its own).
   if (c.failure != STAGE_OK) {

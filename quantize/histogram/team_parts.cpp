@@ -69,7 +69,7 @@ void count_part(part_count &part, rgba_view image, const std::uint8_t *map, cons
       if (map == nullptr && x + PREFETCH_AHEAD < stop) c.prefetch(row[x + PREFETCH_AHEAD]);
       const rgba_pixel p = map == nullptr ? read : rgba_pixel{map[read.r], map[read.g], map[read.b], map[read.a]};
       const std::int32_t had = part.count;
-      if (!c.add(p)) {
+      if (!c.add_through<true>(p)) {
         part.over = true;
         part.next = run_start + static_cast<std::uint64_t>(x - first);
         a.give_up();
