@@ -7,6 +7,7 @@
 #include <mutex>
 
 #if defined(__linux__) && !defined(__EMSCRIPTEN__)
+#include <pthread.h>
 #include <sys/mman.h>
 #endif
 
@@ -121,6 +122,7 @@ class arena {
     return reinterpret_cast<char *>(aligned);
   }
 
+  friend arena &region();
   std::mutex lock_;
   std::atomic<char *> base_{nullptr};
   bool tried_ = false;
@@ -129,9 +131,17 @@ class arena {
   std::size_t live_ = 0;
 };
 
-// Never destroyed: blocks may come back while the process ends.
+// Never destroyed: blocks may come back while the process ends. A process
+// that forks while another thread holds the region's lock would leave the
+// child's lock held for ever: the lock is taken across a fork, and let go
+// on both sides.
 arena &region() {
-  static arena *a = new arena;
+  static arena *a = [] {
+    auto *made = new arena;
+    pthread_atfork([] { region().lock_.lock(); }, [] { region().lock_.unlock(); },
+                   [] { region().lock_.unlock(); });
+    return made;
+  }();
   return *a;
 }
 

@@ -1,11 +1,18 @@
 // The allocation seam: blocks handed out together never share a byte,
-// whichever threads take and give them back, and a block of any size is had.
+// whichever threads take and give them back, a block of any size is had,
+// and a process forked while another thread allocates can allocate too.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/alloc.h"
 
@@ -81,4 +88,46 @@ TEST(Alloc, ThreadsTakingAndGivingBackShareNoByte) {
     });
   for (std::thread &th : threads) th.join();
   for (int t = 0; t < THREADS; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
+// A child forked while another thread takes and gives back blocks of the
+// region's size must be able to take one itself, however the fork falls.
+TEST(Alloc, AChildForkedWhileAnotherThreadAllocatesCanAllocate) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "no fork beside threads under ThreadSanitizer";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "no fork beside threads under ThreadSanitizer";
+#endif
+#endif
+  std::atomic<bool> stop{false};
+  std::thread busy([&stop] {
+    while (!stop.load(std::memory_order_relaxed)) ombrette_free(ombrette_alloc(256 << 10));
+  });
+  int stuck = 0, failed = 0;
+  for (int i = 0; i < 200 && stuck == 0; ++i) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      void *p = ombrette_alloc(256 << 10);
+      _exit(p != nullptr ? 0 : 1);
+    }
+    int status = 0;
+    pid_t done = 0;
+    for (int wait = 0; wait < 500 && done == 0; ++wait) {
+      done = waitpid(child, &status, WNOHANG);
+      if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (done == 0) {
+      ++stuck;
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ++failed;
+    }
+  }
+  stop = true;
+  busy.join();
+  EXPECT_EQ(0, stuck) << "a child waited for ever on a lock held at the fork";
+  EXPECT_EQ(0, failed);
 }
