@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <type_traits>
 
 #if defined(__linux__) && !defined(__EMSCRIPTEN__)
 #include <pthread.h>
@@ -78,6 +79,8 @@ constexpr std::size_t ARENA_ALIGN = 64;
 
 class arena {
  public:
+  constexpr arena() = default;
+
   void *take(std::size_t size) {
     if (size < ARENA_SMALLEST || size > ARENA_LARGEST) return nullptr;
     std::lock_guard<std::mutex> hold(lock_);
@@ -122,7 +125,8 @@ class arena {
     return reinterpret_cast<char *>(aligned);
   }
 
-  friend arena &region();
+  friend void region_before_fork();
+  friend void region_after_fork();
   std::mutex lock_;
   std::atomic<char *> base_{nullptr};
   bool tried_ = false;
@@ -131,19 +135,19 @@ class arena {
   std::size_t live_ = 0;
 };
 
-// Never destroyed: blocks may come back while the process ends. A process
-// that forks while another thread holds the region's lock would leave the
-// child's lock held for ever: the lock is taken across a fork, and let go
-// on both sides.
-arena &region() {
-  static arena *a = [] {
-    auto *made = new arena;
-    pthread_atfork([] { region().lock_.lock(); }, [] { region().lock_.unlock(); },
-                   [] { region().lock_.unlock(); });
-    return made;
-  }();
-  return *a;
-}
+// Set up before any code runs (a constant initialisation, with no guard
+// that a fork could find held) and never torn down, so that blocks may come
+// back while the process ends.
+arena the_region;
+static_assert(std::is_trivially_destructible<arena>::value, "the region outlives every block");
+arena &region() { return the_region; }
+
+// A process that forks while another thread holds the region's lock would
+// leave the child's lock held for ever: the lock is taken across a fork and
+// let go on both sides, as malloc does with its own.
+void region_before_fork() { the_region.lock_.lock(); }
+void region_after_fork() { the_region.lock_.unlock(); }
+const int fork_handlers = pthread_atfork(region_before_fork, region_after_fork, region_after_fork);
 
 }  // namespace
 #endif
