@@ -12,6 +12,15 @@
 #include <sys/mman.h>
 #endif
 
+// Linux's huge pages, asked for with madvise (not in WebAssembly, whose
+// heap is its own).
+#if defined(__linux__) && !defined(__EMSCRIPTEN__) && defined(MADV_HUGEPAGE)
+#define OMBRETTE_HUGE_PAGES
+namespace {
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+}  // namespace
+#endif
+
 // A test build (OMBRETTE_FAULT_INJECTION) counts the allocations of a run and
 // can make one of them fail:
 //   OMBRETTE_ALLOC_FAIL=N    the Nth allocation returns null
@@ -55,7 +64,7 @@ bool injected_failure() {
 // smaller ones of ARENA_SMALLEST or more use it too. Blocks that do not
 // fit, and every block of a build that checks addresses (which must see
 // each one), come from malloc.
-#if defined(__linux__) && !defined(__EMSCRIPTEN__) && defined(MADV_HUGEPAGE)
+#ifdef OMBRETTE_HUGE_PAGES
 #if defined(__SANITIZE_ADDRESS__)
 #define OMBRETTE_NO_ARENA
 #elif defined(__has_feature)
@@ -70,7 +79,6 @@ bool injected_failure() {
 #ifndef OMBRETTE_NO_ARENA
 namespace {
 
-constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 constexpr std::size_t ARENA_BYTES = 2 * HUGE_PAGE;
 constexpr std::size_t ARENA_OPENS = std::size_t{128} << 10;
 constexpr std::size_t ARENA_SMALLEST = std::size_t{16} << 10;
@@ -140,7 +148,6 @@ class arena {
 // back while the process ends.
 arena the_region;
 static_assert(std::is_trivially_destructible<arena>::value, "the region outlives every block");
-arena &region() { return the_region; }
 
 // A process that forks while another thread holds the region's lock would
 // leave the child's lock held for ever: the lock is taken across a fork and
@@ -157,14 +164,14 @@ void *ombrette_alloc(std::size_t size) {
   if (injected_failure()) return nullptr;
 #endif
 #ifndef OMBRETTE_NO_ARENA
-  if (void *p = region().take(size)) return p;
+  if (void *p = the_region.take(size)) return p;
 #endif
   return std::malloc(size == 0 ? 1 : size);
 }
 
 void ombrette_free(void *ptr) {
 #ifndef OMBRETTE_NO_ARENA
-  if (region().give_back(ptr)) return;
+  if (the_region.give_back(ptr)) return;
 #endif
   std::free(ptr);
 }
@@ -175,12 +182,12 @@ void *ombrette_alloc_array(std::size_t count, std::size_t size) {
 }
 
 void ombrette_will_fill(void *p, std::size_t bytes) {
-#if defined(__linux__) && !defined(__EMSCRIPTEN__) && defined(MADV_HUGEPAGE)
+#ifdef OMBRETTE_HUGE_PAGES
   // Only the huge pages that lie wholly inside the block: the others hold
   // other blocks too.
-  constexpr std::uintptr_t HUGE = std::uintptr_t{2} << 20;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + HUGE - 1) & ~(HUGE - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(HUGE - 1);
+  constexpr std::uintptr_t mask = ~(std::uintptr_t{HUGE_PAGE} - 1);
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + HUGE_PAGE - 1) & mask;
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & mask;
   if (p != nullptr && end > begin) (void)madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
 #else
   (void)p;
