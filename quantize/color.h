@@ -35,6 +35,14 @@ struct color_hist_entry {
 };
 static_assert(sizeof(color_hist_entry) == 16, "an entry is 16 bytes");
 
+// An entry in half the room, which median cut sorts when every count and
+// tag of a histogram fit in 32 bits together: the count above the tag.
+struct packed_hist_entry {
+  rgba_pixel color;
+  std::uint32_t count_tag;
+};
+static_assert(sizeof(packed_hist_entry) == 8, "a packed entry is 8 bytes");
+
 // The smallest and largest value of each sample (red, green, blue, alpha)
 // over some colours: their bounding box.
 struct sample_range {

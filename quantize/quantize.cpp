@@ -51,20 +51,15 @@ int quantize_palette(rgba_view image, std::int32_t ncolors, const message_sink &
   if (plan.positions != nullptr)
     plan.box_of = static_cast<std::uint8_t *>(
         ombrette_alloc(static_cast<std::size_t>(plan.colors_found > 0 ? plan.colors_found : 1)));
-  // The colours met, which the mapping reads by position, lend their pages
-  // to median cut's sort and are put back from the histogram after it, each
-  // entry at its tag: an image's first touch of a page costs more. The
-  // histogram goes as soon as median cut is done with it.
+  // The histogram goes as soon as median cut is done with it, unless a
+  // team's mapping takes it as the colours met.
   counted_colors &met = plan.colors_met;
-  const bool lend = plan.box_of != nullptr && met.entries != nullptr && met.count == plan.colors_found;
+  const bool keep = !plan.floyd && met.entries == nullptr && on_team;
   const stage_status cut = mediancut(hist, plan.colors_found, static_cast<std::int64_t>(image.pixels()),
                                      static_cast<std::uint8_t>(plan.maxval), plan.palette_size, &plan.colormap,
-                                     plan.box_of, lend ? met.entries : nullptr, lend ? met.room : 0,
-                                     plan.box_range);
-  if (lend)
-    for (std::int32_t i = 0; i < plan.colors_found; ++i) met.entries[hist[i].tag] = hist[i];
-  if (!plan.floyd && met.entries == nullptr && on_team)
-    met = counted_colors{hist, plan.colors_found, plan.colors_found};
+                                     plan.box_of, plan.box_range, keep);
+  if (keep)
+    met = counted_colors{hist, plan.colors_found};
   else
     ombrette_free(hist);
   if (cut != STAGE_OK) return cut;

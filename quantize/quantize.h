@@ -38,7 +38,7 @@ struct quantize_plan {
   class thread_team *team = nullptr;
   class histogram_head_start *head_start = nullptr;
   std::uint16_t *positions = nullptr;
-  counted_colors colors_met{nullptr, 0, 0};
+  counted_colors colors_met{nullptr, 0};
   std::uint8_t *box_of = nullptr;  // with positions: the colormap entry of each colour met's box, or null
   sample_range box_range[256] = {};  // with box_of: each box's bounding box
 

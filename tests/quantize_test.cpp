@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/alloc.h"
@@ -71,7 +72,7 @@ struct histogram {
   std::int32_t count = 0;
   explicit histogram(const test_image &img, std::int32_t max = MAX_HIST_COLORS) {
     // One attempt at the precision as read, which gives up past `max`.
-    precision_pass pass{nullptr, nullptr, 0, 0, counted_colors{nullptr, 0, 0}};
+    precision_pass pass{nullptr, nullptr, 0, 0, counted_colors{nullptr, 0}};
     EXPECT_EQ(STAGE_OK, color_hist_compute_lowered(img.rows.data(), img.w, img.h, max, &count, pass, &entries.p));
     counted_colors_free(pass.previous);
   }
@@ -190,7 +191,7 @@ TEST(ColorHist, PositionsNameEachPixelsColourInTheOrderMet) {
     unsigned maxval = 0;
     std::int32_t count = 0;
     owned<color_hist_entry> hist;
-    counted_colors met{nullptr, 0, 0};
+    counted_colors met{nullptr, 0};
     ASSERT_EQ(STAGE_OK, count_colors(rgba_view{img.rows.data(), std::uint32_t(w), std::uint32_t(h)}, maxval, count,
                                      &hist.p, positions.data(), &met));
     ASSERT_NE(nullptr, hist.p);
@@ -221,30 +222,34 @@ TEST(ColorHist, NoPixels) {
   EXPECT_EQ(0, h.count);
 }
 
-std::vector<rgba_pixel> cut(std::vector<color_hist_entry> hist, std::int32_t palette_size,
-                            std::uint8_t maxval = 255, color_hist_entry *space = nullptr, std::int32_t room = 0) {
-  std::int64_t total = 0;
-  for (const color_hist_entry &e : hist) total += e.count;
-  owned<color_hist_entry> map;
-  EXPECT_EQ(STAGE_OK, mediancut(hist.data(), std::int32_t(hist.size()), total, maxval, palette_size, &map.p, nullptr,
-                                space, room));
-  std::vector<rgba_pixel> colors;
-  for (int k = 0; k < palette_size && map.p != nullptr; ++k) colors.push_back(map[k].color);
-  return colors;
+bool same_entry(const color_hist_entry &x, const color_hist_entry &y) {
+  return color_key(x.color) == color_key(y.color) && x.count == y.count && x.tag == y.tag;
 }
 
-// The same cut with working space from the caller: of the least room it
-// is used, whatever it held (zero bytes claim every box sorted by red); one
-// entry short, it is left alone.
-std::vector<rgba_pixel> cut_in_given_space(const std::vector<color_hist_entry> &hist, std::int32_t palette_size) {
-  const auto n = std::int32_t(hist.size());
-  const std::int32_t room = n + n / 16 + 1;
-  std::vector<color_hist_entry> space(std::size_t(room), color_hist_entry{{0, 0, 0, 0}, 0});
-  const std::vector<rgba_pixel> colors = cut(hist, palette_size, 255, space.data(), room);
-  std::vector<color_hist_entry> short_space(std::size_t(room - 1), color_hist_entry{{1, 2, 3, 4}, 5, 6});
-  EXPECT_EQ(colors, cut(hist, palette_size, 255, short_space.data(), room - 1));
-  for (const color_hist_entry &e : short_space) EXPECT_TRUE(e.color == (rgba_pixel{1, 2, 3, 4}) && e.count == 5 && e.tag == 6);
-  return colors;
+// The cut's palette; the histogram must hold every entry again afterwards,
+// or, with keep_entries false, the palette must be the same without.
+std::vector<rgba_pixel> cut(const std::vector<color_hist_entry> &hist, std::int32_t palette_size,
+                            std::uint8_t maxval = 255) {
+  std::int64_t total = 0;
+  for (const color_hist_entry &e : hist) total += e.count;
+  std::vector<rgba_pixel> colors[2];
+  for (const bool keep : {true, false}) {
+    std::vector<color_hist_entry> h = hist;
+    owned<color_hist_entry> map;
+    EXPECT_EQ(STAGE_OK, mediancut(h.data(), std::int32_t(h.size()), total, maxval, palette_size, &map.p, nullptr,
+                                  nullptr, keep));
+    for (int k = 0; k < palette_size && map.p != nullptr; ++k) colors[keep].push_back(map[k].color);
+    if (!keep) continue;
+    auto before = [](const color_hist_entry &x, const color_hist_entry &y) {
+      return std::make_tuple(color_key(x.color), x.count, x.tag) < std::make_tuple(color_key(y.color), y.count, y.tag);
+    };
+    std::vector<color_hist_entry> want = hist;
+    std::sort(want.begin(), want.end(), before);
+    std::sort(h.begin(), h.end(), before);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), h.begin(), same_entry)) << "entries lost or changed";
+  }
+  EXPECT_EQ(colors[1], colors[0]) << "a different palette without keeping the entries";
+  return colors[1];
 }
 
 // Numbers of 24 bits from the tests' generator.
@@ -324,6 +329,30 @@ TEST(MedianCut, CountsBeyondThirtyTwoBits) {
             cut({{{200, 255, 1, 255}, big}, {{100, 0, 3, 255}, big + 1}}, 2));
 }
 
+// Counts and tags go packed together while their widths come to at most
+// 32 bits, and as they are past that: either way the reference's palette,
+// and every entry back whole.
+TEST(MedianCut, PackedOrNotByTheWidthsOfCountsAndTags) {
+  struct row {
+    int count_bits, tag_bits;
+  };
+  for (const row r : {row{20, 12}, row{21, 12}, row{1, 31}, row{2, 31}, row{1, 32}, row{32, 0}, row{33, 0}}) {
+    SCOPED_TRACE(testing::Message() << r.count_bits << " + " << r.tag_bits << " bits");
+    lcg_for_tests g{std::uint32_t(r.count_bits * 64 + r.tag_bits)};
+    const std::uint64_t top_count = (std::uint64_t{1} << r.count_bits) - 1;
+    const std::uint64_t top_tag = (std::uint64_t{1} << r.tag_bits) - 1;
+    std::vector<color_hist_entry> h;
+    for (int i = 0; i < 300; ++i) {
+      const std::uint64_t wide = std::uint64_t{g.next()} << 24 | g.next();
+      const std::uint32_t v = g.next() | g.next() << 24;
+      h.push_back(color_hist_entry{{std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)},
+                                   std::int64_t(i == 0 ? top_count : 1 + wide % top_count),
+                                   std::uint32_t(i == 1 ? top_tag : wide % (top_tag + 1))});
+    }
+    EXPECT_EQ(reference::median_cut(h, 40), cut(h, 40));
+  }
+}
+
 // Many equal samples and equal box counts, where only stable orders agree;
 // boxes of up to 701 entries, on both sides of the size that ombrette-mp
 // averages on its thread team.
@@ -339,9 +368,11 @@ TEST(MedianCut, MatchesTheStableReferenceOnTies) {
                     std::uint8_t(r.next() % (levels + 2) * 30), std::uint8_t(r.next() % 2 ? 255 : r.next() % levels * 60)},
                    1 + std::int64_t(r.next() % 3)});
     const std::int32_t size = 1 + std::int32_t(r.next() % 256);
-    const std::vector<rgba_pixel> want = reference::median_cut(h, size);
-    EXPECT_EQ(want, cut(h, size));
-    EXPECT_EQ(want, cut_in_given_space(h, size));
+    // Tags of 32 bits leave no room to pack the entries: the cut sorts them
+    // as they are.
+    if (round % 3 == 0)
+      for (std::size_t i = 0; i < h.size(); ++i) h[i].tag = 0x80000000u | std::uint32_t(i);
+    EXPECT_EQ(reference::median_cut(h, size), cut(h, size));
   }
 }
 
@@ -721,7 +752,7 @@ TEST(MapImage, PositionsGiveThePerPixelAnswer) {
     unsigned maxval = 0;
     std::int32_t count = 0;
     owned<color_hist_entry> hist;
-    counted_colors met{nullptr, 0, 0};
+    counted_colors met{nullptr, 0};
     const rgba_view view{counted.rows.data(), std::uint32_t(w), std::uint32_t(h)};
     ASSERT_EQ(STAGE_OK, count_colors(view, maxval, count, &hist.p, positions.data(), &met));
     ASSERT_NE(nullptr, met.entries);
@@ -917,8 +948,7 @@ TEST(NearestColor, BoxCandidatesMatchABruteForceScan) {
     std::vector<std::uint8_t> box_of(std::size_t(count), 0);
     std::vector<sample_range> range(256);
     owned<color_hist_entry> map;
-    ASSERT_EQ(STAGE_OK, mediancut(hist.data(), count, total, 255, size, &map.p, box_of.data(), nullptr, 0,
-                                  range.data()));
+    ASSERT_EQ(STAGE_OK, mediancut(hist.data(), count, total, 255, size, &map.p, box_of.data(), range.data(), false));
     const std::int32_t entries = std::min(count, size);
     std::vector<color_hist_entry> palette(map.p, map.p + entries);
     if (round % 4 == 1)  // repeated entries

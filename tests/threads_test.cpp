@@ -324,7 +324,7 @@ TEST(Threads, HistogramOnATeamIsTheOneThreadHistogram) {
     for (std::uint32_t y = 0; y < h; ++y) rows.push_back(reinterpret_cast<rgba_pixel *>(r.image.data() + std::size_t{y} * w * 4));
     r.positions.assign(std::size_t{w} * h, 0);
     color_hist_entry *hist = nullptr;
-    counted_colors met{nullptr, 0, 0};
+    counted_colors met{nullptr, 0};
     std::int32_t count = 0;
     const rgba_view view{rows.data(), w, h};
     thread_team team(threads);

@@ -27,5 +27,5 @@ stage_status finish(counter &c, color_hist_entry **hist, counted_colors *keep) {
 
 void counted_colors_free(counted_colors &colors) {
   ombrette_free(colors.entries);
-  colors = counted_colors{nullptr, 0, 0};
+  colors = counted_colors{nullptr, 0};
 }

@@ -27,7 +27,6 @@ static_assert(MAX_HIST_COLORS < 0xFFFF, "1 + a position fits 16 bits");
 
 struct counter {
   color_hist_entry *met = nullptr;
-  std::int32_t met_room = 0;
   std::uint32_t *slots = nullptr;
   std::size_t slot_bytes = 0;  // room for the histogram too (see release_slots)
   std::uint32_t mask = 0;
@@ -75,10 +74,7 @@ struct counter {
       return;
     }
     std::memset(slots, 0, std::size_t{size} * sizeof(std::uint32_t));
-    // With a sixteenth more, which only median cut's working space touches
-    // (see counted_colors).
-    met_room = static_cast<std::int32_t>(room + room / 16 + 1);
-    met = static_cast<color_hist_entry *>(ombrette_alloc_array(static_cast<std::size_t>(met_room),
+    met = static_cast<color_hist_entry *>(ombrette_alloc_array(static_cast<std::size_t>(room),
                                                                 sizeof(color_hist_entry)));
     if (met == nullptr) failure = STAGE_NOMEM_COUNTER;
   }
@@ -116,7 +112,7 @@ struct counter {
   // The colours met (not the one too many, if any), which the caller then
   // owns.
   counted_colors release() {
-    counted_colors colors{met, *count < max_colors ? *count : max_colors, met_room};
+    counted_colors colors{met, *count < max_colors ? *count : max_colors};
     met = nullptr;
     return colors;
   }

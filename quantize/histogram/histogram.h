@@ -14,13 +14,10 @@ constexpr int HISTOGRAM_BUCKETS = 20023;
 constexpr int MAX_HIST_COLORS = 32767;
 
 // Colours in the order they were first met, with their pixel counts; the
-// entries are freed with counted_colors_free. The array has room for
-// `room` entries, at least count + count / 16 + 1 when it comes from a
-// count: enough for median cut's working space.
+// entries are freed with counted_colors_free.
 struct counted_colors {
   color_hist_entry *entries;
   std::int32_t count;
-  std::int32_t room;
 };
 void counted_colors_free(counted_colors &colors);
 
@@ -65,7 +62,7 @@ struct histogram_result {
   std::uint8_t to_maxval[256] = {};
   // With positions, when the colours fit as read: the colours in the order
   // met (else empty).
-  counted_colors met{nullptr, 0, 0};
+  counted_colors met{nullptr, 0};
 };
 
 // The histogram of the image's rows, lowering the precision until the
@@ -126,7 +123,7 @@ struct precision_pass {
   // row order); when that attempt is the last, `kept` then receives those
   // colours, in the order met, for the caller to free.
   std::uint16_t *positions = nullptr;
-  counted_colors kept{nullptr, 0, 0};
+  counted_colors kept{nullptr, 0};
 };
 static_assert(MAX_HIST_COLORS <= 65536, "a position fits 16 bits");
 

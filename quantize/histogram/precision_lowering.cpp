@@ -156,7 +156,7 @@ stage_status count_on_one_thread(const histogram_request &request, const message
   const auto width = static_cast<std::int32_t>(image.width);
   const auto height = static_cast<std::int32_t>(image.height);
   precision_ladder level;
-  precision_pass pass{nullptr, level.from_read, 0, 0, counted_colors{nullptr, 0, 0}};
+  precision_pass pass{nullptr, level.from_read, 0, 0, counted_colors{nullptr, 0}};
   pass.positions = request.positions;
   for (;;) {
     precision_ladder::tell_attempt(progress);

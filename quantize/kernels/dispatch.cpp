@@ -4,7 +4,7 @@ namespace {
 
 constexpr kernels PORTABLE = {
     run_end_portable,       map_samples_portable,
-    first_halving_portable, sample_ranges_portable,
+    first_halving_portable, sample_ranges_portable, packed_sample_ranges_portable,
     nearest_pairs_portable, nearest_portable,
     entries_near_box_portable,
     plain_row_portable,     {diffused_row_portable<false>, diffused_row_portable<true>},
@@ -17,7 +17,7 @@ constexpr kernels PORTABLE = {
 kernels pick(bool diffusion_sse41) {
   kernels k = {
       run_end_sse2,           map_samples_sse2,
-      first_halving_sse2,     sample_ranges_sse2,
+      first_halving_sse2,     sample_ranges_sse2,     packed_sample_ranges_sse2,
       nearest_pairs_portable, nearest_portable,
       entries_near_box_portable,
       plain_row_sse2,         {diffused_row_sse2<false>, diffused_row_sse2<true>},
@@ -29,6 +29,7 @@ kernels pick(bool diffusion_sse41) {
 #else
   if (__builtin_cpu_supports("avx2")) {
     k.sample_ranges = sample_ranges_avx2;
+    k.packed_sample_ranges = packed_sample_ranges_avx2;
     k.nearest_pairs = nearest_pairs_avx2;
     k.nearest = nearest_avx2;
     k.entries_near_box = entries_near_box_avx2;

@@ -36,6 +36,9 @@ struct kernels {
   // Median cut: the smallest and largest value of each sample over the
   // entries.
   void (*sample_ranges)(const color_hist_entry *e, std::int32_t count, std::uint8_t lo[4], std::uint8_t hi[4]);
+  // The same over packed entries.
+  void (*packed_sample_ranges)(const packed_hist_entry *e, std::int32_t count, std::uint8_t lo[4],
+                               std::uint8_t hi[4]);
 
   // Nearest search. Over `groups` groups of 8 (red, green) and (blue, alpha)
   // pairs, the position of the nearest, the first on a tie.
@@ -113,6 +116,12 @@ void sample_ranges_portable(const color_hist_entry *e, std::int32_t count, std::
 void sample_ranges_sse2(const color_hist_entry *e, std::int32_t count, std::uint8_t lo[4], std::uint8_t hi[4]);
 OMBRETTE_TARGET("avx2")
 void sample_ranges_avx2(const color_hist_entry *e, std::int32_t count, std::uint8_t lo[4], std::uint8_t hi[4]);
+void packed_sample_ranges_portable(const packed_hist_entry *e, std::int32_t count, std::uint8_t lo[4],
+                                   std::uint8_t hi[4]);
+void packed_sample_ranges_sse2(const packed_hist_entry *e, std::int32_t count, std::uint8_t lo[4], std::uint8_t hi[4]);
+OMBRETTE_TARGET("avx2")
+void packed_sample_ranges_avx2(const packed_hist_entry *e, std::int32_t count, std::uint8_t lo[4],
+                               std::uint8_t hi[4]);
 
 // The nearest search's (nearest.cpp, nearest_avx2.cpp, and for WebAssembly
 // nearest_wasm.cpp). The portable search measures every entry and needs no

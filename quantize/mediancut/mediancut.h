@@ -24,19 +24,20 @@ struct box_sums {
 // Sums `count` entries starting at `entries`. Built twice: serially, and for
 // ombrette-mp with large runs on an OpenMP thread team; both give the same sums.
 box_sums box_mean_sums(const color_hist_entry *entries, std::int32_t count);
+// The same for packed entries whose tags take the low `tag_bits` bits.
+box_sums box_mean_sums(const packed_hist_entry *entries, std::int32_t count, int tag_bits);
 
-// Cuts the histogram (reordered in place) into palette_size boxes and puts
-// their means, largest box first, in *colormap, which the caller frees with
-// ombrette_free. Out of memory is status 6, with nothing allocated. With
-// `box_of_tag`, each entry's box (its colormap index) goes to
-// box_of_tag[entry's tag]: the tags must then be below colors_found; with
-// `box_range` too, each box's sample ranges go to box_range[its index]
-// (palette_size of them; a box that does not exist, with fewer colours
-// than entries, gets none). With `space` of at least colors_found +
-// colors_found / 16 + 1 entries (`space_room`), the sort works there,
-// overwriting it, instead of in an allocation of its own.
+// Cuts the histogram into palette_size boxes and puts their means, largest
+// box first, in *colormap, which the caller frees with ombrette_free. Out
+// of memory is status 6, with nothing allocated. With `box_of_tag`, each
+// entry's box (its colormap index) goes to box_of_tag[entry's tag]: the
+// tags must then be below colors_found; with `box_range` too, each box's
+// sample ranges go to box_range[its index] (palette_size of them; a box
+// that does not exist, with fewer colours than entries, gets none).
+// Afterwards the histogram holds every entry again, reordered; with
+// `keep_entries` false its contents are of no more use, which spares
+// putting them back.
 [[nodiscard]] stage_status mediancut(color_hist_entry *histogram, std::int32_t colors_found,
                                      std::int64_t total_pixels, std::uint8_t maxval, std::int32_t palette_size,
                                      color_hist_entry **colormap, std::uint8_t *box_of_tag = nullptr,
-                                     color_hist_entry *space = nullptr, std::int32_t space_room = 0,
-                                     sample_range *box_range = nullptr);
+                                     sample_range *box_range = nullptr, bool keep_entries = true);
