@@ -379,8 +379,8 @@ TEST(MedianCut, MatchesTheStableReferenceOnTies) {
 // Each entry learns its box: the entries that name box k average to entry
 // k, and every entry names one of the boxes made.
 // The sample ranges of the processor's variant are the portable ones for
-// every count (the vector loops take entries by twos and fours) and
-// whatever the bytes beside the samples hold.
+// every count (the vector loops take entries by twos, fours and eights),
+// whatever the bytes beside the samples hold, over entries packed or not.
 TEST(MedianCut, SampleRangesOfEveryVariant) {
   test_random random{13};
   std::vector<color_hist_entry> e;
@@ -389,11 +389,19 @@ TEST(MedianCut, SampleRangesOfEveryVariant) {
     e.push_back(color_hist_entry{{std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)},
                                  std::int64_t(random.next()) << 20, random.next()});
   }
+  std::vector<packed_hist_entry> packed;
+  for (const color_hist_entry &x : e) packed.push_back(packed_hist_entry{x.color, random.next()});
   for (std::int32_t first : {0, 3})
     for (std::int32_t count = 0; first + count <= 80; ++count) {
-      std::uint8_t want_lo[4], want_hi[4], lo[4], hi[4];
+      std::uint8_t want_lo[4], want_hi[4], lo[4], hi[4], packed_lo[4], packed_hi[4];
       portable_kernels().sample_ranges(e.data() + first, count, want_lo, want_hi);
       cpu_kernels().sample_ranges(e.data() + first, count, lo, hi);
+      cpu_kernels().packed_sample_ranges(packed.data() + first, count, packed_lo, packed_hi);
+      EXPECT_EQ(0, std::memcmp(lo, packed_lo, 4)) << first << " " << count;
+      EXPECT_EQ(0, std::memcmp(hi, packed_hi, 4)) << first << " " << count;
+      portable_kernels().packed_sample_ranges(packed.data() + first, count, packed_lo, packed_hi);
+      EXPECT_EQ(0, std::memcmp(want_lo, packed_lo, 4)) << first << " " << count;
+      EXPECT_EQ(0, std::memcmp(want_hi, packed_hi, 4)) << first << " " << count;
       for (int c = 0; c < 4; ++c) {
         std::uint8_t l = 255, h = 0;
         for (std::int32_t i = first; i < first + count; ++i) {
