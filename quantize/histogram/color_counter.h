@@ -127,7 +127,6 @@ struct counter {
   }
 
   static std::uint32_t hash_of(std::uint32_t key) { return key * 2654435761u; }
-  std::uint32_t slot_of(std::uint32_t key) const { return hash_of(key) >> shift; }
 
   // The count of the previous pixel's colour.
   std::int64_t &last_count() { return met[last_at].count; }
@@ -135,41 +134,72 @@ struct counter {
   // Asks for p's first slot ahead of its add: on a colour-rich image most
   // adds miss the processor's caches, and new colours, which the processor
   // cannot foresee, would otherwise wait for them one at a time.
-  void prefetch(rgba_pixel p) const { __builtin_prefetch(slots + slot_of(color_key(p))); }
+  void prefetch(rgba_pixel p) { hold().prefetch(p); }
 
   // False when p is one colour too many.
   bool add(rgba_pixel p) { return recent_on ? add_through<true>(p) : add_through<false>(p); }
 
-  // add, knowing whether the table of recent colours is on.
-  template <bool Recent>
-  bool add_through(rgba_pixel p) {
-    const std::uint32_t key = color_key(p);
-    const std::uint32_t hash = hash_of(key);
-    std::uint64_t *front = Recent ? &recent[hash >> recent_shift] : nullptr;
-    if (Recent && static_cast<std::uint32_t>(*front >> 32) == key && static_cast<std::uint32_t>(*front) != 0) {
-      last_at = static_cast<std::uint32_t>(*front) - 1;
+  // What an add reads and writes besides the tables' contents: a count
+  // over a span holds it in registers (`hold`), and gives it back after
+  // (`put`), where stores to the tables would make it read from memory
+  // again and again.
+  struct cursor {
+    color_hist_entry *met;
+    std::uint32_t *slots;
+    std::uint64_t *recent;
+    std::uint32_t mask;
+    int shift, recent_shift;
+    std::int32_t count, max_colors;
+    std::uint32_t last_at;
+
+    std::int64_t &last_count() const { return met[last_at].count; }
+    void prefetch(rgba_pixel p) const { __builtin_prefetch(slots + (hash_of(color_key(p)) >> shift)); }
+
+    // add, knowing whether the table of recent colours is on.
+    template <bool Recent>
+    bool add(rgba_pixel p) {
+      const std::uint32_t key = color_key(p);
+      const std::uint32_t hash = hash_of(key);
+      std::uint64_t *front = Recent ? &recent[hash >> recent_shift] : nullptr;
+      if (Recent && static_cast<std::uint32_t>(*front >> 32) == key && static_cast<std::uint32_t>(*front) != 0) {
+        last_at = static_cast<std::uint32_t>(*front) - 1;
+        ++last_count();
+        return true;
+      }
+      const std::uint32_t tag = hash << 16;
+      std::uint32_t h = hash >> shift;
+      for (;; h = (h + 1) & mask) {
+        const std::uint32_t s = slots[h];
+        if (s == 0 || ((s & 0xFFFF0000u) == tag && color_key(met[(s & 0xFFFF) - 1].color) == key)) break;
+      }
+      if (slots[h] == 0) {
+        if (count == max_colors) {
+          ++count;
+          return false;
+        }
+        slots[h] = tag | static_cast<std::uint32_t>(++count);
+        met[count - 1] = color_hist_entry{p, 0, static_cast<std::uint32_t>(count - 1)};
+      }
+      const std::uint32_t at = slots[h] & 0xFFFF;
+      if (Recent) *front = std::uint64_t{key} << 32 | at;
+      last_at = at - 1;
       ++last_count();
       return true;
     }
-    const std::uint32_t tag = hash << 16;
-    std::uint32_t h = hash >> shift;
-    for (;; h = (h + 1) & mask) {
-      const std::uint32_t s = slots[h];
-      if (s == 0 || ((s & 0xFFFF0000u) == tag && color_key(met[(s & 0xFFFF) - 1].color) == key)) break;
-    }
-    if (slots[h] == 0) {
-      if (*count == max_colors) {
-        ++*count;
-        return false;
-      }
-      slots[h] = tag | static_cast<std::uint32_t>(++*count);
-      met[*count - 1] = color_hist_entry{p, 0, static_cast<std::uint32_t>(*count - 1)};
-    }
-    const std::uint32_t at = slots[h] & 0xFFFF;
-    if (Recent) *front = std::uint64_t{key} << 32 | at;
-    last_at = at - 1;
-    ++last_count();
-    return true;
+  };
+  cursor hold() { return cursor{met, slots, recent, mask, shift, recent_shift, *count, max_colors, last_at}; }
+  void put(const cursor &held) {
+    *count = held.count;
+    last_at = held.last_at;
+  }
+
+  // add, knowing whether the table of recent colours is on.
+  template <bool Recent>
+  bool add_through(rgba_pixel p) {
+    cursor held = hold();
+    const bool added = held.add<Recent>(p);
+    put(held);
+    return added;
   }
 };
 
@@ -205,6 +235,8 @@ template <bool Mapped, bool Recent>
 std::uint64_t count_span_through(counter &c, rgba_pixel *const *rows, std::int32_t width,
                                  std::uint64_t begin, std::uint64_t end, const std::uint8_t *map) {
   const auto w = static_cast<std::uint64_t>(width);
+  counter::cursor held = c.hold();
+  std::uint16_t *const positions = c.positions;
   for (std::uint64_t pos = begin; pos < end;) {
     rgba_pixel *const row = rows[pos / w];
     const std::int32_t first = static_cast<std::int32_t>(pos % w);
@@ -216,7 +248,7 @@ std::uint64_t count_span_through(counter &c, rgba_pixel *const *rows, std::int32
     auto fresh = [&](std::int32_t x) {
       if (!Mapped && x + PREFETCH_AHEAD < stop) {
         const rgba_pixel q = row[x + PREFETCH_AHEAD];
-        c.prefetch(q);
+        held.prefetch(q);
       }
       rgba_pixel p = row[x];
       if (Mapped) {
@@ -224,27 +256,30 @@ std::uint64_t count_span_through(counter &c, rgba_pixel *const *rows, std::int32
         row[x] = p;
         mapped = p;
       }
-      if (!c.add_through<Recent>(p)) {
+      if (!held.add<Recent>(p)) {
         over = x;
         return false;
       }
-      if (!Mapped && c.positions != nullptr) c.positions[pos - first + x] = static_cast<std::uint16_t>(c.last_at);
+      if (!Mapped && positions != nullptr) positions[pos - first + x] = static_cast<std::uint16_t>(held.last_at);
       return true;
     };
     // A run of pixels equal to the one before (as read) counts at once: the
     // one before was counted last.
     auto repeat = [&](std::int32_t x, std::int32_t run) {
-      c.last_count() += run - x;
+      held.last_count() += run - x;
       if (Mapped)
         for (std::int32_t k = x; k < run; ++k) row[k] = mapped;
-      if (!Mapped && c.positions != nullptr)
-        std::fill(c.positions + (pos - first + x), c.positions + (pos - first + run),
-                  static_cast<std::uint16_t>(c.last_at));
+      if (!Mapped && positions != nullptr)
+        std::fill(positions + (pos - first + x), positions + (pos - first + run),
+                  static_cast<std::uint16_t>(held.last_at));
     };
-    if (!for_each_run(c.k, row, first, stop, [](rgba_pixel q) { return color_key(q); }, fresh, repeat))
+    if (!for_each_run(c.k, row, first, stop, [](rgba_pixel q) { return color_key(q); }, fresh, repeat)) {
+      c.put(held);
       return pos + static_cast<std::uint64_t>(over - first);
+    }
     pos += static_cast<std::uint64_t>(stop - first);
   }
+  c.put(held);
   return end;
 }
 
