@@ -277,8 +277,12 @@ int output_file::publish() {
   if (kind_ == kind::unnamed) {
     char self[256];
     if (!fd_path(self, sizeof self)) return failure(ENAMETOOLONG);
-    if (!force_)
-      return linkat(AT_FDCWD, self, AT_FDCWD, target_, AT_SYMLINK_FOLLOW) == 0 ? PUBLISH_OK : failure(errno);
+    // A name free when the file was opened is taken at once, with force
+    // too; with force, one taken since is replaced.
+    if (!force_ || !replacing_) {
+      if (linkat(AT_FDCWD, self, AT_FDCWD, target_, AT_SYMLINK_FOLLOW) == 0) return PUBLISH_OK;
+      if (!force_ || errno != EEXIST) return failure(errno);
+    }
     // There is no call that puts an unnamed file over a name: it gets a
     // temporary name first, then the target's, and nothing runs between.
     signals_held held;

@@ -435,6 +435,28 @@ TEST_F(file_case, OneOfManyRacingForANameWins) {
   }
 }
 
+// With force and the name free when the output was opened, the file takes
+// it at once; a file put at the name since is replaced.
+TEST_F(file_case, AForcedOutputTakesAFreeNameOrReplacesOneTakenSince) {
+  for (const bool taken_since : {false, true}) {
+    SCOPED_TRACE(taken_since ? "taken since" : "free");
+    std::remove((dir / "out.png").c_str());
+    output_file out(library_rule());
+    const int in_fd = open((dir / "in.png").c_str(), O_RDONLY);
+    ASSERT_GE(in_fd, 0);
+    ASSERT_EQ(PUBLISH_OK, out.open((dir / "out.png").c_str(), in_fd, true));
+    close(in_fd);
+    std::FILE *stream = out.stream();
+    ASSERT_NE(nullptr, stream);
+    ASSERT_EQ(png.size(), std::fwrite(png.data(), 1, png.size(), stream));
+    ASSERT_EQ(0, std::fclose(stream));
+    if (taken_since) write_file(dir / "out.png", bytes{'n', 'e', 'w'});
+    ASSERT_EQ(PUBLISH_OK, out.finish(true));
+    EXPECT_EQ(png, read_file(dir / "out.png"));
+    EXPECT_TRUE(leftovers(dir.path).empty());
+  }
+}
+
 // A forced replacement keeps the replaced file's mode, and its owner and
 // group where the caller may give them (root); a hard link to the old file
 // keeps its bytes.
