@@ -24,7 +24,9 @@ color_hist_entry *in_bucket_order(const counted_colors &colors, void *space, std
     hist = static_cast<color_hist_entry *>(ombrette_alloc_array(room, sizeof(color_hist_entry)));
   }
   void *bucket_own = bucket_space == nullptr ? ombrette_alloc(bucket_bytes) : nullptr;
-  auto *start = one_pass ? static_cast<std::int32_t *>(ombrette_alloc_array(HISTOGRAM_BUCKETS + 1, sizeof(std::int32_t)))
+  // Positions of 16 bits: the table stays mostly in the nearest cache.
+  static_assert(MAX_HIST_COLORS < 65536, "a position fits 16 bits");
+  auto *start = one_pass ? static_cast<std::uint16_t *>(ombrette_alloc_array(HISTOGRAM_BUCKETS + 1, sizeof(std::uint16_t)))
                          : nullptr;
   auto *bucket = static_cast<std::uint16_t *>(bucket_space != nullptr ? bucket_space : bucket_own);
   if (hist == nullptr || bucket == nullptr || (one_pass && start == nullptr)) {
