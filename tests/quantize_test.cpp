@@ -992,9 +992,19 @@ TEST(NearestColor, BoxCandidatesMatchABruteForceScan) {
         const std::uint8_t *group = boxes ? box_of.data() : arbitrary.data();
         box_candidates candidates(planes, *k);
         ASSERT_TRUE(candidates.build(met.data(), group, count, boxes ? range.data() : nullptr));
+        // One colour at a time, and all of them at once through a remap.
+        std::vector<std::int32_t> remap(256);
+        for (std::int32_t e = 0; e < 256; ++e) remap[std::size_t(e)] = 255 - e;
+        std::vector<std::uint8_t> answer(std::size_t(count) + 1, 0xAA);
+        candidates.answer(met.data(), group, 1, count, remap.data(), answer.data());
+        EXPECT_EQ(0xAA, answer[0]) << "outside the colours asked for";
         for (std::int32_t i = 0; i < count; ++i) {
           const rgba_pixel c = met[std::size_t(i)].color;
-          ASSERT_EQ(reference::nearest(colors.data(), entries, c), candidates.nearest(c, group[std::size_t(i)])) << i;
+          const std::int32_t want = reference::nearest(colors.data(), entries, c);
+          ASSERT_EQ(want, candidates.nearest(c, group[std::size_t(i)])) << i;
+          if (i > 0) {
+            ASSERT_EQ(255 - want, answer[std::size_t(i)]) << i;
+          }
         }
       }
   }

@@ -6,7 +6,7 @@ constexpr kernels PORTABLE = {
     run_end_portable,       map_samples_portable,
     first_halving_portable, sample_ranges_portable, packed_sample_ranges_portable,
     nearest_pairs_portable, nearest_portable,
-    entries_near_box_portable,
+    entries_near_box_portable, nearest_by_group_portable,
     plain_row_portable,     {diffused_row_portable<false>, diffused_row_portable<true>},
 };
 
@@ -19,7 +19,7 @@ kernels pick(bool diffusion_sse41) {
       run_end_sse2,           map_samples_sse2,
       first_halving_sse2,     sample_ranges_sse2,     packed_sample_ranges_sse2,
       nearest_pairs_portable, nearest_portable,
-      entries_near_box_portable,
+      entries_near_box_portable, nearest_by_group_portable,
       plain_row_sse2,         {diffused_row_sse2<false>, diffused_row_sse2<true>},
   };
 #if defined(OMBRETTE_WASM_SIMD)
@@ -33,6 +33,7 @@ kernels pick(bool diffusion_sse41) {
     k.nearest_pairs = nearest_pairs_avx2;
     k.nearest = nearest_avx2;
     k.entries_near_box = entries_near_box_avx2;
+    k.nearest_by_group = nearest_by_group_avx2;
   }
   const bool sse41 = __builtin_cpu_supports("sse4.1");
 #endif

@@ -13,6 +13,30 @@
 
 struct palette_planes;
 struct mapper;
+struct kernels;
+
+// Lists of candidate entries, one for each group of colours (see
+// box_candidates): at start[group], the list's first block of 8 words in
+// `pool` above its length in groups of 8 (the low byte), or a negative
+// value for a group without a list.
+struct candidate_lists {
+  const std::int32_t *start;
+  const std::uint32_t *pool;
+
+  // The list of `group`, as the search over pairs reads it: `groups` groups
+  // of (red, green) pairs at rg, as many (blue, alpha) pairs at ba, then
+  // the entries' indices. False for a group without a list.
+  bool list_of(std::uint8_t group, const std::uint32_t *&rg, const std::uint32_t *&ba, const std::uint8_t *&index,
+               std::int32_t &groups) const {
+    const std::int32_t list = start[group];
+    if (list < 0) return false;
+    groups = list & 0xFF;
+    rg = pool + 8 * (static_cast<std::uint32_t>(list) >> 8);
+    ba = rg + 8 * groups;
+    index = reinterpret_cast<const std::uint8_t *>(ba + 8 * groups);
+    return true;
+  }
+};
 
 // Marks a variant that uses an instruction set beyond the baseline, on its
 // declaration and its definition alike.
@@ -53,6 +77,14 @@ struct kernels {
   // kept[i / 64]) and returns how many.
   std::int32_t (*entries_near_box)(const palette_planes &pal, const std::uint8_t lo[4], const std::uint8_t hi[4],
                                    std::int32_t f, std::uint64_t kept[4]);
+  // For the colours [begin, end), colour i of group group_of[i], the nearest
+  // entry (the first on a tie) through its group's list, or over the whole
+  // palette for a group without one (from entry `group`, or 0 past the
+  // palette); answer[i] is remap[that entry]. `k` is the table the
+  // portable loop searches with.
+  void (*nearest_by_group)(const candidate_lists &lists, const palette_planes &pal, const kernels &k,
+                           const color_hist_entry *colors, const std::uint8_t *group_of, std::int64_t begin,
+                           std::int64_t end, const std::int32_t *remap, std::uint8_t *answer);
 
   // Mapping rows: without diffusion, and with it in either direction
   // ([1] left to right). `next` receives the next row's errors whatever it
@@ -132,6 +164,15 @@ std::int32_t nearest_portable(const palette_planes &pal, rgba_pixel p, std::int3
 OMBRETTE_TARGET("avx2")
 std::int32_t nearest_pairs_avx2(const std::uint32_t *rg, const std::uint32_t *ba, std::int32_t groups, rgba_pixel p);
 OMBRETTE_TARGET("avx2") std::int32_t nearest_avx2(const palette_planes &pal, rgba_pixel p, std::int32_t hint);
+// The nearest by group (box_candidates.cpp, nearest_avx2.cpp): the portable
+// loop calls the table's searches, the AVX2 one its own.
+void nearest_by_group_portable(const candidate_lists &lists, const palette_planes &pal, const kernels &k,
+                               const color_hist_entry *colors, const std::uint8_t *group_of, std::int64_t begin,
+                               std::int64_t end, const std::int32_t *remap, std::uint8_t *answer);
+OMBRETTE_TARGET("avx2")
+void nearest_by_group_avx2(const candidate_lists &lists, const palette_planes &pal, const kernels &k,
+                           const color_hist_entry *colors, const std::uint8_t *group_of, std::int64_t begin,
+                           std::int64_t end, const std::int32_t *remap, std::uint8_t *answer);
 // The entries near a box (box_candidates.cpp, box_candidates_avx2.cpp): the
 // portable one measures the entries whose keys are within reach of the
 // box's, the AVX2 one all of them, eight at a time; no entry out of reach

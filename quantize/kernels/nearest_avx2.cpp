@@ -41,10 +41,8 @@ OMBRETTE_AVX2 inline __m256i blue_alpha(rgba_pixel p) {
   return _mm256_set1_epi32(static_cast<int>(std::uint32_t{p.b} | std::uint32_t{p.a} << 16));
 }
 
-}  // namespace
-
-OMBRETTE_AVX2 std::int32_t nearest_pairs_avx2(const std::uint32_t *rg, const std::uint32_t *ba,
-                                              std::int32_t groups, rgba_pixel p) {
+OMBRETTE_AVX2 inline std::int32_t nearest_of_pairs(const std::uint32_t *rg, const std::uint32_t *ba,
+                                                   std::int32_t groups, rgba_pixel p) {
   const __m256i prg = red_green(p), pba = blue_alpha(p);
   __m256i position = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i eight = _mm256_set1_epi32(8);
@@ -54,6 +52,13 @@ OMBRETTE_AVX2 std::int32_t nearest_pairs_avx2(const std::uint32_t *rg, const std
     position = _mm256_add_epi32(position, eight);
   }
   return low_byte_of_smallest(best);
+}
+
+}  // namespace
+
+OMBRETTE_AVX2 std::int32_t nearest_pairs_avx2(const std::uint32_t *rg, const std::uint32_t *ba,
+                                              std::int32_t groups, rgba_pixel p) {
+  return nearest_of_pairs(rg, ba, groups, p);
 }
 
 // Only the groups that may hold the nearest entry are measured.
@@ -67,4 +72,22 @@ OMBRETTE_AVX2 std::int32_t nearest_avx2(const palette_planes &pal, rgba_pixel p,
     best = _mm256_min_epi32(best, keys_of(prg, pba, pal.sorted_rg + 8 * g, pal.sorted_ba + 8 * g,
                                           load8(pal.sorted_index + 8 * g)));
   return low_byte_of_smallest(best);
+}
+
+// The loop of nearest_by_group_portable with the search over pairs inline:
+// the next colour's loads overlap the last one's search.
+OMBRETTE_AVX2 void nearest_by_group_avx2(const candidate_lists &lists, const palette_planes &pal, const kernels &,
+                                         const color_hist_entry *colors, const std::uint8_t *group_of,
+                                         std::int64_t begin, std::int64_t end, const std::int32_t *remap,
+                                         std::uint8_t *answer) {
+  for (std::int64_t i = begin; i < end; ++i) {
+    const rgba_pixel p = colors[i].color;
+    const std::uint8_t group = group_of[i];
+    const std::uint32_t *rg, *ba;
+    const std::uint8_t *index;
+    std::int32_t groups;
+    const std::int32_t e = lists.list_of(group, rg, ba, index, groups) ? index[nearest_of_pairs(rg, ba, groups, p)]
+                                                                       : nearest_avx2(pal, p, group < pal.size ? group : 0);
+    answer[i] = static_cast<std::uint8_t>(remap[e]);
+  }
 }

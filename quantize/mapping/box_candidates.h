@@ -38,16 +38,23 @@ class box_candidates {
 
   // The nearest entry of p, a colour of `group`, the first on a tie.
   std::int32_t nearest(rgba_pixel p, std::uint8_t group) const {
-    const std::int32_t list = start_[group];
-    if (list < 0) return kernels_.nearest(pal_, p, group < pal_.size ? group : 0);
-    const std::int32_t groups = list & 0xFF;
-    const std::uint32_t *rg = pool_ + 8 * (static_cast<std::uint32_t>(list) >> 8), *ba = rg + 8 * groups;
-    const auto *index = reinterpret_cast<const std::uint8_t *>(ba + 8 * groups);
+    const std::uint32_t *rg, *ba;
+    const std::uint8_t *index;
+    std::int32_t groups;
+    if (!lists().list_of(group, rg, ba, index, groups)) return kernels_.nearest(pal_, p, group < pal_.size ? group : 0);
     return index[kernels_.nearest_pairs(rg, ba, groups, p)];
+  }
+
+  // For the colours [begin, end), colour i of group group_of[i]:
+  // answer[i] = remap[its nearest entry].
+  void answer(const color_hist_entry *colors, const std::uint8_t *group_of, std::int64_t begin, std::int64_t end,
+              const std::int32_t *remap, std::uint8_t *answer) const {
+    kernels_.nearest_by_group(lists(), pal_, kernels_, colors, group_of, begin, end, remap, answer);
   }
 
  private:
   static constexpr std::int32_t NO_LIST = -1;
+  candidate_lists lists() const { return candidate_lists{start_, pool_}; }
 
   const palette_planes &pal_;
   const kernels &kernels_;

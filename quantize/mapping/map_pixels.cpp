@@ -52,8 +52,7 @@ struct cache_owner {
 void answer_colors_met(const map_palette &pal, const palette_planes &planes, const kernels &k,
                        const box_candidates &boxes, std::int64_t begin, std::int64_t end, std::uint8_t *answer) {
   if (pal.box_of != nullptr) {
-    for (std::int64_t i = begin; i < end; ++i)
-      answer[i] = static_cast<std::uint8_t>(pal.remap[boxes.nearest(pal.colors_met[i].color, pal.box_of[i])]);
+    boxes.answer(pal.colors_met, pal.box_of, begin, end, pal.remap, answer);
     return;
   }
   std::int32_t found = 0;
