@@ -1,9 +1,11 @@
 #include "base/alloc.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <type_traits>
 
@@ -89,7 +91,10 @@ class arena {
  public:
   constexpr arena() = default;
 
-  void *take(std::size_t size) {
+  // A block of `size`, or null. `dirty` gets how many of its first bytes
+  // held an earlier block: the rest were never written.
+  void *take(std::size_t size, std::size_t &dirty) {
+    dirty = size;
     if (size < ARENA_SMALLEST || size > ARENA_LARGEST) return nullptr;
     std::lock_guard<std::mutex> hold(lock_);
     if (size < ARENA_OPENS && !opened_) return nullptr;
@@ -104,7 +109,9 @@ class arena {
     const std::size_t need = (size + ARENA_ALIGN - 1) & ~(ARENA_ALIGN - 1);
     if (need > ARENA_BYTES - used_) return nullptr;
     void *p = base + used_;
+    dirty = touched_ > used_ ? std::min(size, touched_ - used_) : 0;
     used_ += need;
+    touched_ = std::max(touched_, used_);
     ++live_;
     opened_ = true;
     return p;
@@ -140,6 +147,7 @@ class arena {
   bool tried_ = false;
   bool opened_ = false;
   std::size_t used_ = 0;
+  std::size_t touched_ = 0;  // the end of the part ever handed out
   std::size_t live_ = 0;
 };
 
@@ -159,14 +167,33 @@ const int fork_handlers = pthread_atfork(region_before_fork, region_after_fork, 
 }  // namespace
 #endif
 
-void *ombrette_alloc(std::size_t size) {
+namespace {
+
+// A block, and in `dirty` how many of its first bytes may be other than
+// zero.
+void *allocate(std::size_t size, std::size_t &dirty) {
+  dirty = size;
 #ifdef OMBRETTE_FAULT_INJECTION
   if (injected_failure()) return nullptr;
 #endif
 #ifndef OMBRETTE_NO_ARENA
-  if (void *p = the_region.take(size)) return p;
+  if (void *p = the_region.take(size, dirty)) return p;
 #endif
   return std::malloc(size == 0 ? 1 : size);
+}
+
+}  // namespace
+
+void *ombrette_alloc(std::size_t size) {
+  std::size_t dirty;
+  return allocate(size, dirty);
+}
+
+void *ombrette_alloc_zeroed(std::size_t size, std::size_t zero_bytes) {
+  std::size_t dirty;
+  void *p = allocate(size, dirty);
+  if (p != nullptr) std::memset(p, 0, std::min(dirty, zero_bytes));
+  return p;
 }
 
 void ombrette_free(void *ptr) {

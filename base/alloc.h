@@ -12,6 +12,11 @@ void ombrette_free(void *ptr);
 // Allocates count * size bytes, or returns null when the product does not fit.
 void *ombrette_alloc_array(std::size_t count, std::size_t size);
 
+// ombrette_alloc, with the first `zero_bytes` bytes (at most `size`) zero:
+// memory the process has not used before is zero already and is not
+// written again.
+void *ombrette_alloc_zeroed(std::size_t size, std::size_t zero_bytes);
+
 // Says that the block at p, `bytes` long, is about to be written in full:
 // its pages may then come as huge pages, one fault for 2 MiB where small
 // ones take 512. Only for blocks written in full, whose memory it does not

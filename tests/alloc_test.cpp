@@ -1,6 +1,7 @@
 // The allocation seam: blocks handed out together never share a byte,
 // whichever threads take and give them back, a block of any size is had,
-// and a process forked while another thread allocates can allocate too.
+// a zeroed block starts with zeros, and a process forked while another
+// thread allocates can allocate too.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -92,6 +93,30 @@ TEST(Alloc, ThreadsTakingAndGivingBackShareNoByte) {
 
 // A child forked while another thread takes and gives back blocks of the
 // region's size must be able to take one itself, however the fork falls.
+// A zeroed block's first bytes are zero, whether its memory is new to the
+// process, held an earlier block (a batch's next image), or comes from
+// malloc (too large for the region); the rest is there to be written.
+TEST(Alloc, ZeroedBlocksStartWithZeros) {
+  for (const std::size_t size : {std::size_t{16} << 10, std::size_t{300} << 10, std::size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    for (int round = 0; round < 3; ++round) {
+      // An earlier block that leaves its bytes behind, given back first.
+      auto *earlier = static_cast<unsigned char *>(ombrette_alloc(size + 4096));
+      ASSERT_NE(nullptr, earlier);
+      std::memset(earlier, 0xA5, size + 4096);
+      ombrette_free(earlier);
+      const std::size_t zero = round == 0 ? size : size / 3;
+      auto *block = static_cast<unsigned char *>(ombrette_alloc_zeroed(size, zero));
+      ASSERT_NE(nullptr, block);
+      std::size_t nonzero = 0;
+      for (std::size_t i = 0; i < zero; ++i) nonzero += block[i] != 0;
+      EXPECT_EQ(0u, nonzero) << "round " << round;
+      std::memset(block, 0x5A, size);
+      ombrette_free(block);
+    }
+  }
+}
+
 TEST(Alloc, AChildForkedWhileAnotherThreadAllocatesCanAllocate) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "no fork beside threads under ThreadSanitizer";

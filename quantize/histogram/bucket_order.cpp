@@ -26,8 +26,8 @@ color_hist_entry *in_bucket_order(const counted_colors &colors, void *space, std
   void *bucket_own = bucket_space == nullptr ? ombrette_alloc(bucket_bytes) : nullptr;
   // Positions of 16 bits: the table stays mostly in the nearest cache.
   static_assert(MAX_HIST_COLORS < 65536, "a position fits 16 bits");
-  auto *start = one_pass ? static_cast<std::uint16_t *>(ombrette_alloc_array(HISTOGRAM_BUCKETS + 1, sizeof(std::uint16_t)))
-                         : nullptr;
+  constexpr std::size_t start_bytes = (HISTOGRAM_BUCKETS + 1) * sizeof(std::uint16_t);
+  auto *start = one_pass ? static_cast<std::uint16_t *>(ombrette_alloc_zeroed(start_bytes, start_bytes)) : nullptr;
   auto *bucket = static_cast<std::uint16_t *>(bucket_space != nullptr ? bucket_space : bucket_own);
   if (hist == nullptr || bucket == nullptr || (one_pass && start == nullptr)) {
     ombrette_free(hist);
@@ -36,7 +36,6 @@ color_hist_entry *in_bucket_order(const counted_colors &colors, void *space, std
     return nullptr;
   }
   if (one_pass) {
-    std::fill(start, start + HISTOGRAM_BUCKETS + 1, 0);
     for (std::int32_t i = 0; i < count; ++i) {
       bucket[i] = static_cast<std::uint16_t>(histogram_bucket(colors.entries[i].color));
       ++start[bucket[i] + 1];

@@ -68,12 +68,11 @@ struct counter {
     // The histogram, in bucket order, is written over the index at the end:
     // the block has room for it, whose pages only that writing touches.
     slot_bytes = std::max(std::size_t{size} * sizeof(std::uint32_t), static_cast<std::size_t>(room) * sizeof(color_hist_entry));
-    slots = static_cast<std::uint32_t *>(ombrette_alloc(slot_bytes));
+    slots = static_cast<std::uint32_t *>(ombrette_alloc_zeroed(slot_bytes, std::size_t{size} * sizeof(std::uint32_t)));
     if (slots == nullptr) {
       failure = STAGE_NOMEM_TABLE;
       return;
     }
-    std::memset(slots, 0, std::size_t{size} * sizeof(std::uint32_t));
     met = static_cast<color_hist_entry *>(ombrette_alloc_array(static_cast<std::size_t>(room),
                                                                 sizeof(color_hist_entry)));
     if (met == nullptr) failure = STAGE_NOMEM_COUNTER;
