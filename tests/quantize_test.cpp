@@ -1027,6 +1027,9 @@ TEST(MapImage, CandidateCellsGiveTheFullSearchAnswer) {
   // colour of its own) would go without.
   const map_tuning cached{~0u, 16, kernel_choice::BEST, 1001, 1001};
   const map_tuning cached_cells_soon{64, 2, kernel_choice::BEST, 1001, 1001};
+  // Without it, the cells from the first pixel on, listed at once or late.
+  const map_tuning uncached_cells{~0u, 1, kernel_choice::BEST, 350, 100, 1};
+  const map_tuning uncached_cells_late{~0u, 16, kernel_choice::BEST, 350, 100, 1};
   for (int round = 0; round < 24; ++round) {
     SCOPED_TRACE(round);
     const unsigned maxval = round % 3 == 0 ? 255u : round % 3 == 1 ? 127u : 7u;
@@ -1056,10 +1059,14 @@ TEST(MapImage, CandidateCellsGiveTheFullSearchAnswer) {
     for (const bool floyd : {false, true}) {
       SCOPED_TRACE(floyd ? "diffusion" : "none");
       const std::uint32_t seed = std::uint32_t(round) * 2654435761u;
-      test_image a(w, h, px), b(w, h, px), c(w, h, px), d(w, h, px), f(w, h, px), g(w, h, px), k(w, h, px);
+      test_image a(w, h, px), b(w, h, px), c(w, h, px), d(w, h, px), f(w, h, px), g(w, h, px), k(w, h, px),
+          u(w, h, px), l(w, h, px);
       const std::vector<std::uint8_t> want = map_stage(a, palette, identity, maxval, floyd, seed, never);
       EXPECT_EQ(want, map_stage(g, palette, identity, maxval, floyd, seed, cached));
       EXPECT_EQ(want, map_stage(k, palette, identity, maxval, floyd, seed, cached_cells_soon));
+      EXPECT_EQ(want, map_stage(u, palette, identity, maxval, floyd, seed, uncached_cells));
+      EXPECT_EQ(want, map_stage(l, palette, identity, maxval, floyd, seed, uncached_cells_late));
+      EXPECT_EQ(a.px, u.px);
       EXPECT_EQ(a.px, g.px);
       EXPECT_EQ(want, map_stage(b, palette, identity, maxval, floyd, seed, at_once));
       EXPECT_EQ(want, map_stage(c, palette, identity, maxval, floyd, seed, second_visit));

@@ -138,6 +138,10 @@ std::int32_t mapper::search(rgba_pixel p, std::uint32_t key) {
   return ind;
 }
 
+void mapper::start_cells() {
+  if (use_cells && !cells.ready() && !cells.allocate()) out_of_memory();
+}
+
 // Said once: the cache and the cells are the one table of the messages.
 void mapper::out_of_memory() {
   if (use_cache || use_cells) sink_printf(progress, "  out of memory adding to hash table, proceeding without it\n");

@@ -26,6 +26,10 @@ struct map_tuning {
   // ones, and its cache holds only the palette's.
   std::uint32_t cache_below_ordered = 350;
   std::uint32_t cache_below_diffused = 100;
+  // Such a mapping lists candidate cells from its first pixel on when it
+  // has at least this many pixels (its cache would never grow to call them
+  // in); a smaller one would spend more setting them up than they save.
+  std::uint64_t cells_uncached_from = 32768;
 
   bool caches(bool floyd, std::int32_t colors_found, std::uint64_t pixels) const {
     const std::uint64_t below = floyd ? cache_below_diffused : cache_below_ordered;
@@ -160,6 +164,9 @@ struct mapper {
 
   // Kept out of line, so that the loops keep their registers on a hit.
   std::int32_t index_past_recent(rgba_pixel p, std::uint32_t key);
+
+  // The candidate cells from the first pixel on.
+  void start_cells();
 
  private:
   std::int32_t index_by_cache(rgba_pixel p, std::uint32_t key);

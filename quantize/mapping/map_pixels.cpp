@@ -393,6 +393,7 @@ int map_rows(rgba_view image, const map_palette &pal, const map_settings &settin
   mapper m(k, planes, pal.colormap, pal.remap, pal.maxval, image.pixels(), owner.cache, settings.progress,
            settings.tuning);
   m.use_cache = caching;
+  if (!caching && image.pixels() >= settings.tuning.cells_uncached_from) m.start_cells();
   // A colour of the palette itself needs no search: it is nearest to the
   // first entry of that colour, at distance 0. The cache starts with them
   // (far fewer than its first size, so that nothing grows here).
