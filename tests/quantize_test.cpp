@@ -393,15 +393,7 @@ TEST(MedianCut, SampleRangesOfEveryVariant) {
   for (const color_hist_entry &x : e) packed.push_back(packed_hist_entry{x.color, random.next()});
   for (std::int32_t first : {0, 3})
     for (std::int32_t count = 0; first + count <= 80; ++count) {
-      std::uint8_t want_lo[4], want_hi[4], lo[4], hi[4], packed_lo[4], packed_hi[4];
-      portable_kernels().sample_ranges(e.data() + first, count, want_lo, want_hi);
-      cpu_kernels().sample_ranges(e.data() + first, count, lo, hi);
-      cpu_kernels().packed_sample_ranges(packed.data() + first, count, packed_lo, packed_hi);
-      EXPECT_EQ(0, std::memcmp(lo, packed_lo, 4)) << first << " " << count;
-      EXPECT_EQ(0, std::memcmp(hi, packed_hi, 4)) << first << " " << count;
-      portable_kernels().packed_sample_ranges(packed.data() + first, count, packed_lo, packed_hi);
-      EXPECT_EQ(0, std::memcmp(want_lo, packed_lo, 4)) << first << " " << count;
-      EXPECT_EQ(0, std::memcmp(want_hi, packed_hi, 4)) << first << " " << count;
+      std::uint8_t want_lo[4], want_hi[4];
       for (int c = 0; c < 4; ++c) {
         std::uint8_t l = 255, h = 0;
         for (std::int32_t i = first; i < first + count; ++i) {
@@ -409,10 +401,16 @@ TEST(MedianCut, SampleRangesOfEveryVariant) {
           const std::uint8_t s = c == 0 ? p.r : c == 1 ? p.g : c == 2 ? p.b : p.a;
           l = std::min(l, s), h = std::max(h, s);
         }
-        ASSERT_EQ(l, want_lo[c]) << first << " " << count << " " << c;
-        ASSERT_EQ(h, want_hi[c]) << first << " " << count << " " << c;
-        ASSERT_EQ(l, lo[c]) << first << " " << count << " " << c;
-        ASSERT_EQ(h, hi[c]) << first << " " << count << " " << c;
+        want_lo[c] = l, want_hi[c] = h;
+      }
+      for (const kernels *k : {&portable_kernels(), &sse2_kernels(), &cpu_kernels()}) {
+        std::uint8_t lo[4], hi[4];
+        k->sample_ranges(e.data() + first, count, lo, hi);
+        ASSERT_EQ(0, std::memcmp(want_lo, lo, 4)) << first << " " << count;
+        ASSERT_EQ(0, std::memcmp(want_hi, hi, 4)) << first << " " << count;
+        k->packed_sample_ranges(packed.data() + first, count, lo, hi);
+        ASSERT_EQ(0, std::memcmp(want_lo, lo, 4)) << first << " " << count << " packed";
+        ASSERT_EQ(0, std::memcmp(want_hi, hi, 4)) << first << " " << count << " packed";
       }
     }
 }
