@@ -38,6 +38,26 @@ struct candidate_lists {
   }
 };
 
+// The loop of the nearest by group (see kernels::nearest_by_group), with
+// the search over a list's pairs and the search over the palette given:
+// each variant passes its own.
+template <class Pairs, class Palette>
+inline void nearest_by_group_with(const candidate_lists &lists, const palette_planes &pal, std::int32_t size,
+                                  const color_hist_entry *colors, const std::uint8_t *group_of, std::int64_t begin,
+                                  std::int64_t end, const std::int32_t *remap, std::uint8_t *answer, Pairs pairs,
+                                  Palette palette) {
+  for (std::int64_t i = begin; i < end; ++i) {
+    const rgba_pixel p = colors[i].color;
+    const std::uint8_t group = group_of[i];
+    const std::uint32_t *rg, *ba;
+    const std::uint8_t *index;
+    std::int32_t groups;
+    const std::int32_t e = lists.list_of(group, rg, ba, index, groups) ? index[pairs(rg, ba, groups, p)]
+                                                                       : palette(pal, p, group < size ? group : 0);
+    answer[i] = static_cast<std::uint8_t>(remap[e]);
+  }
+}
+
 // Marks a variant that uses an instruction set beyond the baseline, on its
 // declaration and its definition alike.
 // (WebAssembly has one instruction set: the x86 variants built there

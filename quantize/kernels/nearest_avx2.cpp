@@ -74,20 +74,12 @@ OMBRETTE_AVX2 std::int32_t nearest_avx2(const palette_planes &pal, rgba_pixel p,
   return low_byte_of_smallest(best);
 }
 
-// The loop of nearest_by_group_portable with the search over pairs inline:
-// the next colour's loads overlap the last one's search.
+// The loop with the search over pairs inline: the next colour's loads
+// overlap the last one's search.
 OMBRETTE_AVX2 void nearest_by_group_avx2(const candidate_lists &lists, const palette_planes &pal, const kernels &,
                                          const color_hist_entry *colors, const std::uint8_t *group_of,
                                          std::int64_t begin, std::int64_t end, const std::int32_t *remap,
                                          std::uint8_t *answer) {
-  for (std::int64_t i = begin; i < end; ++i) {
-    const rgba_pixel p = colors[i].color;
-    const std::uint8_t group = group_of[i];
-    const std::uint32_t *rg, *ba;
-    const std::uint8_t *index;
-    std::int32_t groups;
-    const std::int32_t e = lists.list_of(group, rg, ba, index, groups) ? index[nearest_of_pairs(rg, ba, groups, p)]
-                                                                       : nearest_avx2(pal, p, group < pal.size ? group : 0);
-    answer[i] = static_cast<std::uint8_t>(remap[e]);
-  }
+  nearest_by_group_with(lists, pal, pal.size, colors, group_of, begin, end, remap, answer, nearest_of_pairs,
+                        nearest_avx2);
 }

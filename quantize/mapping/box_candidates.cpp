@@ -91,16 +91,7 @@ void write_candidates(const palette_planes &pal, const std::uint64_t kept[4], st
 void nearest_by_group_portable(const candidate_lists &lists, const palette_planes &pal, const kernels &k,
                                const color_hist_entry *colors, const std::uint8_t *group_of, std::int64_t begin,
                                std::int64_t end, const std::int32_t *remap, std::uint8_t *answer) {
-  for (std::int64_t i = begin; i < end; ++i) {
-    const rgba_pixel p = colors[i].color;
-    const std::uint8_t group = group_of[i];
-    const std::uint32_t *rg, *ba;
-    const std::uint8_t *index;
-    std::int32_t groups;
-    const std::int32_t e = lists.list_of(group, rg, ba, index, groups) ? index[k.nearest_pairs(rg, ba, groups, p)]
-                                                                       : k.nearest(pal, p, group < pal.size ? group : 0);
-    answer[i] = static_cast<std::uint8_t>(remap[e]);
-  }
+  nearest_by_group_with(lists, pal, pal.size, colors, group_of, begin, end, remap, answer, k.nearest_pairs, k.nearest);
 }
 
 box_candidates::~box_candidates() { ombrette_free(pool_); }
